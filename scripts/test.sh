@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Builds Velmora with AddressSanitizer and UndefinedBehaviorSanitizer and runs
+# every test. Installs what it needs first (Debian packages, idempotent).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+
+build=build/test
+jobs=$(nproc)
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELMORA_SANITIZE=ON \
+      -DVELMORA_BUILD_TESTS=ON -DVELMORA_BUILD_EXAMPLES=ON >/dev/null
+cmake --build "$build" -j "$jobs"
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+ctest --test-dir "$build" --output-on-failure -j "$jobs"

@@ -1,0 +1,463 @@
+#include "velmora/core/aio.hpp"
+
+#include "velmora/core/errors.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <future>
+#include <memory>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace aio = velmora::core::aio;
+namespace core = velmora::core;
+using aio::Awaitable;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A bound on waits that should end almost at once, so that a fault fails the
+// test with a TimeoutError instead of hanging it.
+constexpr auto kGuard = 10s;
+
+// Lets every handler already queued on the loop run before going on.
+Awaitable<void> yield_once() {
+    auto ex = co_await boost::asio::this_coro::executor;
+    co_await boost::asio::post(ex, boost::asio::use_awaitable);
+}
+
+Awaitable<void> wait_event(aio::Event ev) { co_await ev.wait(); }
+
+// Joins `t` within kGuard.
+Awaitable<void> join_guarded(aio::Task t) {
+    Awaitable<void> join = t.join();
+    co_await aio::wait_for(std::move(join), kGuard);
+}
+
+// ---------------------------------------------------------------------------
+// Cancellation
+
+// What a task can be blocked in when it is cancelled.
+enum class BlockedIn { Sleep, EventWait, WaitFor, ToThread };
+
+struct CancelCase {
+    const char* name;
+    BlockedIn blocked_in;
+};
+
+void PrintTo(const CancelCase& c, std::ostream* os) { *os << c.name; }
+
+class TaskCancel : public ::testing::TestWithParam<CancelCase> {};
+
+// Signals `started`, then blocks in the operation under test for an hour.
+Awaitable<void> blocked_body(BlockedIn what, aio::Event started, std::shared_future<void> release) {
+    started.set();
+    switch (what) {
+        case BlockedIn::Sleep:
+            co_await aio::sleep_for(1h);
+            break;
+        case BlockedIn::EventWait: {
+            aio::Event never;
+            co_await never.wait();
+            break;
+        }
+        case BlockedIn::WaitFor: {
+            aio::Event never;
+            Awaitable<void> op = never.wait();
+            co_await aio::wait_for(std::move(op), 1h);
+            break;
+        }
+        case BlockedIn::ToThread: {
+            auto block = [release] { release.wait(); };
+            co_await aio::to_thread(block);
+            break;
+        }
+    }
+}
+
+TEST_P(TaskCancel, EndsTheTaskPromptlyAndJoinReturns) {
+    std::promise<void> release_promise;
+    std::shared_future<void> release = release_promise.get_future().share();
+    aio::Task task;
+    aio::run([&]() -> Awaitable<void> {
+        aio::Event started;
+        auto ex = co_await boost::asio::this_coro::executor;
+        task = aio::spawn(ex, blocked_body(GetParam().blocked_in, started, release), "blocked");
+        co_await started.wait();
+        EXPECT_FALSE(task.done());
+        task.cancel();
+        task.cancel();  // idempotent
+        co_await join_guarded(task);
+        release_promise.set_value();  // lets a worker call end (run() waits for it)
+    });
+    EXPECT_TRUE(task.done());
+    EXPECT_TRUE(task.cancel_requested());
+    EXPECT_TRUE(task.cancelled());
+    EXPECT_TRUE(aio::is_cancellation(task.error()));
+    task.cancel();  // harmless once done
+}
+
+INSTANTIATE_TEST_SUITE_P(Aio, TaskCancel,
+                         ::testing::Values(CancelCase{"Sleep", BlockedIn::Sleep},
+                                           CancelCase{"EventWait", BlockedIn::EventWait},
+                                           CancelCase{"WaitFor", BlockedIn::WaitFor},
+                                           CancelCase{"ToThread", BlockedIn::ToThread}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+Awaitable<void> mark_started(std::shared_ptr<bool> ran) {
+    *ran = true;
+    co_return;
+}
+
+TEST(Aio, SpawnStartsOnALaterTurnAndCancelBeforeStartSkipsTheBody) {
+    auto ran = std::make_shared<bool>(false);
+    auto skipped = std::make_shared<bool>(false);
+    aio::Task first;
+    aio::Task second;
+    aio::run([&]() -> Awaitable<void> {
+        auto ex = co_await boost::asio::this_coro::executor;
+        first = aio::spawn(ex, mark_started(ran));
+        EXPECT_FALSE(*ran);  // not run inside spawn()
+        second = aio::spawn(ex, mark_started(skipped));
+        second.cancel();
+        co_await join_guarded(first);
+        co_await join_guarded(second);
+    });
+    EXPECT_TRUE(*ran);
+    EXPECT_EQ(first.error(), nullptr);
+    EXPECT_FALSE(*skipped);
+    EXPECT_TRUE(second.cancelled());
+}
+
+// A guard for ordinary errors that lets cancellation through, in both forms.
+Awaitable<void> guarded_sleeper(std::shared_ptr<int> swallowed, bool catch_all) {
+    if (catch_all) {
+        try {
+            co_await aio::sleep_for(1h);
+        } catch (...) {
+            aio::rethrow_if_cancellation(std::current_exception());
+            ++*swallowed;
+        }
+    } else {
+        try {
+            co_await aio::sleep_for(1h);
+        } catch (const std::exception& e) {
+            if (aio::is_cancellation(e)) throw;
+            ++*swallowed;
+        }
+    }
+}
+
+TEST(Aio, GuardLetsCancellationThrough) {
+    for (bool catch_all : {false, true}) {
+        auto swallowed = std::make_shared<int>(0);
+        aio::Task task;
+        aio::run([&]() -> Awaitable<void> {
+            auto ex = co_await boost::asio::this_coro::executor;
+            task = aio::spawn(ex, guarded_sleeper(swallowed, catch_all));
+            co_await yield_once();
+            task.cancel();
+            co_await join_guarded(task);
+        });
+        EXPECT_TRUE(task.cancelled()) << catch_all;
+        EXPECT_EQ(*swallowed, 0) << catch_all;
+    }
+}
+
+TEST(Aio, IsCancellationTellsKinds) {
+    const boost::system::system_error aborted(boost::asio::error::operation_aborted);
+    const boost::system::system_error refused(boost::asio::error::connection_refused);
+    const core::RuntimeError runtime("boom");
+    EXPECT_TRUE(aio::is_cancellation(aborted));
+    EXPECT_FALSE(aio::is_cancellation(refused));
+    EXPECT_FALSE(aio::is_cancellation(runtime));
+
+    EXPECT_TRUE(aio::is_cancellation(std::make_exception_ptr(aborted)));
+    EXPECT_TRUE(aio::is_cancellation(std::make_exception_ptr(core::Interrupted{})));
+    EXPECT_FALSE(aio::is_cancellation(std::make_exception_ptr(runtime)));
+    EXPECT_FALSE(aio::is_cancellation(std::exception_ptr{}));
+    EXPECT_THROW(aio::rethrow_if_cancellation(std::make_exception_ptr(core::Interrupted{})), core::Interrupted);
+    EXPECT_NO_THROW(aio::rethrow_if_cancellation(std::make_exception_ptr(runtime)));
+}
+
+TEST(Aio, TaskErrorIsKeptAndJoinDoesNotRethrow) {
+    aio::Task task;
+    aio::run([&]() -> Awaitable<void> {
+        auto ex = co_await boost::asio::this_coro::executor;
+        auto fail = []() -> Awaitable<void> {
+            throw core::ValueError("bad value");
+            co_return;
+        };
+        task = aio::spawn(ex, fail, "failing");
+        co_await join_guarded(task);
+    });
+    ASSERT_TRUE(task.done());
+    EXPECT_FALSE(task.cancelled());
+    EXPECT_EQ(task.name(), "failing");
+    try {
+        std::rethrow_exception(task.error());
+    } catch (const core::ValueError& e) {
+        EXPECT_STREQ(e.what(), "bad value");
+    }
+}
+
+// ---------------------------------------------------------------------------
+// wait_for
+
+Awaitable<void> watch_cancel(aio::Event never, std::shared_ptr<bool> saw_cancel) {
+    try {
+        co_await never.wait();
+    } catch (const std::exception& e) {
+        *saw_cancel = aio::is_cancellation(e);
+        throw;
+    }
+}
+
+TEST(Aio, WaitForTimesOutAndCancelsTheOperation) {
+    auto saw_cancel = std::make_shared<bool>(false);
+    aio::run([&]() -> Awaitable<void> {
+        aio::Event never;
+        Awaitable<void> op = watch_cancel(never, saw_cancel);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_THROW(co_await aio::wait_for(std::move(op), 20ms), core::TimeoutError);
+        EXPECT_GE(std::chrono::steady_clock::now() - start, 20ms);
+        // The timed-out operation has already been cancelled and has ended.
+        EXPECT_TRUE(*saw_cancel);
+    });
+}
+
+Awaitable<int> value_when_set(aio::Event ev, int value) {
+    co_await ev.wait();
+    co_return value;
+}
+
+Awaitable<void> set_later(aio::Event ev) {
+    co_await yield_once();
+    ev.set();
+}
+
+TEST(Aio, WaitForReturnsTheValueInTime) {
+    const int got = aio::run([]() -> Awaitable<int> {
+        aio::Event ev;
+        auto ex = co_await boost::asio::this_coro::executor;
+        aio::spawn(ex, set_later(ev));
+        Awaitable<int> op = value_when_set(ev, 42);
+        co_return co_await aio::wait_for(std::move(op), kGuard);
+    });
+    EXPECT_EQ(got, 42);
+}
+
+Awaitable<int> fail_now() {
+    throw core::ValueError("no quote");
+    co_return 0;
+}
+
+TEST(Aio, WaitForPassesAnErrorOnAtOnce) {
+    aio::run([]() -> Awaitable<void> {
+        // An inner deadline of an hour: the error must not wait for it.
+        Awaitable<int> failing = fail_now();
+        Awaitable<int> inner = aio::wait_for(std::move(failing), 1h);
+        try {
+            co_await aio::wait_for(std::move(inner), kGuard);
+            ADD_FAILURE() << "no error";
+        } catch (const core::ValueError& e) {
+            EXPECT_STREQ(e.what(), "no quote");
+        }
+    });
+}
+
+// ---------------------------------------------------------------------------
+// Event
+
+Awaitable<void> count_when_set(aio::Event ev, std::shared_ptr<int> woken) {
+    co_await ev.wait();
+    ++*woken;
+}
+
+TEST(Aio, EventWakesEveryWaiter) {
+    auto woken = std::make_shared<int>(0);
+    aio::run([&]() -> Awaitable<void> {
+        aio::Event ev;
+        auto ex = co_await boost::asio::this_coro::executor;
+        std::vector<aio::Task> waiters;
+        for (int i = 0; i < 3; ++i) waiters.push_back(aio::spawn(ex, count_when_set(ev, woken)));
+        co_await yield_once();
+        EXPECT_FALSE(ev.is_set());
+        EXPECT_EQ(*woken, 0);
+        for (auto& w : waiters) EXPECT_FALSE(w.done());
+        ev.set();
+        ev.clear();  // waiters suspended at set() still wake
+        EXPECT_FALSE(ev.is_set());
+        for (auto& w : waiters) co_await join_guarded(w);
+        EXPECT_EQ(*woken, 3);
+        for (auto& w : waiters) EXPECT_EQ(w.error(), nullptr);
+    });
+}
+
+TEST(Aio, EventSetReturnsAtOnceAndCanBeSetFromAnotherThread) {
+    aio::run([]() -> Awaitable<void> {
+        aio::Event ev;
+        ev.set();
+        co_await ev.wait();  // already set: no suspension needed
+        EXPECT_TRUE(ev.is_set());
+
+        aio::Event cross;
+        std::thread setter([cross]() mutable { cross.set(); });
+        Awaitable<void> op = wait_event(cross);
+        co_await aio::wait_for(std::move(op), kGuard);
+        setter.join();
+    });
+}
+
+TEST(Aio, EventOutlivesALoopTornDownWhileWaiting) {
+    aio::Event ev;
+    {
+        boost::asio::io_context ctx;
+        aio::spawn(ctx.get_executor(), wait_event(ev));
+        ctx.poll();  // the task is now suspended in ev.wait()
+    }  // destroyed without resuming the waiter
+    ev.set();  // must not reach the gone waiter
+    EXPECT_TRUE(ev.is_set());
+}
+
+// ---------------------------------------------------------------------------
+// to_thread
+
+TEST(Aio, ToThreadReturnsAValueOnTheCallersThread) {
+    aio::run([]() -> Awaitable<void> {
+        const auto loop_thread = std::this_thread::get_id();
+        auto work = [](int a, int b) { return std::make_pair(a * b, std::this_thread::get_id()); };
+        auto [product, worker] = co_await aio::to_thread(work, 6, 7);
+        EXPECT_EQ(product, 42);
+        EXPECT_NE(worker, loop_thread);
+        EXPECT_EQ(std::this_thread::get_id(), loop_thread);
+
+        auto text = [] { return std::string("hbl"); };
+        auto got = co_await aio::to_thread(text);
+        EXPECT_EQ(got, "hbl");
+    });
+}
+
+TEST(Aio, ToThreadPropagatesAnException) {
+    aio::run([]() -> Awaitable<void> {
+        auto fail = []() -> int { throw core::ValueError("worker failed"); };
+        try {
+            co_await aio::to_thread(fail);
+            ADD_FAILURE() << "no error";
+        } catch (const core::ValueError& e) {
+            EXPECT_STREQ(e.what(), "worker failed");
+        }
+        auto fail_void = [] { throw core::RuntimeError("void failed"); };
+        EXPECT_THROW(co_await aio::to_thread(fail_void), core::RuntimeError);
+    });
+}
+
+TEST(Aio, ToThreadWorksOnAPlainIoContext) {
+    boost::asio::io_context ctx;
+    int got = 0;
+    auto body = [&]() -> Awaitable<void> {
+        auto answer = [] { return 7; };
+        got = co_await aio::to_thread(answer);
+    };
+    aio::spawn(ctx.get_executor(), body);
+    ctx.run();  // the worker call keeps the context busy until it returns
+    EXPECT_EQ(got, 7);
+}
+
+// ---------------------------------------------------------------------------
+// run
+
+TEST(Aio, RunReturnsTheValueAndRethrows) {
+    EXPECT_FALSE(aio::loop_running());
+    EXPECT_THROW(aio::current_executor(), core::RuntimeError);
+    const int v = aio::run([]() -> Awaitable<int> {
+        EXPECT_TRUE(aio::loop_running());
+        auto ex = aio::current_executor();
+        auto own = co_await boost::asio::this_coro::executor;
+        EXPECT_EQ(ex, own);
+        co_return 5;
+    });
+    EXPECT_EQ(v, 5);
+    EXPECT_FALSE(aio::loop_running());
+
+    auto fail = []() -> Awaitable<void> {
+        throw core::KeyError("missing");
+        co_return;
+    };
+    EXPECT_THROW(aio::run(fail), core::KeyError);
+    EXPECT_FALSE(aio::loop_running());
+}
+
+TEST(Aio, RunRejectsNesting) {
+    std::string message;
+    aio::run([&]() -> Awaitable<void> {
+        auto inner = []() -> Awaitable<int> { co_return 1; };
+        try {
+            aio::run(inner);
+        } catch (const core::RuntimeError& e) {
+            message = e.what();
+        }
+        co_return;
+    });
+    EXPECT_EQ(message, "an event loop is already running");
+}
+
+Awaitable<void> background(std::shared_ptr<bool> cleaned_up) {
+    try {
+        co_await aio::sleep_for(1h);
+    } catch (...) {
+        *cleaned_up = aio::is_cancellation(std::current_exception());
+        throw;
+    }
+}
+
+TEST(Aio, RunCancelsTasksLeftWhenMainEnds) {
+    auto cleaned_up = std::make_shared<bool>(false);
+    aio::Task left;
+    aio::run([&]() -> Awaitable<void> {
+        left = aio::spawn(aio::current_executor(), background(cleaned_up), "left");
+        co_await yield_once();
+    });
+    EXPECT_TRUE(left.done());
+    EXPECT_TRUE(left.cancelled());
+    EXPECT_TRUE(*cleaned_up);
+}
+
+TEST(Aio, RunTurnsSigintIntoInterrupted) {
+    for (int sig : {SIGINT, SIGTERM}) {
+        auto saw_cancel = std::make_shared<bool>(false);
+        bool interrupted = false;
+        try {
+            aio::run(
+                [&]() -> Awaitable<void> {
+                    std::raise(sig);
+                    aio::Event never;
+                    co_await watch_cancel(never, saw_cancel);
+                },
+                {.handle_signals = true});
+        } catch (const core::Interrupted&) {
+            interrupted = true;
+        }
+        EXPECT_TRUE(interrupted) << sig;
+        EXPECT_TRUE(*saw_cancel) << sig;
+    }
+}
+
+TEST(Aio, FromSecondsConvertsFloatingPointTimeouts) {
+    EXPECT_EQ(aio::from_seconds(1.5), std::chrono::milliseconds(1500));
+    EXPECT_EQ(aio::from_seconds(0.0), aio::Duration::zero());
+    EXPECT_EQ(aio::from_seconds(-3.0), aio::Duration::zero());
+    EXPECT_EQ(aio::from_seconds(1e300), aio::Duration::max());
+}
+
+}  // namespace

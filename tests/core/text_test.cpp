@@ -1,0 +1,52 @@
+#include "velmora/core/text.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+namespace text = velmora::core::text;
+
+TEST(FloatRepr, ShortestRoundTripWithPointZero) {
+    const struct { double value; const char* expected; } cases[] = {
+        {1.0, "1.0"}, {0.1, "0.1"}, {2.675, "2.675"}, {-0.0, "-0.0"}, {100.0, "100.0"},
+        {1e15, "1000000000000000.0"}, {1e16, "1e+16"}, {1.5e16, "1.5e+16"}, {0.0001, "0.0001"},
+        {1e-05, "1e-05"}, {1.25e-07, "1.25e-07"}, {123456.789, "123456.789"}, {1e100, "1e+100"},
+        {std::numeric_limits<double>::infinity(), "inf"}, {-std::numeric_limits<double>::infinity(), "-inf"},
+        {std::nan(""), "nan"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(text::float_repr(c.value), c.expected) << c.expected;
+}
+
+TEST(RoundTo, RoundsExactValueTiesToEven) {
+    // 2.675 and 1.005 hold values just below the halfway point; 0.125 and
+    // 0.375 are exact ties.
+    const struct { double value; double expected; } cases[] = {
+        {2.675, 2.67}, {1.005, 1.0}, {0.125, 0.12}, {0.375, 0.38}, {0.015, 0.01},
+        {0.025, 0.03}, {99.995, 100.0}, {-0.005, -0.01}, {123456789.125, 123456789.12},
+    };
+    for (const auto& c : cases) EXPECT_EQ(text::round_to(c.value, 2), c.expected) << c.value;
+    EXPECT_TRUE(std::signbit(text::round_to(-0.001, 2)));
+    EXPECT_TRUE(std::isnan(text::round_to(std::nan(""), 2)));
+    EXPECT_EQ(text::round_to(0.5, 0), 0.0);
+    EXPECT_EQ(text::round_to(1.5, 0), 2.0);
+}
+
+TEST(Grouped, ThousandsSeparatorsAndSign) {
+    EXPECT_EQ(text::money(1234567.5), "1,234,568");
+    EXPECT_EQ(text::money(-1234.4), "-1,234");
+    EXPECT_EQ(text::money(999.0), "999");
+    EXPECT_EQ(text::grouped(1000000.125, 2), "1,000,000.12");
+    EXPECT_EQ(text::price(3.0), "3.00");
+}
+
+TEST(Display, PrintedFormsOfValues) {
+    using velmora::core::Json;
+    EXPECT_EQ(text::display(Json()), "None");
+    EXPECT_EQ(text::display(Json(true)), "True");
+    EXPECT_EQ(text::display(Json(3)), "3");
+    EXPECT_EQ(text::display(Json(3.0)), "3.0");
+    EXPECT_EQ(text::display(Json("abc")), "abc");
+    EXPECT_EQ(text::display(Json::array({1, "x"})), "[1, \"x\"]");
+    EXPECT_EQ(text::quoted("it's"), "'it\\'s'");
+}

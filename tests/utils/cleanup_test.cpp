@@ -1,0 +1,192 @@
+#include "velmora/utils/cleanup.hpp"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/support/temp_dir.hpp"
+#include "velmora/core/fs.hpp"
+
+namespace {
+
+namespace stdfs = std::filesystem;
+using velmora::utils::remove_globs;
+using velmora::utils::run_default_cleanup;
+using ::testing::ElementsAre;
+using ::testing::UnorderedElementsAreArray;
+
+using Paths = std::vector<std::string>;
+
+class CleanupTest : public ::testing::Test {
+protected:
+    static void file(const stdfs::path& p) { velmora::core::fs::write_file_atomic(p, "x"); }
+    static bool present(const stdfs::path& p) { return stdfs::exists(stdfs::symlink_status(p)); }
+
+    velmora::testing::TempDir tmp_;
+    velmora::testing::ScopedCwd cwd_{tmp_.path()};
+};
+
+// Makes the files of a folder impossible to delete for the test's duration:
+// a folder without write permission, or, for root (whom permissions do not
+// stop), the immutable attribute where the file system offers it.
+class LockedFolder {
+public:
+    explicit LockedFolder(const stdfs::path& folder) : folder_(folder) {
+        if (::geteuid() != 0) {
+            locked_ = ::chmod(folder_.c_str(), 0555) == 0;
+            return;
+        }
+        fd_ = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        int flags = 0;
+        if (fd_ < 0 || ::ioctl(fd_, FS_IOC_GETFLAGS, &flags) != 0) return;
+        flags |= FS_IMMUTABLE_FL;
+        locked_ = ::ioctl(fd_, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    ~LockedFolder() {
+        if (fd_ >= 0) {
+            int flags = 0;
+            if (locked_ && ::ioctl(fd_, FS_IOC_GETFLAGS, &flags) == 0) {
+                flags &= ~FS_IMMUTABLE_FL;
+                ::ioctl(fd_, FS_IOC_SETFLAGS, &flags);
+            }
+            ::close(fd_);
+        } else if (locked_) {
+            ::chmod(folder_.c_str(), 0755);
+        }
+    }
+    LockedFolder(const LockedFolder&) = delete;
+    LockedFolder& operator=(const LockedFolder&) = delete;
+
+    bool locked() const { return locked_; }
+
+private:
+    stdfs::path folder_;
+    int fd_ = -1;
+    bool locked_ = false;
+};
+
+// What the default clean-up does to a given tree: the paths it reports
+// (in any order) and what it leaves in place.
+struct DefaultCase {
+    const char* name;
+    Paths files;
+    Paths folders;
+    Paths removed;
+    Paths kept;
+};
+
+class DefaultCleanupTest : public CleanupTest, public ::testing::WithParamInterface<DefaultCase> {};
+
+TEST_P(DefaultCleanupTest, RemovesWhatThePatternsName) {
+    const DefaultCase& c = GetParam();
+    for (const auto& f : c.files) file(f);
+    for (const auto& d : c.folders) stdfs::create_directories(d);
+
+    EXPECT_THAT(run_default_cleanup(), UnorderedElementsAreArray(c.removed));
+    for (const auto& p : c.removed) EXPECT_FALSE(present(p)) << p;
+    for (const auto& p : c.kept) EXPECT_TRUE(present(p)) << p;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DefaultCleanupTest,
+    ::testing::Values(
+        DefaultCase{"NothingThere", {}, {}, {}, {}},
+        DefaultCase{"FoldersNamedLikeFilesStay", {}, {"x.tmp", "a/y.cache"}, {}, {"x.tmp", "a/y.cache"}},
+        DefaultCase{"DataFolderOnlyDirectly",
+                    {"data/a.csv", "data/c.json", "data/sub/b.csv", "data/sub/d.json", "data/e.txt"},
+                    {},
+                    {"data/a.csv", "data/c.json"},
+                    {"data/sub/b.csv", "data/sub/d.json", "data/e.txt"}},
+        DefaultCase{"LogsAtAnyDepth",
+                    {"logs/a.csv", "logs/x/y/b.csv", "logs/c.txt"},
+                    {},
+                    {"logs/a.csv", "logs/x/y/b.csv"},
+                    {"logs/c.txt", "logs/x/y"}},
+        DefaultCase{"TmpAndCacheAnywhere",
+                    {"a.tmp", "deep/er/b.cache", "c.txt"},
+                    {},
+                    {"a.tmp", "deep/er/b.cache"},
+                    {"c.txt"}},
+        DefaultCase{"HiddenNamesStay",
+                    {".h.tmp", ".hid/f.tmp", ".hid/g.cache", "logs/.old/a.csv", "v.tmp"},
+                    {},
+                    {"v.tmp"},
+                    {".h.tmp", ".hid/f.tmp", ".hid/g.cache", "logs/.old/a.csv"}},
+        DefaultCase{"PycacheEmptiedButKept",
+                    {"__pycache__/m.pyc", "src/__pycache__/sub/n.pyc", "src/__pycache__/x.tmp"},
+                    {},
+                    {"__pycache__/m.pyc", "src/__pycache__/sub/n.pyc", "src/__pycache__/x.tmp"},
+                    {"__pycache__", "src/__pycache__/sub"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(CleanupTest, RemovesPatternByPatternInTheDefaultOrder) {
+    for (const char* f : {"data/e.json", "data/d.csv", "m/__pycache__/p.pyc", "c.cache", "b.tmp", "logs/a.csv"})
+        file(f);
+    EXPECT_THAT(run_default_cleanup(),
+                ElementsAre("logs/a.csv", "b.tmp", "c.cache", "m/__pycache__/p.pyc", "data/d.csv", "data/e.json"));
+}
+
+TEST_F(CleanupTest, FileMatchedByTwoPatternsIsListedOnce) {
+    file("a.tmp");
+    file("a.csv");
+    EXPECT_THAT(remove_globs({"*.tmp", "a.*"}), ElementsAre("a.tmp", "a.csv"));
+}
+
+TEST_F(CleanupTest, LinkToAFileIsRemovedNotItsTarget) {
+    file("keep.txt");
+    stdfs::create_symlink("keep.txt", "link.tmp");
+    stdfs::create_symlink("nowhere", "dangling.tmp");
+    EXPECT_THAT(remove_globs({"*.tmp"}), ElementsAre("link.tmp"));
+    EXPECT_FALSE(present("link.tmp"));
+    EXPECT_TRUE(present("keep.txt"));
+    EXPECT_TRUE(present("dangling.tmp"));
+}
+
+TEST_F(CleanupTest, FileThatCannotBeRemovedIsSkipped) {
+    file("locked/f.tmp");
+    file("free.tmp");
+    LockedFolder lock("locked");
+    if (!lock.locked()) GTEST_SKIP() << "cannot make a folder read-only here";
+    EXPECT_THAT(run_default_cleanup(), ElementsAre("free.tmp"));
+    EXPECT_TRUE(present("locked/f.tmp"));
+}
+
+TEST_F(CleanupTest, LinkCycleEnds) {
+    file("a/f.tmp");
+    stdfs::create_directory_symlink("..", "a/up");
+    EXPECT_THAT(run_default_cleanup(), ElementsAre("a/f.tmp"));
+    EXPECT_TRUE(present("a/up"));
+}
+
+TEST_F(CleanupTest, LinkedFolderIsFollowedOnce) {
+    velmora::testing::TempDir outside;
+    file(outside.path() / "o.tmp");
+    file("real/r.tmp");
+    stdfs::create_directory_symlink(outside.path(), "ext");
+    stdfs::create_directory_symlink("real", "alias");
+
+    const Paths removed = run_default_cleanup();
+    EXPECT_THAT(removed, ::testing::Contains("ext/o.tmp"));
+    EXPECT_EQ(removed.size(), 2u);
+    EXPECT_FALSE(present(outside.path() / "o.tmp"));
+    EXPECT_FALSE(present("real/r.tmp"));
+    EXPECT_TRUE(present("ext"));
+    EXPECT_TRUE(present("alias"));
+}
+
+TEST_F(CleanupTest, AbsolutePatternReportsAbsolutePaths) {
+    file("a.tmp");
+    const std::string path = (tmp_.path() / "a.tmp").string();
+    EXPECT_THAT(remove_globs({(tmp_.path() / "*.tmp").string()}), ElementsAre(path));
+}
+
+}  // namespace

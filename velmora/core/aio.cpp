@@ -1,0 +1,551 @@
+#include "velmora/core/aio.hpp"
+
+#include "velmora/core/errors.hpp"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/execution.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <atomic>
+#include <cmath>
+#include <condition_variable>
+#include <csignal>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+namespace velmora::core::aio {
+
+namespace asio = boost::asio;
+using boost::asio::use_awaitable;
+
+Duration from_seconds(double s) {
+    if (!(s > 0)) return Duration::zero();
+    const std::chrono::duration<double> d(s);
+    if (d >= std::chrono::duration<double>(Duration::max())) return Duration::max();
+    return std::chrono::duration_cast<Duration>(d);
+}
+
+// ---------------------------------------------------------------------------
+// Cancellation
+
+bool is_cancellation(const std::exception& e) noexcept {
+    if (const auto* se = dynamic_cast<const boost::system::system_error*>(&e)) {
+        return se->code() == asio::error::operation_aborted;
+    }
+    if (const auto* me = dynamic_cast<const asio::multiple_exceptions*>(&e)) {
+        return is_cancellation(me->first_exception());
+    }
+    return false;
+}
+
+bool is_cancellation(const std::exception_ptr& e) noexcept {
+    if (!e) return false;
+    try {
+        std::rethrow_exception(e);
+    } catch (const Interrupted&) {
+        return true;
+    } catch (const std::exception& ex) {
+        return is_cancellation(ex);
+    } catch (...) {
+        return false;
+    }
+}
+
+void rethrow_if_cancellation(const std::exception_ptr& e) {
+    if (is_cancellation(e)) std::rethrow_exception(e);
+}
+
+// ---------------------------------------------------------------------------
+// Event
+//
+// Each waiter parks on its own steady_timer set to expire never. set() wakes a
+// waiter by moving its timer's expiry into the past on the waiter's executor:
+// that completes a pending wait and makes a wait not yet started complete at
+// once, so a wake-up posted from another thread cannot be lost. `woken`,
+// written under the event's mutex, tells a wake-up from a cancellation.
+
+namespace detail {
+
+struct Waiter {
+    explicit Waiter(const Executor& ex) : timer(ex, asio::steady_timer::time_point::max()) {}
+    asio::steady_timer timer;
+    bool woken = false;  // guarded by EventState::mutex
+};
+
+struct EventState {
+    mutable std::mutex mutex;
+    bool flag = false;
+    std::vector<std::shared_ptr<Waiter>> waiters;
+
+    void remove(const std::shared_ptr<Waiter>& w) {
+        std::erase(waiters, w);
+    }
+};
+
+}  // namespace detail
+
+using detail::Waiter;
+
+Event::Event() : state_(std::make_shared<detail::EventState>()) {}
+
+void Event::set() {
+    std::vector<std::shared_ptr<Waiter>> to_wake;
+    {
+        std::scoped_lock lock(state_->mutex);
+        state_->flag = true;
+        to_wake.swap(state_->waiters);
+        for (auto& w : to_wake) w->woken = true;
+    }
+    for (auto& w : to_wake) {
+        auto ex = w->timer.get_executor();
+        asio::post(ex, [w] { w->timer.expires_at(asio::steady_timer::time_point::min()); });
+    }
+}
+
+void Event::clear() {
+    std::scoped_lock lock(state_->mutex);
+    state_->flag = false;
+}
+
+bool Event::is_set() const {
+    std::scoped_lock lock(state_->mutex);
+    return state_->flag;
+}
+
+namespace {
+
+// Keeps a waiter listed on its event for as long as the waiting coroutine
+// exists, also when its frame is destroyed without being resumed (a torn-down
+// io_context), so that set() never posts to a waiter that is gone.
+class WaiterListing {
+public:
+    WaiterListing(std::shared_ptr<detail::EventState> state, std::shared_ptr<Waiter> waiter)
+        : state_(std::move(state)), waiter_(std::move(waiter)) {}
+    ~WaiterListing() {
+        std::scoped_lock lock(state_->mutex);
+        if (!waiter_->woken) state_->remove(waiter_);
+    }
+    WaiterListing(const WaiterListing&) = delete;
+    WaiterListing& operator=(const WaiterListing&) = delete;
+
+private:
+    std::shared_ptr<detail::EventState> state_;
+    std::shared_ptr<Waiter> waiter_;
+};
+
+}  // namespace
+
+Awaitable<void> Event::wait() {
+    auto state = state_;  // the event may be destroyed while we wait
+    auto ex = co_await asio::this_coro::executor;
+    std::shared_ptr<Waiter> waiter;
+    {
+        std::scoped_lock lock(state->mutex);
+        if (state->flag) co_return;
+        waiter = std::make_shared<Waiter>(ex);
+        state->waiters.push_back(waiter);
+    }
+    WaiterListing listing(state, waiter);
+    boost::system::error_code ec;
+    auto token = asio::redirect_error(use_awaitable, ec);
+    co_await waiter->timer.async_wait(token);
+    {
+        std::scoped_lock lock(state->mutex);
+        if (waiter->woken) co_return;
+    }
+    if (!ec) ec = asio::error::operation_aborted;
+    throw boost::system::system_error(ec, "Event::wait");
+}
+
+// ---------------------------------------------------------------------------
+// Timers
+
+Awaitable<void> sleep_for(Duration d) {
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer timer(ex, d);
+    co_await timer.async_wait(use_awaitable);
+}
+
+namespace {
+
+// Awaits `op` and keeps its exception instead of throwing it. The `||` of
+// Asio 1.81 waits for the first *successful* branch, so an operation that
+// fails early would otherwise be reported as a time-out once the timer ends.
+Awaitable<void> capture_error(Awaitable<void> op, std::shared_ptr<std::exception_ptr> error) {
+    try {
+        co_await std::move(op);
+    } catch (...) {
+        *error = std::current_exception();
+    }
+}
+
+}  // namespace
+
+Awaitable<void> wait_for(Awaitable<void> op, Duration timeout) {
+    using namespace asio::experimental::awaitable_operators;
+    auto error = std::make_shared<std::exception_ptr>();
+    Awaitable<void> guarded = capture_error(std::move(op), error);
+    Awaitable<void> deadline = sleep_for(timeout);
+    auto race = std::move(guarded) || std::move(deadline);
+    auto winner = co_await std::move(race);
+    // The group has waited for both branches: `op` is finished either way.
+    if (winner.index() == 1) throw TimeoutError("timed out");
+    if (*error) std::rethrow_exception(*error);
+}
+
+// ---------------------------------------------------------------------------
+// Loop registry
+//
+// Every loop made by run() is listed with the tasks spawned on it and the
+// number of worker calls still running for it, so that the run can cancel and
+// wait for them before its io_context goes away.
+
+struct LoopState;
+
+struct detail::TaskState {
+    Executor executor;
+    std::string name;
+    asio::cancellation_signal signal;  // emitted on `executor` only
+    std::atomic<bool> done{false};
+    std::atomic<bool> cancel_requested{false};
+    std::exception_ptr error;  // written before `done` is set
+    Event finished;
+    std::weak_ptr<LoopState> loop;
+    // Touched on `executor` only:
+    bool started = false;         // the body has begun
+    bool cancel_pending = false;  // cancelled before the body began
+    bool stop_sent = false;       // run() has cancelled it while shutting down
+};
+
+namespace {
+
+// Delivers a terminal cancellation to the task; runs on its executor. Before
+// the body has begun the request is only recorded: Asio 1.81's co_spawn entry
+// point throws outside any handler when its signal fires before the first
+// resumption, so task_body turns the recorded request into the cancellation
+// error itself.
+void deliver_cancel(const std::shared_ptr<detail::TaskState>& t) {
+    if (t->done.load()) return;
+    if (!t->started) {
+        t->cancel_pending = true;
+        return;
+    }
+    t->signal.emit(asio::cancellation_type::terminal);
+}
+
+}  // namespace
+
+struct LoopState {
+    asio::io_context* context = nullptr;
+
+    std::mutex mutex;
+    std::unordered_map<const detail::TaskState*, std::weak_ptr<detail::TaskState>> tasks;
+    std::condition_variable jobs_cv;
+    int jobs = 0;
+
+    void add_task(const std::shared_ptr<detail::TaskState>& t) {
+        std::scoped_lock lock(mutex);
+        tasks.emplace(t.get(), t);
+    }
+    void remove_task(const detail::TaskState* t) {
+        std::scoped_lock lock(mutex);
+        tasks.erase(t);
+    }
+    std::vector<std::shared_ptr<detail::TaskState>> live_tasks() {
+        std::vector<std::shared_ptr<detail::TaskState>> out;
+        std::scoped_lock lock(mutex);
+        for (auto& [key, weak] : tasks) {
+            if (auto t = weak.lock(); t && !t->done.load()) out.push_back(std::move(t));
+        }
+        return out;
+    }
+    void job_started() {
+        std::scoped_lock lock(mutex);
+        ++jobs;
+    }
+    void job_finished() {
+        std::scoped_lock lock(mutex);
+        if (--jobs == 0) jobs_cv.notify_all();
+    }
+    void wait_for_jobs() {
+        std::unique_lock lock(mutex);
+        jobs_cv.wait(lock, [this] { return jobs == 0; });
+    }
+};
+
+namespace {
+
+std::mutex g_loops_mutex;
+std::vector<std::shared_ptr<LoopState>> g_loops;
+thread_local LoopState* t_loop = nullptr;
+
+// The run() loop that `ex` belongs to, if any.
+std::shared_ptr<LoopState> loop_of(const Executor& ex) {
+    const asio::execution_context* ctx = &asio::query(ex, asio::execution::context);
+    std::scoped_lock lock(g_loops_mutex);
+    for (auto& l : g_loops) {
+        if (l->context == ctx) return l;
+    }
+    return nullptr;
+}
+
+// Marks the calling thread as running `loop` for the lifetime of the scope.
+class LoopScope {
+public:
+    explicit LoopScope(std::shared_ptr<LoopState> loop) : loop_(std::move(loop)) {
+        std::scoped_lock lock(g_loops_mutex);
+        g_loops.push_back(loop_);
+        t_loop = loop_.get();
+    }
+    ~LoopScope() {
+        t_loop = nullptr;
+        std::scoped_lock lock(g_loops_mutex);
+        std::erase(g_loops, loop_);
+    }
+    LoopScope(const LoopScope&) = delete;
+    LoopScope& operator=(const LoopScope&) = delete;
+
+private:
+    std::shared_ptr<LoopState> loop_;
+};
+
+}  // namespace
+
+bool loop_running() { return t_loop != nullptr; }
+
+Executor current_executor() {
+    if (!t_loop) throw RuntimeError("no event loop is running");
+    return t_loop->context->get_executor();
+}
+
+// ---------------------------------------------------------------------------
+// Task
+
+namespace {
+
+Awaitable<void> task_body(std::shared_ptr<detail::TaskState> state, Awaitable<void> body) {
+    // Begin on a later turn of the loop, never inside the spawn() call, so
+    // the spawner runs on until it awaits something before the task's first
+    // step.
+    auto ex = co_await asio::this_coro::executor;
+    co_await asio::post(ex, use_awaitable);
+    state->started = true;
+    if (state->cancel_pending) {
+        const boost::system::system_error aborted(asio::error::operation_aborted, "task cancelled before it started");
+        state->error = std::make_exception_ptr(aborted);
+    } else {
+        try {
+            co_await std::move(body);
+        } catch (...) {
+            state->error = std::current_exception();
+        }
+    }
+    // The body is over. co_spawn's entry point may still await once before it
+    // delivers the completion, and with a cancellation recorded that await
+    // would throw outside any handler: stop turning cancellation into
+    // exceptions for the rest of this coroutine thread.
+    co_await asio::this_coro::throw_if_cancelled(false);
+}
+
+}  // namespace
+
+Task Task::spawn(Executor ex, Awaitable<void> body, std::string name) {
+    Task task;
+    task.state_ = std::make_shared<detail::TaskState>();
+    auto& st = task.state_;
+    st->executor = ex;
+    st->name = std::move(name);
+    auto loop = loop_of(ex);
+    if (loop) {
+        st->loop = loop;
+        loop->add_task(st);
+    }
+    auto on_done = [st = task.state_](std::exception_ptr) {
+        st->done.store(true);
+        if (auto l = st->loop.lock()) l->remove_task(st.get());
+        st->finished.set();
+    };
+    Awaitable<void> wrapped = task_body(task.state_, std::move(body));
+    asio::co_spawn(ex, std::move(wrapped), asio::bind_cancellation_slot(st->signal.slot(), std::move(on_done)));
+    return task;
+}
+
+Task spawn(Executor ex, Awaitable<void> body, std::string name) {
+    return Task::spawn(std::move(ex), std::move(body), std::move(name));
+}
+
+void Task::cancel() {
+    if (!state_ || state_->done.load()) return;
+    state_->cancel_requested.store(true);
+    auto st = state_;
+    asio::dispatch(st->executor, [st] { deliver_cancel(st); });
+}
+
+bool Task::done() const { return !state_ || state_->done.load(); }
+
+bool Task::cancel_requested() const { return state_ && state_->cancel_requested.load(); }
+
+bool Task::cancelled() const { return done() && state_ && is_cancellation(state_->error); }
+
+std::exception_ptr Task::error() const {
+    if (!state_ || !state_->done.load()) return nullptr;
+    return state_->error;
+}
+
+const std::string& Task::name() const {
+    static const std::string empty;
+    return state_ ? state_->name : empty;
+}
+
+Awaitable<void> Task::join() const {
+    auto st = state_;
+    if (!st || st->done.load()) co_return;
+    co_await st->finished.wait();
+}
+
+// ---------------------------------------------------------------------------
+// Worker threads
+
+namespace {
+
+// The worker pool, joined (queued calls finished) when the process exits.
+class WorkerPool {
+public:
+    WorkerPool() : pool_(kWorkerThreads) {}
+    ~WorkerPool() { pool_.join(); }
+    asio::thread_pool& get() { return pool_; }
+
+private:
+    asio::thread_pool pool_;
+};
+
+asio::thread_pool& worker_pool() {
+    static WorkerPool pool;
+    return pool.get();
+}
+
+}  // namespace
+
+namespace detail {
+
+Awaitable<void> run_on_worker(std::function<void()> job) {
+    auto ex = co_await asio::this_coro::executor;
+    Event finished;
+    auto loop = loop_of(ex);
+    if (loop) loop->job_started();
+    // Tracked work keeps a plain io_context::run() going until the call ends.
+    Executor work = asio::prefer(ex, asio::execution::outstanding_work.tracked);
+    auto call = [job = std::move(job), finished, work = std::move(work), loop]() mutable {
+        job();
+        finished.set();
+        work = Executor();
+        if (loop) loop->job_finished();
+    };
+    asio::post(worker_pool(), std::move(call));
+    co_await finished.wait();
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------
+// Blocking runs
+
+namespace {
+
+// Cancels the main task on SIGINT/SIGTERM, for as long as it exists.
+class SignalWatch {
+public:
+    SignalWatch(asio::io_context& ctx, Task main) : signals_(ctx, SIGINT, SIGTERM), main_(std::move(main)) { arm(); }
+    ~SignalWatch() {
+        boost::system::error_code ignored;
+        signals_.cancel(ignored);
+    }
+    bool interrupted() const { return interrupted_; }
+
+private:
+    void arm() {
+        signals_.async_wait([this](const boost::system::error_code& ec, int) {
+            if (ec) return;
+            interrupted_ = true;
+            main_.cancel();
+            arm();
+        });
+    }
+
+    asio::signal_set signals_;
+    Task main_;
+    bool interrupted_ = false;
+};
+
+}  // namespace
+
+namespace detail {
+
+void run_main(Awaitable<void> main, const RunOptions& options) {
+    if (t_loop) throw RuntimeError("an event loop is already running");
+
+    auto loop = std::make_shared<LoopState>();
+    asio::io_context ctx(1);
+    loop->context = &ctx;
+    LoopScope scope(loop);
+
+    std::exception_ptr handler_error;
+    // Runs handlers until `finished()` holds; false when the loop ran out of
+    // work first (nothing left could ever make it hold).
+    auto drive = [&](auto finished) {
+        while (!finished()) {
+            try {
+                if (ctx.run_one() == 0) return false;
+            } catch (...) {
+                if (!handler_error) handler_error = std::current_exception();
+            }
+        }
+        return true;
+    };
+
+    Task task = Task::spawn(ctx.get_executor(), std::move(main), "main");
+    bool interrupted = false;
+    bool completed = false;
+    {
+        std::optional<SignalWatch> signals;
+        if (options.handle_signals) signals.emplace(ctx, task);
+        completed = drive([&] { return task.done(); });
+        if (signals) interrupted = signals->interrupted();
+    }
+
+    // Cancel what is left on the loop and let it unwind, then wait for the
+    // worker calls that will still post back to this io_context.
+    drive([&] {
+        auto live = loop->live_tasks();
+        for (auto& t : live) {
+            if (t->stop_sent) continue;
+            t->stop_sent = true;
+            asio::dispatch(t->executor, [t] { deliver_cancel(t); });
+        }
+        return live.empty();
+    });
+    loop->wait_for_jobs();
+
+    if (interrupted) throw Interrupted{};
+    if (!completed) throw RuntimeError("the event loop ran out of work before the main task finished");
+    if (auto e = task.error()) std::rethrow_exception(e);
+    if (handler_error) std::rethrow_exception(handler_error);
+}
+
+}  // namespace detail
+
+}  // namespace velmora::core::aio

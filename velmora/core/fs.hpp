@@ -1,0 +1,32 @@
+#pragma once
+// File-system helpers: safe path components, atomic writes, and where a
+// loaded library lives.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace velmora::core::fs {
+
+/// Checks that an identifier (bot id, user id, session id, symbol) can be used
+/// as one file or folder name: not empty, not "." or "..", no "/" or "\\", no
+/// NUL byte. Returns it unchanged; otherwise throws ValueError
+/// "invalid <what>: '<value>'". A checked id can never lead outside the folder
+/// it is joined to.
+const std::string& safe_component(const std::string& value, std::string_view what);
+
+/// Writes `content` to `path` through a temporary file in the same folder
+/// that is flushed and then renamed over the target, so readers see the old
+/// file or the new one, never a torn one. Creates missing parent folders.
+/// Throws OSError on failure (the old file is left in place).
+void write_file_atomic(const std::filesystem::path& path, std::string_view content);
+
+/// The whole content of a file; FileNotFoundError when it does not exist,
+/// OSError when it cannot be read.
+std::string read_file(const std::filesystem::path& path);
+
+/// The file of the loaded shared library (or executable) that contains
+/// `address` (any function or object of that library), made absolute.
+std::filesystem::path library_file_of(const void* address);
+
+}  // namespace velmora::core::fs

@@ -1,0 +1,82 @@
+#pragma once
+// Dynamic records: JSON values, keyword-argument bags and their typed readers,
+// and JSON text output in the byte forms that logs, files and peers expect.
+
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace velmora::core {
+
+/// A dynamic value whose object keys keep their insertion order.
+using Json = nlohmann::ordered_json;
+
+/// Further keyword arguments: an ordered JSON object, name to value.
+using Kwargs = Json;
+
+/// The kind word of a dynamic value, as used in type-error messages:
+/// "None", "bool", "int", "float", "str", "list" or "dict".
+std::string_view kind_name(const Json& value);
+
+/// True for integers and floats (not for booleans).
+bool is_number(const Json& value);
+
+/// Typed readers. `what` names the value (a parameter or key) in the
+/// TypeError raised for a value of the wrong kind:
+///   "<what> must be <expected>, not <kind>".
+/// Booleans count as numbers (0 or 1) for the numeric readers, as whole-number
+/// parameters accept any number and truncate it toward zero.
+double as_double(const Json& value, std::string_view what);
+std::int64_t as_int(const Json& value, std::string_view what);
+bool as_bool(const Json& value, std::string_view what);
+const std::string& as_string(const Json& value, std::string_view what);
+
+/// Throws TypeError "<callee>() got an unexpected keyword argument '<name>'"
+/// for the first key of `kwargs` that is not in `known`. A null `kwargs` is an
+/// empty bag; any other non-object is a TypeError.
+void reject_unknown(const Kwargs& kwargs, std::initializer_list<std::string_view> known,
+                    std::string_view callee);
+
+/// Keyword readers: the value under `name` read with the typed readers above,
+/// or the fallback when the key is absent. A present null reads as "no value"
+/// for the optional forms and is a TypeError for the plain ones.
+double kw_double(const Kwargs& kwargs, std::string_view name, double fallback);
+std::int64_t kw_int(const Kwargs& kwargs, std::string_view name, std::int64_t fallback);
+bool kw_bool(const Kwargs& kwargs, std::string_view name, bool fallback);
+std::string kw_string(const Kwargs& kwargs, std::string_view name, std::string fallback);
+std::optional<double> kw_opt_double(const Kwargs& kwargs, std::string_view name);
+std::optional<std::int64_t> kw_opt_int(const Kwargs& kwargs, std::string_view name);
+std::optional<std::string> kw_opt_string(const Kwargs& kwargs, std::string_view name);
+
+/// How JSON text output writes NaN and the infinities, which JSON itself cannot
+/// express.
+enum class NonFinite {
+    Literal,  ///< the tokens NaN, Infinity and -Infinity (readable by lenient parsers)
+    Null,     ///< null
+    Error,    ///< ValueError "Out of range float values are not JSON compliant"
+};
+
+struct JsonTextOptions {
+    /// Spaces per nesting level; negative writes everything on one line.
+    int indent = -1;
+    /// Escape every non-ASCII character as \uXXXX (surrogate pairs above U+FFFF).
+    bool ensure_ascii = true;
+    /// Sort object keys by their UTF-8 bytes instead of keeping insertion order.
+    bool sort_keys = false;
+    NonFinite non_finite = NonFinite::Literal;
+};
+
+/// JSON text of a value. One line uses the separators ", " and ": "; with an
+/// indent, items end their lines with "," and keys are followed by ": ".
+/// Floats are written as their shortest round-trip text ("1.0", "0.1",
+/// "1e-07", "1e+16"); integers as integers.
+std::string to_json_text(const Json& value, const JsonTextOptions& options = {});
+
+/// Parses JSON text; ValueError with the parser's explanation on bad input.
+Json parse_json(std::string_view text);
+
+}  // namespace velmora::core

@@ -1,0 +1,102 @@
+#include "velmora/core/log.hpp"
+
+#include <algorithm>
+#include <map>
+
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/dist_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
+
+#include "velmora/core/env.hpp"
+
+namespace velmora::core::log {
+
+class LogCapture::Sink : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    std::vector<Record> snapshot() {
+        std::scoped_lock lock(mutex_);
+        return records_;
+    }
+    void clear() {
+        std::scoped_lock lock(mutex_);
+        records_.clear();
+    }
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        records_.push_back(Record{std::string(msg.logger_name.begin(), msg.logger_name.end()), msg.level,
+                                  std::string(msg.payload.begin(), msg.payload.end())});
+    }
+    void flush_() override {}
+
+private:
+    std::vector<Record> records_;
+};
+
+namespace {
+
+struct Registry {
+    std::mutex mutex;
+    std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers;
+    std::shared_ptr<spdlog::sinks::dist_sink_mt> chain = std::make_shared<spdlog::sinks::dist_sink_mt>();
+    std::shared_ptr<spdlog::sinks::sink> console = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+    spdlog::level::level_enum level = spdlog::level::info;
+    int quiet_captures = 0;
+
+    Registry() {
+        console->set_pattern("%Y-%m-%d %H:%M:%S.%e %l %n: %v");
+        chain->add_sink(console);
+        if (auto name = env::get("VELMORA_LOG_LEVEL")) level = spdlog::level::from_str(*name);
+    }
+};
+
+Registry& registry() {
+    static Registry r;
+    return r;
+}
+
+}  // namespace
+
+std::shared_ptr<spdlog::logger> get(std::string_view name) {
+    auto& r = registry();
+    std::scoped_lock lock(r.mutex);
+    auto it = r.loggers.find(name);
+    if (it != r.loggers.end()) return it->second;
+    auto logger = std::make_shared<spdlog::logger>(std::string(name), r.chain);
+    logger->set_level(r.level);
+    r.loggers.emplace(std::string(name), logger);
+    return logger;
+}
+
+void set_level(spdlog::level::level_enum level) {
+    auto& r = registry();
+    std::scoped_lock lock(r.mutex);
+    r.level = level;
+    for (auto& [_, logger] : r.loggers) logger->set_level(level);
+}
+
+LogCapture::LogCapture(bool quiet) : sink_(std::make_shared<Sink>()), quiet_(quiet) {
+    auto& r = registry();
+    std::scoped_lock lock(r.mutex);
+    r.chain->add_sink(sink_);
+    if (quiet_ && r.quiet_captures++ == 0) r.chain->remove_sink(r.console);
+}
+
+LogCapture::~LogCapture() {
+    auto& r = registry();
+    std::scoped_lock lock(r.mutex);
+    r.chain->remove_sink(sink_);
+    if (quiet_ && --r.quiet_captures == 0) r.chain->add_sink(r.console);
+}
+
+std::vector<Record> LogCapture::records() const { return sink_->snapshot(); }
+
+bool LogCapture::contains(std::string_view needle) const {
+    const auto recs = records();
+    return std::any_of(recs.begin(), recs.end(),
+                       [&](const Record& rec) { return rec.message.find(needle) != std::string::npos; });
+}
+
+void LogCapture::clear() { sink_->clear(); }
+
+}  // namespace velmora::core::log

@@ -1,0 +1,53 @@
+#pragma once
+// Printed forms of numbers and values in messages, and correct decimal
+// rounding. Rounding always works on the exact value a double holds, ties to
+// even, through std::to_chars: never by multiplying, rounding and dividing.
+
+#include <string>
+#include <string_view>
+
+#include "velmora/core/json.hpp"
+
+namespace velmora::core::text {
+
+/// Shortest text that reads back as the same double, with ".0" when whole:
+/// 1.0, 0.1, 2.675, 1e-05, 1e+16, 1234.5; "nan", "inf", "-inf".
+/// Positional notation is used for decimal exponents from -4 to 15.
+std::string float_repr(double value);
+
+/// `value` with exactly `places` decimals, correctly rounded (ties to even).
+/// "nan", "inf" and "-inf" for the non-finite values.
+std::string fixed(double value, int places);
+
+/// `value` correctly rounded to `places` decimals and read back: the double
+/// nearest to the rounded decimal. NaN and infinities come back unchanged and a
+/// zero keeps its sign (so -0.001 rounds to -0.0).
+double round_to(double value, int places);
+
+/// `fixed` with a "," between groups of three integer digits: 1,234,567.89.
+std::string grouped(double value, int places);
+
+/// Money in whole rupees with thousands separators: 1,234,568.
+inline std::string money(double value) { return grouped(value, 0); }
+
+/// A price with two decimals: 123.40.
+inline std::string price(double value) { return fixed(value, 2); }
+
+/// "True" or "False".
+inline std::string_view bool_text(bool value) { return value ? "True" : "False"; }
+
+/// The printed form of a dynamic value: "None", "True"/"False", integers,
+/// floats as `float_repr`, texts as they are, lists and mappings as JSON text.
+std::string display(const Json& value);
+
+/// Quoted form of a text for messages: 'abc' (with ' and \ escaped).
+std::string quoted(std::string_view value);
+
+/// ASCII upper and lower case; other bytes are kept.
+std::string upper(std::string_view value);
+std::string lower(std::string_view value);
+
+/// The text without leading and trailing ASCII whitespace.
+std::string_view strip(std::string_view value);
+
+}  // namespace velmora::core::text
