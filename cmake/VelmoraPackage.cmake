@@ -15,6 +15,7 @@ configure_package_config_file("${PROJECT_SOURCE_DIR}/cmake/velmoraConfig.cmake.i
   INSTALL_DESTINATION "${VELMORA_CMAKE_DIR}")
 write_basic_package_version_file("${PROJECT_BINARY_DIR}/velmoraConfigVersion.cmake"
   COMPATIBILITY SameMajorVersion)
+install(FILES "${PROJECT_SOURCE_DIR}/cmake/VelmoraStrategyPlugin.cmake" DESTINATION "${VELMORA_CMAKE_DIR}")
 install(FILES
   "${PROJECT_BINARY_DIR}/velmoraConfig.cmake"
   "${PROJECT_BINARY_DIR}/velmoraConfigVersion.cmake"

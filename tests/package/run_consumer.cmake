@@ -24,7 +24,7 @@ run(${CMAKE_COMMAND} -S "${CONSUMER_SOURCE_DIR}" -B "${WORK_DIR}/build" -G Ninja
     "-DCMAKE_EXE_LINKER_FLAGS=${flags}")
 run(${CMAKE_COMMAND} --build "${WORK_DIR}/build")
 run("${WORK_DIR}/build/consumer")
-if(NOT LAST_OUTPUT MATCHES "2.67 live")
+if(NOT LAST_OUTPUT MATCHES "2.67 live AlwaysBuy")
   message(FATAL_ERROR "unexpected consumer output: ${LAST_OUTPUT}")
 endif()
 message(STATUS "consumer printed: ${LAST_OUTPUT}")

@@ -1,0 +1,123 @@
+// Reading history files: a 1,000,000-row OHLCV CSV file (about 56 MB, times
+// as "YYYY-MM-DD HH:MM:SS") written once into a temporary folder. Figures are
+// MB/s of file read:
+//   * BM_core_csv_read: the row reader alone (file read, UTF-8 check and
+//     splitting every row into fields);
+//   * BM_core_csv_read_frame: the file into a typed Frame;
+//   * BM_filefeed_get_historical: end to end, one symbol's history records.
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include "velmora/core/csv.hpp"
+#include "velmora/data/filefeed.hpp"
+
+namespace {
+
+namespace csv = velmora::core::csv;
+
+class HistoryFile {
+public:
+    static constexpr int kRows = 1'000'000;
+
+    HistoryFile()
+        : path_(std::filesystem::temp_directory_path() / fmt::format("velmora-history-bench-{}.csv", ::getpid())) {
+        std::mt19937_64 gen(2024);
+        std::normal_distribution<double> step(0.0, 0.05);
+        std::uniform_int_distribution<int> volume(1'000, 999'999);
+        std::ofstream out(path_, std::ios::binary);
+        std::string buffer = "timestamp,symbol,open,high,low,close,volume\n";
+        double price = 95.5;
+        // One bar a minute, 09:30 to 15:30, day after day.
+        long day = 0;
+        int minute = 0;
+        for (int i = 0; i < kRows; ++i) {
+            const double open = price;
+            price = std::max(1.0, price + step(gen));
+            const double high = std::max(open, price) + 0.05;
+            const double low = std::min(open, price) - 0.05;
+            const int m = 9 * 60 + 30 + minute;
+            fmt::format_to(std::back_inserter(buffer), "{:04}-{:02}-{:02} {:02}:{:02}:00,OGDC,{:.2f},{:.2f},{:.2f},{:.2f},{}\n",
+                           2000 + day / 336, 1 + day / 28 % 12, 1 + day % 28, m / 60, m % 60, open, high, low,
+                           price, volume(gen));
+            if (++minute == 360) {
+                minute = 0;
+                ++day;
+            }
+            if (buffer.size() > (1 << 20)) {
+                out << buffer;
+                buffer.clear();
+            }
+        }
+        out << buffer;
+        out.close();
+        size_ = static_cast<std::int64_t>(std::filesystem::file_size(path_));
+    }
+    ~HistoryFile() {
+        std::error_code ec;
+        std::filesystem::remove(path_, ec);
+    }
+    HistoryFile(const HistoryFile&) = delete;
+    HistoryFile& operator=(const HistoryFile&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+    std::int64_t size() const { return size_; }
+
+private:
+    std::filesystem::path path_;
+    std::int64_t size_ = 0;
+};
+
+const HistoryFile& history_file() {
+    static const HistoryFile file;
+    return file;
+}
+
+void BM_core_csv_read(benchmark::State& state) {
+    const HistoryFile& file = history_file();
+    std::size_t fields = 0;
+    for (auto _ : state) {
+        const csv::FileText text(file.path());
+        csv::Reader reader(text.view());
+        fields = 0;
+        while (reader.next()) fields += reader.fields().size();
+        benchmark::DoNotOptimize(fields);
+    }
+    state.counters["fields"] = static_cast<double>(fields);
+    state.SetBytesProcessed(state.iterations() * file.size());
+}
+BENCHMARK(BM_core_csv_read)->Unit(benchmark::kMillisecond);
+
+void BM_core_csv_read_frame(benchmark::State& state) {
+    const HistoryFile& file = history_file();
+    for (auto _ : state) {
+        const velmora::core::Frame frame = csv::read_frame(file.path());
+        benchmark::DoNotOptimize(frame.rows());
+    }
+    state.SetBytesProcessed(state.iterations() * file.size());
+}
+BENCHMARK(BM_core_csv_read_frame)->Unit(benchmark::kMillisecond);
+
+void BM_filefeed_get_historical(benchmark::State& state) {
+    const HistoryFile& file = history_file();
+    const velmora::data::CSVDataProvider provider(file.path());
+    std::size_t records = 0;
+    for (auto _ : state) {
+        const auto history = provider.get_historical("OGDC");
+        records = history.size();
+        benchmark::DoNotOptimize(history.data());
+    }
+    state.counters["records"] = static_cast<double>(records);
+    state.SetBytesProcessed(state.iterations() * file.size());
+}
+BENCHMARK(BM_filefeed_get_historical)->Unit(benchmark::kMillisecond);
+
+}  // namespace

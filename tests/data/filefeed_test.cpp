@@ -1,0 +1,484 @@
+#include "velmora/data/filefeed.hpp"
+
+#include <cmath>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/temp_dir.hpp"
+#include "velmora/core/csv.hpp"
+#include "velmora/core/errors.hpp"
+#include "velmora/core/text.hpp"
+
+namespace core = velmora::core;
+namespace data = velmora::data;
+using data::CSVColumnMapping;
+using data::CSVDataProvider;
+using data::HistoryRecord;
+using velmora::utils::DataProviderError;
+using Fields = CSVColumnMapping::Fields;
+
+namespace {
+
+template <class F>
+std::string error_of(F&& f) {
+    try {
+        f();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "(no error)";
+}
+
+// The text of the error nested in the one `f` throws, or "" when none is.
+template <class F>
+std::string cause_of(F&& f) {
+    try {
+        f();
+    } catch (const std::exception& e) {
+        try {
+            std::rethrow_if_nested(e);
+        } catch (const std::exception& inner) {
+            return inner.what();
+        }
+    }
+    return "";
+}
+
+std::vector<std::string> times_of(const std::vector<HistoryRecord>& records) {
+    std::vector<std::string> out;
+    for (const auto& r : records) out.push_back(r.datetime());
+    return out;
+}
+
+std::vector<double> closes_of(const std::vector<HistoryRecord>& records) {
+    std::vector<double> out;
+    for (const auto& r : records) out.push_back(r.close);
+    return out;
+}
+
+class FileFeed : public ::testing::Test {
+protected:
+    std::filesystem::path write(const std::string& name, const std::string& bytes) {
+        const auto path = dir.path() / name;
+        std::ofstream(path, std::ios::binary) << bytes;
+        return path;
+    }
+    std::string at(const std::string& name) const { return (dir.path() / name).string(); }
+
+    static CSVColumnMapping mapping(Fields f) { return CSVColumnMapping(std::move(f)); }
+
+    velmora::testing::TempDir dir;
+};
+
+}  // namespace
+
+// ---- Mapping ---------------------------------------------------------------
+
+TEST(CSVColumnMappingTest, ValidatesOnConstruction) {
+    EXPECT_EQ(error_of([] { CSVColumnMapping({.close = "close"}); }), "timestamp column is required");
+    EXPECT_EQ(error_of([] { CSVColumnMapping({.timestamp = "ts", .price = "", .volume = "v"}); }),
+              "At least one price column (price, open, high, low, or close) is required");
+    EXPECT_NO_THROW(CSVColumnMapping({.timestamp = "ts", .low = "l"}));
+}
+
+TEST(CSVColumnMappingTest, ReadsTheSettingsMapping) {
+    const auto m = CSVColumnMapping::from_dict({{"timestamp", "ts"}, {"price", "close"}, {"volume", "vol"}});
+    EXPECT_EQ(m, CSVColumnMapping({.timestamp = "ts", .price = "close", .volume = "vol"}));
+    EXPECT_EQ(m.to_dict().dump(),
+              R"({"timestamp":"ts","price":"close","open":null,"high":null,"low":null,"close":null,"volume":"vol",)"
+              R"("symbol":null})");
+    EXPECT_EQ(CSVColumnMapping::from_dict(m.to_dict()), m);
+
+    EXPECT_EQ(error_of([] { CSVColumnMapping::from_dict({{"timestamp", "ts"}, {"px", "p"}}); }),
+              "CSVColumnMapping() got an unexpected keyword argument 'px'");
+    EXPECT_THROW(CSVColumnMapping::from_dict({{"close", "c"}}), core::TypeError);
+    EXPECT_THROW(CSVColumnMapping::from_dict({{"timestamp", "ts"}, {"close", 3}}), core::TypeError);
+    EXPECT_THROW(CSVColumnMapping::from_dict({{"timestamp", nullptr}, {"close", "c"}}), core::ValueError);
+}
+
+// ---- Column detection --------------------------------------------------------
+
+TEST_F(FileFeed, DetectsColumnsFromTheHeader) {
+    struct Case {
+        const char* name;
+        std::string file;
+        Fields expected;
+    };
+    const std::vector<Case> cases = {
+        // An exact name beats a name that merely contains a pattern.
+        {"date over contracts", "Date,Contracts,Close\n2024-01-15,10,95.5\n",
+         {.timestamp = "Date", .price = "Close", .close = "Close"}},
+        {"substring when nothing is exact", "trade_time,Contracts,last\n2024-01-15,10,95.5\n",
+         {.timestamp = "Contracts", .price = "last"}},
+        {"last match wins", "Time,Price,Last\n2024-01-15,1,2\n", {.timestamp = "Time", .price = "Last"}},
+        {"close doubles as price", "timestamp,close\n2024-01-15,1\n",
+         {.timestamp = "timestamp", .price = "close", .close = "close"}},
+        {"names kept as written", "Datetime, Open ,HIGH,low,Close,Vol,Ticker\n",
+         {.timestamp = "Datetime",
+          .price = "Close",
+          .open = " Open ",
+          .high = "HIGH",
+          .low = "low",
+          .close = "Close",
+          .volume = "Vol",
+          .symbol = "Ticker"}},
+        {"a later column wins a shared key", "ts,close,Close \n2024-01-15,1,2\n",
+         {.timestamp = "ts", .price = "Close ", .close = "Close "}},
+        // Volumes never become prices when open, high or low exist.
+        {"no probe beside open/high/low", "ts,volume,open,high,low\n2024-01-15,500,1,2,0.5\n",
+         {.timestamp = "ts", .open = "open", .high = "high", .low = "low", .volume = "volume"}},
+        // The probe passes over mapped columns (volume, symbol).
+        {"probe skips mapped columns", "ts,qty,stock,value\n2024-01-15,500,OGDC,95.5\n",
+         {.timestamp = "ts", .price = "value", .volume = "qty", .symbol = "stock"}},
+        {"probe passes over blank lines and blanks in numbers", "ts,note,px\n\n2024-01-15,hello, 95.5 \n",
+         {.timestamp = "ts", .price = "px"}},
+    };
+    for (const auto& c : cases) {
+        const auto path = write("detect.csv", c.file);
+        CSVDataProvider provider(path);
+        EXPECT_EQ(provider.column_mapping().fields(), c.expected) << c.name;
+    }
+}
+
+TEST_F(FileFeed, DetectionFailuresListTheHeader) {
+    struct Case {
+        const char* name;
+        std::string file;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"no time column", "when,amount\n1,2\n",
+         "Could not auto-detect timestamp column. Found columns: ['when', 'amount']. Please specify column_mapping "
+         "manually."},
+        {"blank first line", "\nts,close\n1,2\n",
+         "Could not auto-detect timestamp column. Found columns: []. Please specify column_mapping manually."},
+        {"no numeric cell", "ts,note\n2024-01-15,hello\n",
+         "Could not auto-detect price column. Found columns: ['ts', 'note']. Please specify column_mapping "
+         "manually."},
+        {"header alone without price", "ts,note\n",
+         "Could not auto-detect price column. Found columns: ['ts', 'note']. Please specify column_mapping "
+         "manually."},
+        {"short first row", "ts,note,px\n2024-01-15,x\n",
+         "Could not auto-detect price column. Found columns: ['ts', 'note', 'px']. Please specify column_mapping "
+         "manually."},
+        {"empty file", "", "Failed to read CSV header: "},
+    };
+    for (const auto& c : cases) {
+        const auto path = write("detect.csv", c.file);
+        EXPECT_EQ(error_of([&] { CSVDataProvider{path}; }), c.message) << c.name;
+    }
+}
+
+TEST_F(FileFeed, ConstructorChecksThePathAndKeepsTheSettings) {
+    EXPECT_EQ(error_of([&] { CSVDataProvider(at("missing.csv")); }), "CSV file not found: " + at("missing.csv"));
+
+    const auto path = write("p.csv", "ts;close\n2024-01-15;1\n");
+    const CSVDataProvider lower(path, {.symbol = "ogdc", .delimiter = ";"});
+    EXPECT_EQ(lower.symbol(), "OGDC");
+    EXPECT_EQ(lower.delimiter(), ";");
+    EXPECT_EQ(lower.column_mapping().close(), "close");
+    EXPECT_EQ(CSVDataProvider(path, {.symbol = "", .delimiter = ";"}).symbol(), std::nullopt);
+    EXPECT_EQ(CSVDataProvider(path, {.symbol = " hbl", .delimiter = ";"}).symbol(), " HBL");
+
+    // A given mapping is kept as it is, without looking at the file.
+    const auto m = mapping({.timestamp = "nope", .close = "nothing"});
+    EXPECT_EQ(CSVDataProvider(path, {.column_mapping = m}).column_mapping(), m);
+}
+
+TEST_F(FileFeed, ReadFailuresCarryTheirCauseAndNameTheFile) {
+    const auto folder = dir.path();
+    const auto m = mapping({.timestamp = "ts", .close = "close"});
+    const CSVDataProvider on_folder(folder, {.column_mapping = m});
+    EXPECT_EQ(error_of([&] { on_folder.get_historical("X"); }),
+              "Failed to read CSV file: cannot read '" + folder.string() + "': Is a directory");
+    EXPECT_EQ(cause_of([&] { on_folder.get_historical("X"); }),
+              "cannot read '" + folder.string() + "': Is a directory");
+    EXPECT_THROW(CSVDataProvider{folder}, DataProviderError);
+
+    const auto ragged = write("ragged.csv", "ts,close\n2024-01-15,1\n2024-01-16,2,3\n");
+    EXPECT_EQ(error_of([&] { CSVDataProvider(ragged).get_historical("X"); }),
+              "Failed to read CSV file: '" + ragged.string() + "': line 3: 3 fields, but the header has 2");
+
+    const auto empty = write("empty.csv", "");
+    EXPECT_EQ(error_of([&] { CSVDataProvider(empty, {.column_mapping = m}).get_historical("X"); }),
+              "Failed to read CSV file: '" + empty.string() + "': no header row");
+
+    const auto header_only = write("header.csv", "ts,close\n");
+    EXPECT_EQ(error_of([&] { CSVDataProvider(header_only).get_historical("X"); }),
+              "CSV file is empty: " + header_only.string());
+
+    const auto good = write("good.csv", "ts,close\n2024-01-15,1\n");
+    EXPECT_EQ(error_of([&] { CSVDataProvider(good, {.encoding = "utf-16"}); }),
+              "Failed to read CSV header: '" + good.string() +
+                  "': unknown encoding 'utf-16' (known: utf-8, utf-8-sig, latin-1, ascii)");
+    EXPECT_EQ(cause_of([&] { CSVDataProvider(good, {.delimiter = ";;"}); }),
+              "delimiter must be a single character, got ';;'");
+    EXPECT_THROW(CSVDataProvider(good, {.column_mapping = m, .encoding = "utf-16"}).get_historical("X"),
+                 DataProviderError);
+}
+
+TEST_F(FileFeed, ReadsEncodingsAndByteOrderMarks) {
+    const auto bom = write("bom.csv", "\xEF\xBB\xBFts,symbol,close\n2024-01-15,OGDC,1\n");
+    EXPECT_EQ(CSVDataProvider(bom).column_mapping().timestamp(), "ts");
+    EXPECT_EQ(closes_of(CSVDataProvider(bom).get_historical("OGDC")), (std::vector<double>{1}));
+
+    const auto latin = write("latin.csv", "ts;sym;close\n2024-01-15;PR\xC9;1,5\n2024-01-16;PR\xC9;2\n");
+    const CSVDataProvider provider(latin, {.delimiter = ";", .encoding = "latin-1"});
+    // With ';' between fields, "1,5" is no number: its row is dropped.
+    EXPECT_EQ(closes_of(provider.get_historical("pRÉ")), (std::vector<double>{2}));
+    EXPECT_THROW(CSVDataProvider(latin, {.delimiter = ";"}).get_historical("PRÉ"), DataProviderError);
+}
+
+// ---- Symbols -------------------------------------------------------------------
+
+TEST_F(FileFeed, SelectsTheRowsOfTheSymbol) {
+    const auto with_column = write("sym.csv",
+                                   "ts,symbol,close\n"
+                                   "2024-01-15, ogdc ,1\n"
+                                   "2024-01-16,OGDC,2\n"
+                                   "2024-01-17,hbl,3\n"
+                                   "2024-01-18,,4\n");
+    const CSVDataProvider provider(with_column);
+    EXPECT_EQ(closes_of(provider.get_historical("Ogdc")), (std::vector<double>{1, 2}));
+    EXPECT_EQ(closes_of(provider.get_historical("HBL")), (std::vector<double>{3}));
+    EXPECT_EQ(error_of([&] { provider.get_historical(" OGDC"); }), "No data found for symbol  OGDC in CSV");
+
+    const auto numeric = write("num.csv", "ts,symbol,close\n2024-01-15,1,1\n");
+    EXPECT_EQ(error_of([&] { CSVDataProvider(numeric).get_historical("1"); }), "No data found for symbol 1 in CSV");
+
+    const auto without = write("plain.csv", "ts,close\n2024-01-15,1\n2024-01-16,2\n");
+    const CSVDataProvider fixed(without, {.symbol = "ogdc"});
+    EXPECT_EQ(closes_of(fixed.get_historical("oGdC")), (std::vector<double>{1, 2}));
+    EXPECT_EQ(error_of([&] { fixed.get_historical("hbl"); }),
+              "CSV file is configured for symbol OGDC, but hbl was requested. Either provide a CSV with symbol "
+              "column, or use separate CSV files per symbol.");
+    EXPECT_EQ(closes_of(CSVDataProvider(without).get_historical("anything")), (std::vector<double>{1, 2}));
+
+    // A symbol column that the file lacks is passed over.
+    const CSVDataProvider absent(without, {.column_mapping = mapping({.timestamp = "ts", .close = "close",
+                                                                       .symbol = "symbol"})});
+    EXPECT_EQ(closes_of(absent.get_historical("X")).size(), 2u);
+}
+
+// ---- Times ----------------------------------------------------------------------------
+
+TEST_F(FileFeed, TimesComeOutInUtc) {
+    struct Case {
+        const char* cell;
+        const char* datetime;
+        const char* date;
+    };
+    const std::vector<Case> cases = {
+        {"2024-01-15 09:30:00", "2024-01-15T09:30:00+00:00", "2024-01-15"},
+        {"2024-01-15T03:00:00+05:00", "2024-01-14T22:00:00+00:00", "2024-01-14"},
+        {"2024-01-15 09:30:00.250", "2024-01-15T09:30:00.250000+00:00", "2024-01-15"},
+        {"2024-01-15", "2024-01-15T00:00:00+00:00", "2024-01-15"},
+        {"1705311000", "2024-01-15T09:30:00+00:00", "2024-01-15"},           // seconds
+        {"1705311000000", "2024-01-15T09:30:00+00:00", "2024-01-15"},        // milliseconds
+        {"1705311000000000000", "2024-01-15T09:30:00+00:00", "2024-01-15"},  // nanoseconds
+        {"1705311000.5", "2024-01-15T09:30:00.500000+00:00", "2024-01-15"},
+    };
+    for (const auto& c : cases) {
+        const auto path = write("t.csv", std::string("ts,close\n") + c.cell + ",1\n");
+        const auto records = CSVDataProvider(path).get_historical("X");
+        ASSERT_EQ(records.size(), 1u) << c.cell;
+        EXPECT_EQ(records[0].datetime(), c.datetime) << c.cell;
+        EXPECT_EQ(records[0].ts(), c.datetime) << c.cell;
+        EXPECT_EQ(records[0].date(), c.date) << c.cell;
+    }
+}
+
+TEST_F(FileFeed, NumericTimesFollowTheWholeColumn) {
+    // A gap makes the column floats; the row without a time is dropped.
+    const auto gap = write("gap.csv", "ts,close\n1705311000,1\n,2\n1705311060.5,3\n");
+    EXPECT_EQ(times_of(CSVDataProvider(gap).get_historical("X")),
+              (std::vector<std::string>{"2024-01-15T09:30:00+00:00", "2024-01-15T09:31:00.500000+00:00"}));
+
+    // One text cell makes the column text: plain numbers then are no times.
+    const auto text = write("text.csv", "ts,close\n1705311000,1\n2024-01-15 10:00,2\n");
+    EXPECT_EQ(closes_of(CSVDataProvider(text).get_historical("X")), (std::vector<double>{2}));
+
+    // The unit is the column's, other symbols' rows included: beside
+    // milliseconds, a 5 is 5 ms.
+    const auto units = write("units.csv", "ts,symbol,close\n1705311000000,HBL,1\n5,OGDC,2\n");
+    EXPECT_EQ(times_of(CSVDataProvider(units).get_historical("OGDC")),
+              (std::vector<std::string>{"1970-01-01T00:00:00.005000+00:00"}));
+}
+
+TEST_F(FileFeed, TimeColumnRules) {
+    const auto sorted = write("sorted.csv", "ts,close\n2024-01-17,1\nyesterday,2\n2024-01-15,3\n,4\n2024-01-17,5\n");
+    const auto records = CSVDataProvider(sorted).get_historical("X");
+    // Rows without a time are dropped; equal times keep their file order.
+    EXPECT_EQ(closes_of(records), (std::vector<double>{3, 1, 5}));
+    EXPECT_EQ(times_of(records), (std::vector<std::string>{"2024-01-15T00:00:00+00:00", "2024-01-17T00:00:00+00:00",
+                                                           "2024-01-17T00:00:00+00:00"}));
+
+    const auto no_times = write("bad.csv", "ts,close\nsoon,1\nlater,2\n");
+    EXPECT_EQ(error_of([&] { CSVDataProvider(no_times).get_historical("X"); }),
+              "No valid timestamps found in CSV after parsing");
+
+    const auto mixed = write("mixed.csv", "ts,close\n2024-01-15 09:30,1\n2024-01-15 09:30+05:00,2\n");
+    EXPECT_EQ(error_of([&] { CSVDataProvider(mixed).get_historical("X"); }),
+              "Timestamp column 'ts' of CSV file " + mixed.string() +
+                  " mixes times with and without a UTC offset");
+
+    // Offsets may differ from row to row: times are instants, and 10:00 in
+    // Karachi comes after 04:30 UTC.
+    const auto offsets = write("offsets.csv", "ts,close\n2024-01-15T10:00+05:00,1\n2024-01-15T04:30Z,2\n");
+    EXPECT_EQ(closes_of(CSVDataProvider(offsets).get_historical("X")), (std::vector<double>{2, 1}));
+
+    const auto m = mapping({.timestamp = "Time", .close = "close"});
+    EXPECT_EQ(error_of([&] { CSVDataProvider(sorted, {.column_mapping = m}).get_historical("X"); }),
+              "Timestamp column 'Time' not found in CSV. Available columns: ['ts', 'close']");
+}
+
+// ---- Range ------------------------------------------------------------------------------
+
+TEST_F(FileFeed, RangeIsInclusive) {
+    const auto naive = write("naive.csv",
+                             "ts,close\n"
+                             "2024-01-15 09:30:00,1\n"
+                             "2024-01-16 00:00:00,2\n"
+                             "2024-01-16 15:30:00,3\n"
+                             "2024-01-17 09:30:00,4\n");
+    const CSVDataProvider provider(naive);
+    struct Case {
+        const char* name;
+        data::HistoricalQuery query;
+        std::vector<double> closes;
+    };
+    const std::vector<Case> cases = {
+        {"open ends", {}, {1, 2, 3, 4}},
+        {"equal ends are in", {.start = "2024-01-15 09:30:00", .end = "2024-01-16 15:30:00"}, {1, 2, 3}},
+        {"a date means its midnight", {.end = date::year_month_day{date::year(2024) / 1 / 16}}, {1, 2}},
+        {"date text", {.start = "2024-01-16", .end = "2024-01-16"}, {2}},
+        {"date-time bound", {.start = core::DateTime::parse_iso("2024-01-16T15:30")}, {3, 4}},
+        {"empty text is no bound", {.start = "", .end = "2024-01-15 23:59"}, {1}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(closes_of(provider.get_historical("X", c.query)), c.closes) << c.name;
+
+    EXPECT_EQ(error_of([&] { provider.get_historical("X", {.start = "2030-01-01"}); }),
+              "No data found in date range 2030-01-01 to None");
+    EXPECT_EQ(error_of([&] {
+                  provider.get_historical("X", {.start = date::year_month_day{date::year(2030) / 1 / 2},
+                                                .end = core::DateTime::parse_iso("2030-01-03T04:05:06.5")});
+              }),
+              "No data found in date range 2030-01-02 to 2030-01-03 04:05:06.500000");
+    EXPECT_EQ(error_of([&] { provider.get_historical("X", {.start = "someday"}); }),
+              "start 'someday' is not a date or date-time");
+}
+
+TEST_F(FileFeed, RangeRefusesToMixTimesWithAndWithoutOffset) {
+    const auto aware = write("aware.csv",
+                             "ts,close\n"
+                             "2024-01-15T09:30:00+05:00,1\n"
+                             "2024-01-15T15:30:00+05:00,2\n");
+    const CSVDataProvider zoned(aware);
+    // Aware bounds compare as instants: 05:00 UTC is 10:00 in Karachi.
+    EXPECT_EQ(closes_of(zoned.get_historical("X", {.start = "2024-01-15T05:00:00Z"})), (std::vector<double>{2}));
+    EXPECT_EQ(error_of([&] { zoned.get_historical("X", {.start = "2024-01-15"}); }),
+              "Cannot compare start 2024-01-15, a time without a UTC offset, with the times of CSV file " +
+                  aware.string() + ", which carry one; give a bound with a UTC offset");
+
+    const auto naive = write("naive.csv", "ts,close\n2024-01-15 09:30:00,1\n");
+    EXPECT_EQ(error_of([&] {
+                  CSVDataProvider(naive).get_historical(
+                      "X", {.end = core::DateTime::parse_iso("2024-01-16T00:00:00+05:00")});
+              }),
+              "Cannot compare end 2024-01-16 00:00:00+05:00, a time with a UTC offset, with the times of CSV file " +
+                  naive.string() + ", which carry none; give a bound without a UTC offset");
+}
+
+// ---- Prices ----------------------------------------------------------------------------
+
+TEST_F(FileFeed, CellsConvertOrFallBack) {
+    const auto path = write("cells.csv",
+                            "ts,open,high,low,close,volume\n"
+                            "2024-01-15,1,2,0.5,1.5,100\n"
+                            "2024-01-16,x,y,z,2.5,many\n"
+                            "2024-01-17,1,2,0.5,n/a?,100\n"
+                            "2024-01-18,,,,,\n"
+                            "2024-01-19, 3 ,4,2,3.5, 7 \n");
+    const auto records = CSVDataProvider(path).get_historical("X");
+    ASSERT_EQ(records.size(), 4u);  // the row whose close is no number is dropped
+    auto fields = [](const HistoryRecord& r) { return std::vector<double>{r.open, r.high, r.low, r.close, r.volume}; };
+    EXPECT_EQ(fields(records[0]), (std::vector<double>{1, 2, 0.5, 1.5, 100}));
+    EXPECT_EQ(fields(records[1]), (std::vector<double>{2.5, 2.5, 2.5, 2.5, 0.0}));
+    for (double v : fields(records[2])) EXPECT_TRUE(std::isnan(v));
+    EXPECT_EQ(fields(records[3]), (std::vector<double>{3, 4, 2, 3.5, 7}));
+    EXPECT_EQ(records[3].to_dict().dump(),
+              R"({"datetime":"2024-01-19T00:00:00+00:00","date":"2024-01-19","ts":"2024-01-19T00:00:00+00:00",)"
+              R"("open":3.0,"high":4.0,"low":2.0,"close":3.5,"volume":7.0})");
+}
+
+TEST_F(FileFeed, ChoosesThePriceColumn) {
+    const auto path = write("prices.csv", "ts,last,lo,hi,close\n2024-01-15,1,2,3,4\n");
+    struct Case {
+        const char* name;
+        Fields fields;
+        std::string outcome;  // the close of the one record, or the error
+    };
+    const std::vector<Case> cases = {
+        {"close before price", {.timestamp = "ts", .price = "last", .close = "close"}, "4.0"},
+        {"price", {.timestamp = "ts", .price = "last"}, "1.0"},
+        {"first present of open, high, low", {.timestamp = "ts", .open = "op", .high = "hi", .low = "lo"}, "3.0"},
+        {"none present", {.timestamp = "ts", .open = "op", .high = "hh"}, "No price column available"},
+        {"close missing from the file",
+         {.timestamp = "ts", .price = "last", .close = "Close"},
+         "Price column 'Close' not found in CSV file " + path.string() +
+             ". Available columns: ['ts', 'last', 'lo', 'hi', 'close']"},
+        {"price missing from the file",
+         {.timestamp = "ts", .price = "px"},
+         "Price column 'px' not found in CSV file " + path.string() +
+             ". Available columns: ['ts', 'last', 'lo', 'hi', 'close']"},
+    };
+    for (const auto& c : cases) {
+        const CSVDataProvider provider(path, {.column_mapping = mapping(c.fields)});
+        std::string outcome;
+        try {
+            const auto records = provider.get_historical("X");
+            outcome = records.size() == 1 ? core::text::float_repr(records[0].close) : "rows: " + std::to_string(records.size());
+        } catch (const DataProviderError& e) {
+            outcome = e.what();
+        }
+        EXPECT_EQ(outcome, c.outcome) << c.name;
+    }
+}
+
+// ---- The sample file ---------------------------------------------------------------------
+
+TEST(SampleData, ReadsBackExactly) {
+    const auto path =
+        std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "data/sample/ogdc_15m.csv";
+    const CSVDataProvider provider(path);
+    EXPECT_EQ(provider.column_mapping().fields(), (Fields{.timestamp = "timestamp",
+                                                           .price = "close",
+                                                           .open = "open",
+                                                           .high = "high",
+                                                           .low = "low",
+                                                           .close = "close",
+                                                           .volume = "volume",
+                                                           .symbol = "symbol"}));
+    const auto records = provider.get_historical("ogdc");
+    ASSERT_EQ(records.size(), 240u);
+    EXPECT_EQ(records.front().to_dict().dump(),
+              R"({"datetime":"2024-01-15T04:30:00+00:00","date":"2024-01-15","ts":"2024-01-15T04:30:00+00:00",)"
+              R"("open":95.44,"high":95.44,"low":94.33,"close":94.54,"volume":156905.0})");
+
+    // Every cell comes back as the plain row reader and the C library read it.
+    const auto rows = core::csv::read_rows(path);
+    ASSERT_EQ(rows.size(), records.size() + 1);
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        const auto& row = rows[i + 1];
+        const auto& r = records[i];
+        ASSERT_EQ(r.datetime(), core::DateTime::parse_iso(row[0]).to_utc().iso()) << i;
+        EXPECT_EQ(r.open, std::strtod(row[2].c_str(), nullptr)) << i;
+        EXPECT_EQ(r.high, std::strtod(row[3].c_str(), nullptr)) << i;
+        EXPECT_EQ(r.low, std::strtod(row[4].c_str(), nullptr)) << i;
+        EXPECT_EQ(r.close, std::strtod(row[5].c_str(), nullptr)) << i;
+        EXPECT_EQ(r.volume, std::strtod(row[6].c_str(), nullptr)) << i;
+        EXPECT_LE(r.low, std::min(r.open, r.close)) << i;
+        EXPECT_GE(r.high, std::max(r.open, r.close)) << i;
+    }
+}

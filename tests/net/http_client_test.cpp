@@ -1,0 +1,206 @@
+#include "velmora/net/http_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "tests/support/http_server.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using velmora::core::Json;
+using velmora::net::HttpClient;
+using velmora::net::HttpClientOptions;
+using velmora::net::HttpStatusError;
+using velmora::net::HttpTimeoutError;
+using velmora::net::HttpTransportError;
+using velmora::testing::CannedResponse;
+using velmora::testing::HttpServerOptions;
+using velmora::testing::HttpTestServer;
+using velmora::testing::SeenRequest;
+
+TEST(HttpClient, GetReturnsStatusBodyAndHeadersWhateverTheStatus) {
+    HttpTestServer server;
+    server.on("GET", "/quote", CannedResponse{.body = R"({"price": 101.5})", .headers = {{"X-Feed", "delayed"}}});
+    server.on("GET", "/missing", CannedResponse{.status = 404, .body = "nothing here", .content_type = "text/plain"});
+    HttpClient client;
+
+    auto ok = client.get(server.url("/quote"));
+    EXPECT_EQ(ok.status, 200);
+    EXPECT_TRUE(ok.ok());
+    EXPECT_EQ(ok.json()["price"], 101.5);
+    EXPECT_EQ(ok.header("x-feed"), "delayed");
+    EXPECT_EQ(ok.header("Content-Type"), "application/json");
+
+    // A status error is a value until the caller asks for it to be raised.
+    auto missing = client.get(server.url("/missing"));
+    EXPECT_EQ(missing.status, 404);
+    EXPECT_FALSE(missing.ok());
+    EXPECT_EQ(missing.body, "nothing here");
+}
+
+TEST(HttpClient, ErrorStatusCarriesStatusAndBodyIntoTheError) {
+    HttpTestServer server;
+    server.on("GET", "/orders", CannedResponse{.status = 503, .body = R"({"error": "backend warming up"})"});
+    server.on("GET", "/huge-error", CannedResponse{.status = 500, .body = std::string(5000, 'x')});
+    HttpClient client;
+
+    try {
+        client.get(server.url("/orders?token=s3cret&page=2")).raise_for_status();
+        FAIL() << "expected HttpStatusError";
+    } catch (const HttpStatusError& e) {
+        EXPECT_EQ(e.status(), 503);
+        EXPECT_EQ(e.body(), R"({"error": "backend warming up"})");
+        const std::string what = e.what();
+        EXPECT_NE(what.find("HTTP 503 for GET"), std::string::npos) << what;
+        EXPECT_NE(what.find("backend warming up"), std::string::npos) << what;
+        // The URL is shown with its credentials masked.
+        EXPECT_NE(what.find("token=***&page=2"), std::string::npos) << what;
+        EXPECT_EQ(what.find("s3cret"), std::string::npos) << what;
+    }
+    EXPECT_THROW(client.get_json(server.url("/orders")), HttpStatusError);
+
+    // A long error page is cut short in the message, kept whole in body().
+    try {
+        client.get(server.url("/huge-error")).raise_for_status();
+        FAIL() << "expected HttpStatusError";
+    } catch (const HttpStatusError& e) {
+        EXPECT_EQ(e.body().size(), 5000u);
+        EXPECT_LT(std::string(e.what()).size(), 1200u);
+    }
+}
+
+TEST(HttpClient, PostJsonSendsBodyContentTypeAndHeaders) {
+    HttpTestServer server;
+    server.on("POST", "/executions", [](const SeenRequest& request) {
+        return CannedResponse{.status = 201, .body = request.body};
+    });
+    HttpClient client({.default_headers = {{"X-Client", "velmora-test"}}});
+
+    const Json order = {{"symbol", "OGDC"}, {"qty", 100}, {"price", 123.45}};
+    auto response = client.post_json(server.url("/executions"), order, {{"Authorization", "Bearer abc"}});
+    EXPECT_EQ(response.status, 201);
+    EXPECT_EQ(response.json(), order);
+
+    const auto seen = server.requests().at(0);
+    EXPECT_EQ(seen.method, "POST");
+    EXPECT_EQ(seen.header("Content-Type"), "application/json");
+    EXPECT_EQ(seen.header("Authorization"), "Bearer abc");
+    EXPECT_EQ(seen.header("X-Client"), "velmora-test");
+
+    // JSON without a strict form is refused before anything is sent.
+    EXPECT_THROW(client.post_json(server.url("/executions"), Json{{"price", std::nan("")}}),
+                 velmora::core::ValueError);
+    EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST(HttpClient, HeadersThatCouldSmuggleALineAreRefused) {
+    HttpTestServer server;
+    HttpClient client;
+    for (const auto& header : std::vector<std::pair<std::string, std::string>>{
+             {"X-Ok", "a\r\nX-Injected: 1"}, {"X-Ok", std::string("a\0b", 3)}, {"Bad Name", "v"}, {"", "v"}}) {
+        EXPECT_THROW(client.get(server.url("/"), {header}), velmora::core::ValueError) << header.first;
+    }
+    EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(HttpClient, SlowAnswerRaisesTimeoutWithinTheClientsLimit) {
+    HttpTestServer server;
+    server.on("GET", "/slow", CannedResponse{.body = "{}", .delay = 3s});
+    HttpClient client({.timeout = 200ms});
+
+    const auto start = std::chrono::steady_clock::now();
+    try {
+        client.get(server.url("/slow"));
+        FAIL() << "expected HttpTimeoutError";
+    } catch (const HttpTimeoutError& e) {
+        EXPECT_NE(std::string(e.what()).find("timed out after 200 ms"), std::string::npos) << e.what();
+        EXPECT_EQ(e.status(), 0);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
+TEST(HttpClient, FollowsRedirectsWithinLimitsAndOnlyToWebSchemes) {
+    HttpTestServer server;
+    server.on("GET", "/old", CannedResponse{.status = 302, .headers = {{"Location", "/new"}}});
+    server.on("GET", "/new", CannedResponse{.body = R"({"moved": true})"});
+    server.on("GET", "/loop", CannedResponse{.status = 302, .headers = {{"Location", "/loop"}}});
+    server.on("GET", "/to-file", CannedResponse{.status = 302, .headers = {{"Location", "file:///etc/passwd"}}});
+
+    HttpClient client({.max_redirects = 3});
+    auto response = client.get(server.url("/old"));
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(response.json()["moved"], true);
+    EXPECT_EQ(response.url, server.url("/new"));
+    EXPECT_EQ(response.header("Location"), std::nullopt);  // headers of the final answer only
+
+    EXPECT_THROW(client.get(server.url("/loop")), HttpTransportError);
+    EXPECT_EQ(server.count("/loop"), 4u);  // the first request and three redirects
+    EXPECT_THROW(client.get(server.url("/to-file")), HttpTransportError);
+
+    HttpClient no_follow({.follow_redirects = false});
+    EXPECT_EQ(no_follow.get(server.url("/old")).status, 302);
+}
+
+TEST(HttpClient, TlsVerifiesPeerAndHostName) {
+    HttpTestServer server(HttpServerOptions{.tls = true, .cert_hosts = {"localhost"}});
+    server.on("GET", "/secure", CannedResponse{.body = R"({"ok": true})"});
+
+    // Trusting the server's own certificate, the right host name works.
+    HttpClient trusting({.timeout = 5s, .ca_file = server.ca_file().string()});
+    EXPECT_EQ(trusting.get(server.url_for_host("localhost", "/secure")).status, 200);
+
+    // A self-signed certificate that is not trusted is refused...
+    HttpClient system_trust({.timeout = 5s});
+    try {
+        system_trust.get(server.url_for_host("localhost", "/secure"));
+        FAIL() << "expected HttpTransportError";
+    } catch (const HttpTransportError& e) {
+        EXPECT_NE(std::string(e.what()).find("certificate"), std::string::npos) << e.what();
+    }
+    // ...and so is a trusted certificate that does not name the host.
+    EXPECT_THROW(trusting.get(server.url_for_host("127.0.0.1", "/secure")), HttpTransportError);
+    EXPECT_EQ(server.count("/secure"), 1u);
+}
+
+TEST(HttpClient, RefusedConnectionAndOversizedBodyAreTransportErrors) {
+    std::string closed_url;
+    {
+        HttpTestServer gone;
+        closed_url = gone.url("/x");
+    }
+    HttpClient client({.timeout = 2s});
+    EXPECT_THROW(client.get(closed_url), HttpTransportError);
+
+    HttpTestServer server;
+    server.on("GET", "/big", CannedResponse{.body = std::string(10'000, 'a')});
+    HttpClient small({.max_body_bytes = 1000});
+    try {
+        small.get(server.url("/big"));
+        FAIL() << "expected HttpTransportError";
+    } catch (const HttpTransportError& e) {
+        EXPECT_NE(std::string(e.what()).find("exceeds 1000 bytes"), std::string::npos) << e.what();
+    }
+}
+
+TEST(HttpUrl, RedactionAndEncoding) {
+    using velmora::net::encode_path_segment;
+    using velmora::net::encode_query_value;
+    using velmora::net::redact_url;
+    EXPECT_EQ(redact_url("https://user:pw@api.example.test/v1/x?api_key=abc&symbol=OGDC#frag"),
+              "https://api.example.test/v1/x?api_key=***&symbol=OGDC#frag");
+    EXPECT_EQ(redact_url("http://127.0.0.1:8080/a?Token=t&access_token=u&flag"),
+              "http://127.0.0.1:8080/a?Token=***&access_token=***&flag");
+    EXPECT_EQ(redact_url("http://h/plain"), "http://h/plain");
+
+    EXPECT_EQ(encode_path_segment("OGDC"), "OGDC");
+    EXPECT_EQ(encode_path_segment("BRK.B"), "BRK.B");
+    EXPECT_EQ(encode_path_segment("../admin"), "..%2Fadmin");
+    EXPECT_EQ(encode_path_segment(".."), "%2E%2E");
+    EXPECT_EQ(encode_path_segment("A B?x#y"), "A%20B%3Fx%23y");
+    EXPECT_EQ(encode_query_value("a&b=c d"), "a%26b%3Dc%20d");
+}
+
+}  // namespace

@@ -1,0 +1,504 @@
+#include "velmora/trader_core/portfolio/service.hpp"
+
+#include <atomic>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/temp_dir.hpp"
+#include "velmora/core/errors.hpp"
+#include "velmora/trader_core/portfolio/metrics.hpp"
+#include "velmora/trader_core/utils/risk.hpp"
+
+using velmora::core::DateTime;
+using velmora::core::Json;
+using velmora::core::RuntimeError;
+using velmora::core::TypeError;
+using velmora::core::ValueError;
+using namespace velmora::trader_core::portfolio;
+namespace risk = velmora::trader_core::utils;
+
+namespace {
+
+constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
+
+// Karachi wall time on a January 2024 day.
+DateTime pkt(int day, int hour, int minute = 0) {
+    return DateTime::from_local(2024, 1, day, hour, minute, "Asia/Karachi");
+}
+
+PortfolioService memory_portfolio(double cash = 100'000.0, bool allow_short = false) {
+    return PortfolioService({.initial_cash = cash, .allow_short = allow_short});
+}
+
+std::string refusal(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const ValueError& e) {
+        return e.what();
+    }
+    return "<accepted>";
+}
+
+// equity = initial cash + realised + unrealised holds whenever no cash was
+// adjusted by hand: the book neither creates nor loses money.
+void expect_balanced(const PortfolioService& p, const PortfolioSummary& s) {
+    EXPECT_NEAR(s.equity, p.initial_cash() + s.realized_pnl + s.unrealized_pnl, 1e-6);
+}
+
+}  // namespace
+
+// ---- Fills -------------------------------------------------------------------------
+
+TEST(PortfolioFills, BuyThenSellWithFees) {
+    auto p = memory_portfolio();
+    const Trade buy = p.record_trade(pkt(15, 10), "ogdc", "buy", 100, 50.0, 10.0, 5.0);
+    EXPECT_EQ(buy.id, 1);
+    EXPECT_EQ(buy.symbol, "OGDC");
+    EXPECT_EQ(buy.side, "BUY");
+    EXPECT_DOUBLE_EQ(buy.cost, 5'000.0);
+    EXPECT_DOUBLE_EQ(buy.pnl_realized, 0.0);
+    EXPECT_DOUBLE_EQ(buy.slippage_bps, 5.0);
+    EXPECT_DOUBLE_EQ(p.cash(), 94'990.0);
+
+    PortfolioSummary s = p.get_summary();
+    ASSERT_EQ(s.positions.size(), 1u);
+    EXPECT_EQ(s.positions[0], (PositionRow{"OGDC", 100.0, 50.10}));
+    // Marked at the fill price: the buy's fees are the only loss so far.
+    EXPECT_NEAR(s.unrealized_pnl, -10.0, 1e-9);
+    EXPECT_DOUBLE_EQ(s.equity, 99'990.0);
+    EXPECT_EQ(s.last_updated, pkt(15, 10));
+
+    const Trade sell = p.record_trade(pkt(15, 11), "OGDC", Side::Sell, 100, 55.0, 11.0);
+    EXPECT_EQ(sell.id, 2);
+    EXPECT_NEAR(sell.pnl_realized, (55.0 - 50.10) * 100 - 11.0, 1e-9);  // 479
+    s = p.get_summary();
+    EXPECT_TRUE(s.positions.empty());
+    EXPECT_NEAR(s.realized_pnl, 479.0, 1e-9);
+    EXPECT_NEAR(s.cash, 100'479.0, 1e-9);
+    EXPECT_DOUBLE_EQ(s.unrealized_pnl, 0.0);
+    expect_balanced(p, s);
+}
+
+TEST(PortfolioFills, AveragingUpAndPartialSale) {
+    auto p = memory_portfolio();
+    p.record_trade(pkt(15, 10), "HBL", "BUY", 100, 10.0);
+    p.record_trade(pkt(15, 11), "HBL", "BUY", 100, 12.0);
+    EXPECT_EQ(p.get_summary().positions.at(0), (PositionRow{"HBL", 200.0, 11.0}));
+
+    const Trade t = p.record_trade(pkt(15, 12), "HBL", "SELL", 50, 13.0);
+    EXPECT_DOUBLE_EQ(t.pnl_realized, 100.0);
+    const PortfolioSummary s = p.get_summary();
+    // A reduction keeps the average cost of what is left.
+    EXPECT_EQ(s.positions.at(0), (PositionRow{"HBL", 150.0, 11.0}));
+    EXPECT_DOUBLE_EQ(s.unrealized_pnl, 150 * 2.0);  // marked at the last fill, 13
+    expect_balanced(p, s);
+}
+
+TEST(PortfolioFills, FlipThroughZeroBothWays) {
+    auto p = memory_portfolio(100'000.0, /*allow_short=*/true);
+    p.record_trade(pkt(15, 10), "LUCK", "BUY", 100, 10.0);
+    // Sell 150: closes 100 (with 100/150 of the fees) and opens a short of 50
+    // whose basis is the price less the rest of the fees per share.
+    const Trade flip = p.record_trade(pkt(15, 11), "LUCK", "SELL", 150, 12.0, 15.0);
+    EXPECT_NEAR(flip.pnl_realized, 2.0 * 100 - 10.0, 1e-9);
+    PortfolioSummary s = p.get_summary();
+    ASSERT_EQ(s.positions.size(), 1u);
+    EXPECT_DOUBLE_EQ(s.positions[0].qty, -50.0);
+    EXPECT_NEAR(s.positions[0].avg_cost, 12.0 - 5.0 / 50, 1e-12);
+    EXPECT_NEAR(s.cash, 100'000.0 - 1'000.0 + 1'800.0 - 15.0, 1e-9);
+    EXPECT_NEAR(s.unrealized_pnl, -5.0, 1e-9);  // short of 50 at 11.9 marked at 12
+    expect_balanced(p, s);
+
+    // Back through zero with a buy: the short covers at a profit, a long opens.
+    const Trade back = p.record_trade(pkt(15, 12), "LUCK", "BUY", 80, 11.0);
+    EXPECT_NEAR(back.pnl_realized, (11.9 - 11.0) * 50, 1e-9);
+    s = p.get_summary();
+    EXPECT_EQ(s.positions.at(0), (PositionRow{"LUCK", 30.0, 11.0}));
+    EXPECT_NEAR(s.realized_pnl, 190.0 + 45.0, 1e-9);
+    expect_balanced(p, s);
+}
+
+TEST(PortfolioFills, RefusalsGiveTheReasonAndChangeNothing) {
+    auto p = memory_portfolio(10'000.0);
+    p.record_trade(pkt(15, 10), "OGDC", "BUY", 50, 100.0);  // cash 5,000
+    const DateTime t = pkt(15, 11);
+    const struct {
+        const char* symbol;
+        const char* side;
+        double qty, price, fees;
+        std::string reason;
+    } cases[] = {
+        {"OGDC", "SELL", 60, 100.0, 0.0, "Short selling not allowed: hold 50 OGDC, cannot sell 60"},
+        {"HBL", "sell", 1, 100.0, 0.0, "Short selling not allowed: hold 0 HBL, cannot sell 1"},
+        {"OGDC", "BUY", 50, 100.0, 0.01, "Insufficient cash: need 5000.01, have 5000.00"},
+        {"OGDC", "BUY", 0, 100.0, 0.0, "Quantity must be positive, got 0"},
+        {"OGDC", "BUY", -5, 100.0, 0.0, "Quantity must be positive, got -5"},
+        {"OGDC", "BUY", kNan, 100.0, 0.0, "Quantity must be positive, got nan"},
+        {"OGDC", "BUY", 1, 0.0, 0.0, "Price must be positive, got 0"},
+        {"OGDC", "BUY", 1, -2.5, 0.0, "Price must be positive, got -2.5"},
+        {"OGDC", "BUY", 1, 100.0, -1.0, "Fees must not be negative, got -1"},
+        {"OGDC", "HOLD", 1, 100.0, 0.0, "Side must be BUY or SELL, got 'HOLD'"},
+        {"", "BUY", 1, 100.0, 0.0, "Symbol must not be empty"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(refusal([&] { p.record_trade(t, c.symbol, c.side, c.qty, c.price, c.fees); }), c.reason)
+            << c.symbol << " " << c.side << " " << c.qty;
+    }
+    EXPECT_DOUBLE_EQ(p.cash(), 5'000.0);
+    EXPECT_EQ(p.trade_count(), 1u);
+    EXPECT_EQ(p.get_summary().positions, (std::vector<PositionRow>{{"OGDC", 50.0, 100.0}}));
+
+    // Exactly the cash is affordable; selling exactly the holding is allowed.
+    EXPECT_NO_THROW(p.record_trade(t, "OGDC", "BUY", 50, 100.0));
+    EXPECT_NO_THROW(p.record_trade(t, "OGDC", "SELL", 100, 100.0));
+    EXPECT_DOUBLE_EQ(p.cash(), 10'000.0);
+}
+
+TEST(PortfolioFills, ShortingAndMarginOnlyWhenAllowed) {
+    auto shorting = memory_portfolio(1'000.0, /*allow_short=*/true);
+    shorting.record_trade(pkt(15, 10), "PSO", "SELL", 10, 200.0, 4.0);
+    PortfolioSummary s = shorting.get_summary();
+    EXPECT_EQ(s.positions.at(0), (PositionRow{"PSO", -10.0, 199.6}));
+    EXPECT_DOUBLE_EQ(s.cash, 2'996.0);
+    // A short loses when the price rises.
+    s = shorting.get_summary({{"PSO", 210.0}});
+    EXPECT_NEAR(s.unrealized_pnl, -10 * (210.0 - 199.6), 1e-9);
+    EXPECT_NEAR(s.equity, 2'996.0 - 2'100.0, 1e-9);
+
+    PortfolioService margin({.initial_cash = 1'000.0, .allow_negative_cash = true});
+    margin.record_trade(pkt(15, 10), "PSO", "BUY", 10, 200.0);
+    EXPECT_DOUBLE_EQ(margin.cash(), -1'000.0);
+    EXPECT_DOUBLE_EQ(margin.equity(), 1'000.0);
+}
+
+TEST(PortfolioFills, ExecutionsFromElsewhereAreAppliedWithoutLimits) {
+    // buy/sell mirror executions that already happened: the book follows them
+    // even where a local order would have been refused.
+    auto p = memory_portfolio(1'000.0);
+    p.buy("efert", 20, 100.0);
+    EXPECT_DOUBLE_EQ(p.cash(), -1'000.0);
+    p.sell("EFERT", 30, 110.0);
+    EXPECT_DOUBLE_EQ(p.position_qty("EFERT"), -10.0);
+    EXPECT_DOUBLE_EQ(p.realized_pnl(), 200.0);
+    EXPECT_EQ(refusal([&] { p.buy("EFERT", 0, 100.0); }), "Quantity must be positive, got 0");
+    const std::vector<Json> rows = p.get_trades();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[1]["side"], "SELL");
+    EXPECT_EQ(rows[1]["fees"], 0.0);
+}
+
+TEST(PortfolioFills, TradesListTheLatestOldestFirst) {
+    auto p = memory_portfolio();
+    for (int i = 1; i <= 5; ++i) p.record_trade(pkt(15, 9 + i), "OGDC", "BUY", i, 10.0);
+    const std::vector<Json> last2 = p.get_trades(2);
+    ASSERT_EQ(last2.size(), 2u);
+    EXPECT_EQ(last2[0]["id"], 4);
+    EXPECT_EQ(last2[1]["id"], 5);
+    EXPECT_EQ(last2[1]["ts"], "2024-01-15T14:00:00+05:00");
+    EXPECT_EQ(last2[1]["quantity"], 5.0);
+    EXPECT_TRUE(p.get_trades(0).empty());
+    EXPECT_EQ(p.get_trades(100).size(), 5u);
+    EXPECT_EQ(p.trades(1).at(0).id, 5);
+    EXPECT_TRUE(memory_portfolio().get_trades().empty());
+}
+
+// ---- Affordable quantity -------------------------------------------------------------
+
+TEST(PortfolioAffordable, WholeSharesWithFeesAndSlippage) {
+    const struct {
+        double price, per_share, pct, slippage_bps, cash;
+        std::int64_t lot;
+        std::int64_t expected;
+    } cases[] = {
+        {100.0, 0.0, 0.0, 0.0, 1'000.0, 1, 10},  // exactly ten
+        {100.0, 0.0, 0.0, 0.0, 999.99, 1, 9},
+        // 100 x 1.001 (slippage) x 1.001 (fee on notional) + 0.5 = 100.7001 per share
+        {100.0, 0.5, 0.001, 10.0, 10'000.0, 1, 99},
+        {100.0, 0.5, 0.001, -10.0, 10'000.0, 1, 99},  // slippage always counts as a cost
+        {30.0, 0.0, 0.0, 0.0, 10'000.0, 50, 300},     // 333 shares, whole lots of 50
+        {30.0, 0.0, 0.0, 0.0, 1'000.0, 50, 0},
+        {100.0, 0.0, 0.0, 0.0, 0.0, 1, 0},
+        {100.0, 0.0, 0.0, 0.0, -50.0, 1, 0},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(PortfolioService::calculate_affordable_quantity(c.price, c.per_share, c.pct, c.slippage_bps,
+                                                                   c.cash, c.lot),
+                  c.expected)
+            << c.price << " " << c.cash << " lot " << c.lot;
+
+    EXPECT_THROW(PortfolioService::calculate_affordable_quantity(0.0, 0, 0, 0, 1'000.0), ValueError);
+    EXPECT_THROW(PortfolioService::calculate_affordable_quantity(10.0, -1.0, 0, 0, 1'000.0), ValueError);
+    EXPECT_THROW(PortfolioService::calculate_affordable_quantity(10.0, 0, 0, 0, 1'000.0, 0), ValueError);
+}
+
+TEST(PortfolioAffordable, TheAnswerIsABuyTheBookAccepts) {
+    // Awkward prices: the largest affordable quantity with its fees fits the
+    // cash, one share more does not.
+    for (const double price : {0.07, 3.33, 17.95, 123.456, 999.99}) {
+        const double cash = 12'345.67, per_share = 0.03, pct = 0.0015;
+        const std::int64_t q = PortfolioService::calculate_affordable_quantity(price, per_share, pct, 0.0, cash);
+        auto fees = [&](double n) { return n * per_share + n * price * pct; };
+        auto p = memory_portfolio(cash);
+        EXPECT_NO_THROW(p.record_trade(pkt(15, 10), "X", "BUY", static_cast<double>(q), price, fees(q))) << price;
+        auto p2 = memory_portfolio(cash);
+        EXPECT_THROW(p2.record_trade(pkt(15, 10), "X", "BUY", q + 1.0, price, fees(q + 1.0)), ValueError) << price;
+    }
+}
+
+// ---- Valuation ----------------------------------------------------------------------------
+
+TEST(PortfolioValuation, SummaryAtGivenPricesLeavesMarksAlone) {
+    auto p = memory_portfolio(100'000.0, /*allow_short=*/true);
+    p.record_trade(pkt(15, 10), "OGDC", "BUY", 100, 100.0);
+    p.record_trade(pkt(15, 10), "HBL", "SELL", 50, 80.0);
+    // OGDC by a lower-case key, HBL's price unusable: HBL keeps its mark 80.
+    const PortfolioSummary s = p.get_summary({{"ogdc", 110.0}, {"HBL", kNan}, {"PSO", 5.0}});
+    EXPECT_DOUBLE_EQ(s.equity, 100'000.0 - 10'000.0 + 4'000.0 + 11'000.0 - 4'000.0);
+    EXPECT_DOUBLE_EQ(s.unrealized_pnl, 1'000.0);
+    ASSERT_NE(s.find("hbl"), nullptr);
+    EXPECT_DOUBLE_EQ(s.find("hbl")->qty, -50.0);
+    EXPECT_EQ(s.find("PSO"), nullptr);
+    EXPECT_DOUBLE_EQ(p.get_summary().equity, 100'000.0);
+
+    const Json d = s.to_dict();
+    EXPECT_EQ(d["positions"][0], (Json{{"symbol", "OGDC"}, {"qty", 100.0}, {"avg_cost", 100.0}}));
+    EXPECT_EQ(d["last_updated"], "2024-01-15T10:00:00+05:00");
+    EXPECT_TRUE(memory_portfolio().get_summary().to_dict()["last_updated"].is_null());
+}
+
+TEST(PortfolioValuation, RevalueAndFastPathAgree) {
+    auto by_map = memory_portfolio();
+    auto by_slot = memory_portfolio();
+    for (auto* p : {&by_map, &by_slot}) {
+        p->record_trade(pkt(15, 10), "OGDC", "BUY", 100, 100.0);
+        p->record_trade(pkt(15, 10), "HBL", "BUY", 10, 50.0);
+    }
+    const SlotId ogdc = by_slot.slot("ogdc");
+    const SlotId hbl = by_slot.slot("HBL");
+    EXPECT_EQ(ogdc, by_slot.slot("OGDC"));
+
+    const double prices[][2] = {{101.0, 49.0}, {0.0, 51.0}, {99.5, kNan}};
+    for (int i = 0; i < 3; ++i) {
+        const DateTime t = pkt(15, 11 + i);
+        const double a = by_map.revalue_and_snapshot(t, PriceMap{{"OGDC", prices[i][0]}, {"hbl", prices[i][1]},
+                                                                 {"NOTHELD", 7.0}});
+        const SlotPrice marks[] = {{ogdc, prices[i][0]}, {hbl, prices[i][1]}};
+        const double b = by_slot.revalue_and_snapshot(t, marks);
+        EXPECT_DOUBLE_EQ(a, b);
+    }
+    // Unusable prices kept the previous marks: 101 for OGDC at 12:00, 51 for HBL at 13:00.
+    const std::vector<EquitySnapshot> snaps = by_slot.snapshots();
+    ASSERT_EQ(snaps.size(), 3u);
+    EXPECT_DOUBLE_EQ(snaps[1].positions_value, 100 * 101.0 + 10 * 51.0);
+    EXPECT_DOUBLE_EQ(snaps[2].equity, 89'500.0 + 9'950.0 + 510.0);
+    EXPECT_DOUBLE_EQ(snaps[2].cash, 89'500.0);
+    EXPECT_EQ(snaps[2].timestamp, pkt(15, 13));
+    EXPECT_DOUBLE_EQ(by_map.snapshots()[2].equity, snaps[2].equity);
+    EXPECT_EQ(by_map.get_summary().last_updated, pkt(15, 13));
+
+    by_slot.mark(ogdc, 102.0);
+    EXPECT_DOUBLE_EQ(by_slot.equity(), 89'500.0 + 10'200.0 + 510.0);
+    EXPECT_EQ(by_slot.equity_curve(2).size(), 2u);
+    EXPECT_THROW(by_slot.mark(SlotId{99}, 1.0), ValueError);
+}
+
+// ---- Storage -------------------------------------------------------------------------------
+
+TEST(PortfolioStore, ReopeningRestoresEverything) {
+    velmora::testing::TempDir dir;
+    const std::string url = "sqlite:///" + (dir.path() / "bots" / "alpha" / "portfolio.db").string();
+    const PortfolioOptions options{.initial_cash = 50'000.0, .db_url = url, .bot_id = "alpha", .snapshot_batch = 2};
+    Json trades_before;
+    {
+        PortfolioService p(options);
+        p.record_trade(pkt(15, 10), "OGDC", "BUY", 100, 100.0, 5.0, 3.0);
+        p.record_trade(pkt(15, 11), "OGDC", "SELL", 40, 110.0, 2.0);
+        p.record_trade(pkt(15, 11), "HBL", "BUY", 10, 50.0);
+        p.record_trade(pkt(15, 12), "HBL", "SELL", 10, 55.0);  // closed: not a stored position
+        EXPECT_THROW(p.record_trade(pkt(15, 12), "PSO", "SELL", 1, 10.0), ValueError);
+        p.apply_cash_adjustment(-500.0);
+        EXPECT_TRUE(p.upsert_position("luck", 7, 600.0));
+        EXPECT_FALSE(p.upsert_position("LUCK", 8, 610.0));
+        for (int i = 0; i < 5; ++i) p.revalue_and_snapshot(pkt(15, 13, i), {{"OGDC", 120.0 + i}});
+        trades_before = p.get_trades();
+    }  // the fifth snapshot is written on the way out
+
+    PortfolioService p({.initial_cash = 1.0, .db_url = url, .bot_id = "alpha"});
+    EXPECT_DOUBLE_EQ(p.initial_cash(), 50'000.0);
+    const double cash = 50'000.0 - 10'005.0 + 4'398.0 - 500.0 - 500.0 + 550.0;
+    EXPECT_NEAR(p.cash(), cash, 1e-9);
+    EXPECT_NEAR(p.realized_pnl(), 40 * (110.0 - 100.05) - 2.0 + 50.0, 1e-9);
+    const PortfolioSummary s = p.get_summary();
+    ASSERT_EQ(s.positions.size(), 2u);
+    EXPECT_EQ(s.positions[0].symbol, "OGDC");
+    EXPECT_DOUBLE_EQ(s.positions[0].qty, 60.0);
+    EXPECT_NEAR(s.positions[0].avg_cost, 100.05, 1e-12);
+    EXPECT_EQ(s.positions[1], (PositionRow{"LUCK", 8.0, 610.0}));
+    // OGDC keeps its last mark (124); LUCK the mark of its first restore, as a
+    // restore keeps a mark the symbol already has.
+    EXPECT_NEAR(s.equity, cash + 60 * 124.0 + 8 * 600.0, 1e-9);
+    EXPECT_EQ(p.get_trades(), trades_before.get<std::vector<Json>>());
+    const std::vector<EquitySnapshot> snaps = p.snapshots();
+    ASSERT_EQ(snaps.size(), 5u);
+    EXPECT_EQ(snaps[4].timestamp.iso(), "2024-01-15T13:04:00+05:00");
+    EXPECT_EQ(p.session_start_snapshot(), 5u);
+    EXPECT_NEAR(p.session_start_equity(), s.equity, 1e-9);
+
+    // Ids go on where they stopped.
+    EXPECT_EQ(p.record_trade(pkt(16, 10), "OGDC", "SELL", 60, 120.0).id, 5);
+}
+
+TEST(PortfolioStore, BadUrlsAndForeignStoresAreRefused) {
+    velmora::testing::TempDir dir;
+    const std::string url = "sqlite:///" + (dir.path() / "p.db").string();
+    { PortfolioService p({.db_url = url, .bot_id = "alpha"}); }
+    EXPECT_THROW(PortfolioService({.db_url = url, .bot_id = "beta"}), ValueError);
+    EXPECT_NO_THROW(PortfolioService({.db_url = url}));
+    EXPECT_THROW(PortfolioService({.db_url = "postgres://x/y"}), ValueError);
+    EXPECT_THROW(PortfolioService({.db_url = "sqlite:///"}), ValueError);
+    EXPECT_THROW(PortfolioService({.initial_cash = -1.0}), ValueError);
+    EXPECT_FALSE(PortfolioService({.db_url = "sqlite:///:memory:"}).db_path());
+    // A folder where the file should be cannot be opened.
+    std::filesystem::create_directories(dir.path() / "taken.db");
+    EXPECT_THROW(PortfolioService({.db_url = "sqlite:///" + (dir.path() / "taken.db").string()}), RuntimeError);
+}
+
+// ---- Threads ---------------------------------------------------------------------------------
+
+TEST(PortfolioThreads, ReadsDuringWritesSeeWholeChanges) {
+    auto p = memory_portfolio(10'000'000.0);
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        for (int i = 0; i < 2'000; ++i) {
+            const double price = 100.0 + (i % 17);
+            p.record_trade(pkt(15, 10), "OGDC", "BUY", 10, price, 1.0);
+            p.revalue_and_snapshot(pkt(15, 10, i % 60), {{"OGDC", price + 3.0}});
+            p.record_trade(pkt(15, 10), "OGDC", "SELL", 5, price + 1.0, 1.0);
+        }
+        done = true;
+    });
+    int reads = 0;
+    while (!done || reads < 10) {
+        const PortfolioSummary s = p.get_summary();
+        expect_balanced(p, s);
+        if (++reads % 50 == 0) {
+            const PortfolioMetrics m = compute_portfolio_metrics(p, pkt(15, 11));
+            EXPECT_NEAR(m.data["equity"].get<double>(),
+                        10'000'000.0 + m.data["realized_pnl"].get<double>() + m.data["unrealized_pnl"].get<double>(),
+                        1e-6);
+        }
+    }
+    writer.join();
+    EXPECT_EQ(p.trade_count(), 4'000u);
+    EXPECT_DOUBLE_EQ(p.position_qty("OGDC"), 10'000.0);
+}
+
+// ---- Metrics ---------------------------------------------------------------------------------
+
+class PortfolioMetricsTest : public ::testing::Test {
+protected:
+    // Three exchange days: curve 100,000 / 101,000 | 99,500 | 100,500, then
+    // valued at 100,650 on day 3.
+    void SetUp() override {
+        p.record_trade(pkt(15, 10), "ABC", "BUY", 100, 100.0);
+        p.snapshot(pkt(15, 10));
+        p.revalue_and_snapshot(pkt(15, 15), {{"ABC", 110.0}});
+        p.revalue_and_snapshot(pkt(16, 15), {{"ABC", 95.0}});
+        p.record_trade(pkt(17, 11), "ABC", "SELL", 50, 105.0);
+        p.snapshot(pkt(17, 11));
+    }
+
+    PortfolioService p{{.initial_cash = 100'000.0}};
+};
+
+TEST_F(PortfolioMetricsTest, FiguresFromTheCurveAndTrades) {
+    const PortfolioMetrics r = compute_portfolio_metrics(p, pkt(17, 15), {{"ABC", 108.0}});
+    const TradeMetrics& m = r.metrics;
+    const double equity = 95'250.0 + 50 * 108.0;  // 100,650
+    EXPECT_DOUBLE_EQ(r.data["equity"].get<double>(), equity);
+    EXPECT_DOUBLE_EQ(r.data["positions_value"].get<double>(), 5'400.0);
+    EXPECT_DOUBLE_EQ(r.data["realized_pnl"].get<double>(), 250.0);
+    EXPECT_DOUBLE_EQ(r.data["unrealized_pnl"].get<double>(), 400.0);
+    EXPECT_EQ(r.data["positions"][0], (Json{{"symbol", "ABC"}, {"qty", 50.0}, {"avg_cost", 100.0}, {"price", 108.0},
+                                            {"market_value", 5'400.0}, {"unrealized_pnl", 400.0}}));
+    EXPECT_EQ(r.data["equity_curve"].size(), 5u);
+    EXPECT_EQ(r.data["equity_curve"][4], (Json{{"timestamp", "2024-01-17T15:00:00+05:00"}, {"equity", equity}}));
+    EXPECT_EQ(r.data["metrics"], m.to_dict());
+
+    EXPECT_NEAR(m.total_return_pct, 0.65, 1e-9);
+    EXPECT_NEAR(m.cumulative_return_pct, 0.65, 1e-9);
+    EXPECT_NEAR(m.cumulative_pnl, 650.0, 1e-9);
+    EXPECT_NEAR(m.session_return_pct, 0.65, 1e-9);
+    // Against the last valuation of the day before (99,500).
+    EXPECT_NEAR(m.daily_return_pct, (equity - 99'500.0) / 99'500.0 * 100, 1e-9);
+    EXPECT_DOUBLE_EQ(m.max_drawdown_pct, 1.49);  // 101,000 -> 99,500
+    EXPECT_NEAR(m.exposure_pct, 5'400.0 / equity * 100, 1e-9);
+    EXPECT_NEAR(m.turnover_pct, (10'000.0 + 5'250.0) / 100'000.0 * 100, 1e-9);
+    EXPECT_FALSE(m.win_loss_ratio_available);  // one win, no loss
+
+    // One return per exchange day, from the first valuation through each day's last.
+    const std::vector<double> daily = risk::calculate_returns(std::vector<double>{100'000, 101'000, 99'500, equity});
+    ASSERT_TRUE(m.sharpe_ratio_available && m.volatility_available);
+    EXPECT_DOUBLE_EQ(m.sharpe_ratio, *risk::calculate_sharpe_ratio(daily, 0.0, 252));
+    EXPECT_DOUBLE_EQ(m.volatility_pct, *risk::calculate_volatility(daily, 252) * 100);
+    // A single losing day gives no downside deviation.
+    EXPECT_FALSE(m.sortino_ratio_available);
+    EXPECT_DOUBLE_EQ(m.sortino_ratio, 0.0);
+    // Session: every valuation since opening, five returns over three days.
+    const std::vector<double> session =
+        risk::calculate_returns(std::vector<double>{100'000, 100'000, 101'000, 99'500, 100'500, equity});
+    ASSERT_TRUE(m.session_sharpe_ratio_available);
+    EXPECT_DOUBLE_EQ(m.session_sharpe_ratio, *risk::calculate_sharpe_ratio(session, 0.0, 420));
+}
+
+TEST_F(PortfolioMetricsTest, TradesSnapshotCapitalAndCurveLength) {
+    const Json trades = Json::array({Json{{"quantity", 50}, {"price", 105.0}, {"pnl_realized", 250.0}},
+                                     Json{{"quantity", 10}, {"price", 40.0}, {"pnl_realized", -100.0}},
+                                     Json{{"quantity", 10}, {"price", 30.0}, {"pnl_realized", -20.0}},
+                                     Json{{"symbol", "NOPNL"}}});
+    // Valued at the time of the last snapshot: no extra curve point.
+    const PortfolioMetrics r = compute_portfolio_metrics(p, pkt(17, 11), {}, 200'000.0, trades);
+    EXPECT_TRUE(r.metrics.win_loss_ratio_available);
+    EXPECT_DOUBLE_EQ(r.metrics.win_loss_ratio, 0.5);
+    EXPECT_NEAR(r.metrics.turnover_pct, (5'250.0 + 400.0 + 300.0) / 200'000.0 * 100, 1e-9);
+    EXPECT_NEAR(r.metrics.total_return_pct, (100'500.0 - 200'000.0) / 200'000.0 * 100, 1e-9);
+    EXPECT_EQ(r.data["equity_curve"].size(), 4u);
+    EXPECT_EQ(r.data["initial_capital"], 200'000.0);
+    EXPECT_EQ(compute_portfolio_metrics(p, pkt(17, 11), {}, std::nullopt, Json::array(), {.max_curve_points = 2})
+                  .data["equity_curve"]
+                  .size(),
+              2u);
+
+    EXPECT_THROW(compute_portfolio_metrics(p, pkt(17, 11), {}, std::nullopt, Json::object()), TypeError);
+    EXPECT_THROW(compute_portfolio_metrics(p, pkt(17, 11), {}, std::nullopt, Json::array({Json{{"price", "x"}}})),
+                 TypeError);
+}
+
+TEST(PortfolioMetricsEmpty, NewPortfolioHasNoRatios) {
+    auto p = memory_portfolio();
+    const PortfolioMetrics r = compute_portfolio_metrics(p, pkt(15, 10));
+    EXPECT_EQ(r.metrics, TradeMetrics{});
+    EXPECT_EQ(r.data["equity"], 100'000.0);
+    EXPECT_EQ(r.data["equity_curve"].size(), 1u);
+    EXPECT_TRUE(r.data["positions"].empty());
+}
+
+TEST(PortfolioMetricsRecord, DictRoundTrip) {
+    TradeMetrics m;
+    m.total_return_pct = 1.5;
+    m.cumulative_pnl = -20.0;
+    m.sharpe_ratio = 0.7;
+    m.sharpe_ratio_available = true;
+    const Json d = m.to_dict();
+    EXPECT_EQ(d.size(), 18u);
+    EXPECT_EQ(d.begin().key(), "total_return_pct");
+    EXPECT_EQ(TradeMetrics::from_dict(d), m);
+    EXPECT_EQ(TradeMetrics::from_dict(Json::object()), TradeMetrics{});
+    EXPECT_THROW(TradeMetrics::from_dict(Json{{"sharpe_ratio", "high"}}), TypeError);
+}
