@@ -1,0 +1,84 @@
+#pragma once
+// One-call entry points that run a registered strategy template by name.
+//
+//   auto result = velmora::sdk::run_backtest("sma_momentum", {"ogdc", "hbl"},
+//       {.config = {{"ma_period", 10}}, .start = "2024-01-02", .end = "2024-03-29",
+//        .api_token = token, .slippage_bps = 5.0});
+//
+// run_backtest always loads history from the backend (and so always checks
+// the token); use velmora::Trader directly for a CSV file.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "velmora/core/json.hpp"
+#include "velmora/trader.hpp"
+
+namespace velmora::sdk {
+
+/// Start and end day, "YYYY-MM-DD"; no end is a single-day range.
+using DateRange = std::pair<std::string, std::optional<std::string>>;
+
+struct RunBacktestOptions {
+    /// The template's parameters (its constructor keywords); none or empty
+    /// builds it with its defaults.
+    core::Json config = nullptr;
+    /// Takes precedence over start and end.
+    std::optional<DateRange> date_range;
+    std::optional<std::string> start;
+    std::optional<std::string> end;
+    std::optional<std::string> api_token;
+    std::optional<std::string> backend_url;
+    std::optional<std::string> base_url;
+    std::optional<double> initial_cash;
+    double position_notional = 100'000.0;
+    std::string interval = "1d";
+    std::int64_t min_lot = 1;
+    double slippage_bps = 0.0;
+    double commission_per_share = 0.0;
+    /// Percent of the traded value.
+    double commission_pct_notional = 0.0;
+    bool allow_short = false;
+    /// Percent of equity per new position (25 is a quarter).
+    std::optional<double> capital_allocation_pct;
+    std::optional<double> max_leverage;
+    std::optional<double> max_position_pct;
+    std::optional<std::int64_t> max_positions;
+    std::optional<double> risk_per_trade_pct;
+    std::optional<double> min_volume_threshold;
+    bool skip_illiquid_days = false;
+    ProgressCallback progress_callback;
+};
+
+/// Runs a backend backtest of the template registered as `strategy_name`
+/// (looked up lower-cased and trimmed) over `symbols`, with a Trader whose
+/// bot id is "backtest-<strategy_name as given>". Fails, in this order, with
+/// the errors of normalise_symbols, resolve_strategy and resolve_date_range,
+/// then the Trader's and its run's errors.
+BacktestResult run_backtest(const std::string& strategy_name, const std::vector<std::string>& symbols,
+                            RunBacktestOptions options = {});
+
+/// The symbols trimmed and upper-cased, blank ones left out, order and
+/// duplicates kept. core::ValueError "At least one symbol must be provided."
+/// when none is left.
+std::vector<std::string> normalise_symbols(const std::vector<std::string>& symbols);
+
+/// A new object of the template registered under the name (lower-cased and
+/// trimmed), built with `config`'s entries as keywords. core::ValueError
+/// "Strategy '<name>' is not registered. Available templates: a, b, ..."
+/// (sorted) for an unknown name; "Invalid configuration for '<name>':
+/// <message>" with the template's core::TypeError nested for a parameter it
+/// does not take; core::TypeError when `config` is neither null nor a
+/// mapping. The template's own value errors pass unchanged.
+trader_core::strategies::StrategyPtr resolve_strategy(const std::string& strategy_name, const core::Json& config);
+
+/// `date_range` when given, else (start, end) when start is given and not
+/// empty; else core::ValueError "Start date is required when date_range is
+/// not provided."
+DateRange resolve_date_range(const std::optional<DateRange>& date_range, const std::optional<std::string>& start,
+                             const std::optional<std::string>& end);
+
+}  // namespace velmora::sdk

@@ -1,0 +1,148 @@
+#pragma once
+// BacktestEngine: a bar-by-bar backtester over CSV files, backend history or
+// bars handed over in memory.
+//
+// One account trades every symbol. The bars of all symbols are merged in time
+// order; at each time the engine fills what was decided on each symbol's
+// previous bar at this bar's open, marks every symbol at its latest close,
+// records the equity, and asks the strategy for its decisions on the bars
+// that just closed. A decision therefore never fills before the next bar of
+// its symbol (no look-ahead). docs/backtest.md states every rule: sizing,
+// lots, costs, shorting, limits, liquidity filters and the result's content.
+//
+// An engine runs once: build a new one for the next backtest.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "velmora/core/datetime.hpp"
+#include "velmora/core/frame.hpp"
+#include "velmora/core/json.hpp"
+#include "velmora/data/filefeed.hpp"
+#include "velmora/strategy_adapter.hpp"
+#include "velmora/trader_core/backtest/config.hpp"
+#include "velmora/trader_core/portfolio/service.hpp"
+#include "velmora/trader_core/strategies/base.hpp"
+
+namespace velmora::trader_core::backtest {
+
+/// Progress of a run: a whole percentage (0 to 100, never going down) and
+/// a short text saying what is being done.
+using ProgressCallback = std::function<void(int percent, const std::string& message)>;
+
+/// Where backend-mode history comes from (see docs/backend-protocol.md).
+struct BackendAccess {
+    /// Base URL, e.g. "https://backend.example"; a trailing "/" is ignored.
+    std::string base_url;
+    /// Sent as "Authorization: Bearer <token>"; never logged.
+    std::optional<std::string> token;
+};
+
+/// The result of a run. Every table is a core::Frame so that long runs stay
+/// cheap; to_dict() gives the whole result as one mapping.
+struct BacktestResult {
+    /// Figures of the run: returns, risk ratios, drawdown, trade counts and
+    /// fees (docs/backtest.md lists every key). Undefined ratios are null.
+    core::Json metrics = core::Json::object();
+    /// One row per bar time: "timestamp" (UTC), "equity", "cash",
+    /// "positions_value".
+    core::Frame equity_curve;
+    /// One row per fill: "id", "timestamp", "symbol", "side", "quantity",
+    /// "price", "cost", "fees", "slippage_bps", "pnl_realized", "reason"
+    /// ("signal", "order" or "immediate").
+    core::Frame trades;
+    /// One row per exchange-time hour with bars: "hour" (exchange time),
+    /// "bars", "trades", "fees", "realized_pnl", "equity" (at the hour's last
+    /// bar), "return_pct" (against the previous hour's equity, or the
+    /// starting cash).
+    core::Frame hourly_summary;
+    /// What ran: strategy, symbols, dates, bar counts, final account,
+    /// skipped decisions by reason, and the configuration.
+    core::Json summary = core::Json::object();
+
+    /// {"metrics", "equity_curve", "trades", "hourly_summary", "summary"},
+    /// tables as lists of row mappings.
+    core::Json to_dict() const;
+};
+
+/// The engine's portfolio as the strategy adapter is handed it.
+class PortfolioHandle : public StrategyAdapter::PortfolioService {
+public:
+    explicit PortfolioHandle(portfolio::PortfolioService& service) : service_(&service) {}
+    portfolio::PortfolioService& service() const { return *service_; }
+
+private:
+    portfolio::PortfolioService* service_;
+};
+
+class BacktestEngine : public StrategyAdapter::Engine {
+public:
+    /// `strategy` is a BaseStrategy (signals), a StrategyAdapter or a
+    /// velmora::Strategy (wrapped in an adapter here). core::ValueError for
+    /// an empty symbol list, a null strategy or another kind of object, and
+    /// for a portfolio_db file that already exists. Symbols are upper-cased;
+    /// a symbol given twice is traded once.
+    BacktestEngine(std::vector<std::string> symbols, trader_core::strategies::StrategyPtr strategy,
+                   BacktestConfig config = {}, std::string bot_id = "backtest");
+    ~BacktestEngine() override;
+    BacktestEngine(const BacktestEngine&) = delete;
+    BacktestEngine& operator=(const BacktestEngine&) = delete;
+
+    /// Backend mode: where to load history from when there is no CSV file
+    /// and no bars in memory. Without it backend mode uses
+    /// config::settings().backend_url and sends no token.
+    void set_backend(BackendAccess access);
+
+    /// Bars of one symbol handed over in memory; they take the place of the
+    /// CSV file or the backend for that symbol. Any order (sorted here).
+    void set_bars(const std::string& symbol, std::vector<data::HistoryRecord> bars);
+
+    /// Runs the backtest over the exchange-time days [start, end] (each
+    /// "YYYY-MM-DD", or a date-time; none or empty text: no bound) and
+    /// returns the result. core::ValueError for a date that does not parse,
+    /// start after end, no bars at all, or a second run;
+    /// utils::DataProviderError for a CSV file that cannot be read;
+    /// net::HttpError kinds for the backend. A symbol without bars in the
+    /// range is left out (named in the summary).
+    BacktestResult run(const std::optional<std::string>& start = std::nullopt,
+                       const std::optional<std::string>& end = std::nullopt,
+                       const ProgressCallback& progress_callback = {});
+
+    /// Fills an order now at the symbol's latest close (worsened by the
+    /// slippage; costs, lots and limits as for any order). Returns the fills
+    /// made (none when the limits leave nothing). core::ValueError for a
+    /// symbol the engine does not trade, one without a price yet, a side
+    /// other than BUY/SELL or a quantity that is not above 0.
+    std::vector<portfolio::Trade> execute_immediate(const std::string& symbol, const std::string& side,
+                                                    double quantity);
+
+    const std::vector<std::string>& symbols() const { return symbols_; }
+    const trader_core::strategies::StrategyPtr& strategy() const { return strategy_; }
+    const BacktestConfig& config() const { return config_; }
+    const std::string& bot_id() const { return bot_id_; }
+    const std::optional<BackendAccess>& backend() const { return backend_; }
+    portfolio::PortfolioService& portfolio() { return *portfolio_; }
+    const portfolio::PortfolioService& portfolio() const { return *portfolio_; }
+    /// The portfolio for StrategyAdapter::set_portfolio_service.
+    PortfolioHandle* portfolio_handle() { return &portfolio_handle_; }
+
+    struct Impl;
+
+private:
+    std::vector<std::string> symbols_;
+    trader_core::strategies::StrategyPtr strategy_;
+    BacktestConfig config_;
+    std::string bot_id_;
+    std::optional<BackendAccess> backend_;
+    std::unique_ptr<portfolio::PortfolioService> portfolio_;
+    PortfolioHandle portfolio_handle_;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace velmora::trader_core::backtest
