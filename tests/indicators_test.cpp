@@ -291,6 +291,10 @@ TEST(Indicators, LongSeriesMatchDirectComputations) {
         expect_col(m.macd_line.f64(), line, 1e-9);
         expect_col(m.signal_line.f64(), signal, 1e-9);
         expect_col(m.histogram.f64(), sub(line, signal), 1e-9);
+        // And exactly what the public EMA gives for the same factors.
+        const Col ema_line = sub(ind::EMA(s, fast).f64(), ind::EMA(s, slow).f64());
+        expect_col(m.macd_line.f64(), ema_line);
+        expect_col(m.signal_line.f64(), ind::EMA(Series(ema_line), sig).f64());
     }
     for (double alpha : {2.0 / 21.0, 0.5, 1.0, 0.013}) {
         SCOPED_TRACE(alpha);
@@ -301,6 +305,28 @@ TEST(Indicators, LongSeriesMatchDirectComputations) {
     for (double v : x)
         if (!std::isnan(v)) present.push_back(v);
     expect_col(ind::EMA(Series(present), 1).f64(), present);
+}
+
+// Strategies mix the indicators with the column operations, so the two must
+// give identical numbers, not merely close ones.
+TEST(Indicators, SameNumbersAsTheColumnOperations) {
+    const Col x = walk(3000, 5);
+    const Series s(x, "close");
+    for (std::int64_t period : {2, 20}) {
+        SCOPED_TRACE(period);
+        const Col sma = ops::rolling_mean(x, period, period), sd = ops::rolling_std(x, period, period);
+        expect_col(ind::SMA(s, period).f64(), sma);
+        const auto bb = ind::BollingerBands(s, period, 1.5);
+        Col up(x.size()), lo(x.size());
+        for (std::size_t i = 0; i < x.size(); ++i) {
+            up[i] = sma[i] + sd[i] * 1.5;
+            lo[i] = sma[i] - sd[i] * 1.5;
+        }
+        expect_col(bb.upper.f64(), up);
+        expect_col(bb.lower.f64(), lo);
+    }
+    expect_col(ind::EMA(s, 12).f64(), ops::ewm_mean(x, 2.0 / 13.0));
+    expect_col(ind::MACD(s).macd_line.f64(), ops::ewm_mean_diff(x, 2.0 / 13.0, 2.0 / 27.0));
 }
 
 // ---- Inputs, names and labels ------------------------------------------------

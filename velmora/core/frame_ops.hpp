@@ -1,8 +1,8 @@
 #pragma once
 // Numeric column operations over contiguous float64 data. NaN is a missing
-// value. Every operation has an output-span form that allocates nothing and a
-// convenience form returning a new column; inputs are never changed and the
-// output may not alias the input unless noted.
+// value. Every operation has an output-span form that allocates nothing and,
+// if it has one output, a convenience form returning a new column; inputs are
+// never changed and outputs may not alias the input unless noted.
 //
 // Semantics (x_t is the value in row t):
 // - rolling_sum / rolling_mean (window n, minimum count m): over the values
@@ -12,9 +12,16 @@
 // - rolling_std: sample standard deviation (divisor count-1) of the present
 //   values of the window; missing when fewer than max(m, 2) are present;
 //   exactly 0 for a window of equal values.
+//   Complete windows (m = n) take a faster loop than other minimum counts.
+// - rolling_mean_var (complete windows, m = n): the mean of rolling_mean and
+//   the sample variance whose square root rolling_std gives, both from one
+//   pass; missing as those are.
 // - ewm_mean (factor a, not adjusted): missing before the first present value,
 //   which it equals; then y = (w*y + a*x) / (w + a) with w = (1-a)^g, g the
 //   rows since the last present value; a missing x repeats y; x == y keeps y.
+// - ewm_mean2 / ewm_mean_diff / ewm_mean_residual: from one pass, two such
+//   means of one column, their difference, or a mean and x minus it; each
+//   exactly what ewm_mean and a subtraction give.
 // - diff: x_t - x_(t-1), missing in row 0 or where either is missing.
 // - shift(k): row t takes x_(t-k); the first k rows are missing.
 // - clip_lower/clip_upper: max(x, lo) / min(x, hi), missing stays missing.
@@ -37,8 +44,17 @@ void check_window(std::int64_t window, std::int64_t min_count);
 void rolling_sum(std::span<const double> x, std::int64_t window, std::int64_t min_count, std::span<double> out);
 void rolling_mean(std::span<const double> x, std::int64_t window, std::int64_t min_count, std::span<double> out);
 void rolling_std(std::span<const double> x, std::int64_t window, std::int64_t min_count, std::span<double> out);
+/// Rolling mean and sample variance over complete windows (min count = window).
+void rolling_mean_var(std::span<const double> x, std::int64_t window, std::span<double> mean, std::span<double> var);
 /// ValueError "alpha must satisfy 0 < alpha <= 1" otherwise.
 void ewm_mean(std::span<const double> x, double alpha, std::span<double> out);
+/// The exponential means with factors alpha_a and alpha_b into out_a and out_b.
+void ewm_mean2(std::span<const double> x, double alpha_a, double alpha_b, std::span<double> out_a,
+               std::span<double> out_b);
+/// ewm_mean(x, alpha_a) - ewm_mean(x, alpha_b) row by row, from one pass.
+void ewm_mean_diff(std::span<const double> x, double alpha_a, double alpha_b, std::span<double> out);
+/// The exponential mean into `mean` and x - mean into `residual`, from one pass.
+void ewm_mean_residual(std::span<const double> x, double alpha, std::span<double> mean, std::span<double> residual);
 void diff(std::span<const double> x, std::span<double> out);
 void shift(std::span<const double> x, std::int64_t periods, std::span<double> out);
 void clip_lower(std::span<const double> x, double lo, std::span<double> out);
@@ -49,6 +65,7 @@ Float64Column rolling_sum(std::span<const double> x, std::int64_t window, std::i
 Float64Column rolling_mean(std::span<const double> x, std::int64_t window, std::int64_t min_count);
 Float64Column rolling_std(std::span<const double> x, std::int64_t window, std::int64_t min_count);
 Float64Column ewm_mean(std::span<const double> x, double alpha);
+Float64Column ewm_mean_diff(std::span<const double> x, double alpha_a, double alpha_b);
 /// The exponential mean with a = 2 / (span + 1); ValueError for span < 1.
 Float64Column ewm_mean_span(std::span<const double> x, double span);
 Float64Column diff(std::span<const double> x);
