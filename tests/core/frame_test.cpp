@@ -89,3 +89,30 @@ TEST(Frame, RecordsRoundTrip) {
     EXPECT_EQ(ragged.columns(), (std::vector<std::string>{"a", "b"}));
     EXPECT_TRUE(std::isnan(ragged.f64("a")[1]));
 }
+
+TEST(Frame, RenameToDictAndResetIndexNeverShadow) {
+    const Frame f = bars().set_index("ts");
+    const Frame r = f.rename({{"close", "CLOSE"}, {"missing", "x"}});
+    EXPECT_EQ(r.columns(), (std::vector<std::string>{"CLOSE", "volume"}));
+    EXPECT_EQ(r.labels_name(), "ts");
+    EXPECT_THROW(f.rename({{"close", "volume"}}), core::ValueError);
+    EXPECT_EQ(core::to_json_text(f.to_dict()),
+              R"({"close": {"a": 10.0, "b": null, "c": 12.0}, "volume": {"a": 5, "b": 6, "c": 7}})");
+    EXPECT_EQ(bars().to_dict()["volume"]["2"], 7);
+    // A labels column named like an existing column would make two columns of one name.
+    Frame clash = bars().set_index("ts");
+    clash.set("ts", core::Int64Column{1, 2, 3});
+    EXPECT_THROW(clash.reset_index(), core::ValueError);
+}
+
+TEST(Frame, ColumnToText) {
+    using velmora::core::DateTime;
+    EXPECT_EQ(core::column_to_text(core::Float64Column{1.0, NAN, 0.5}),
+              (core::StringColumn{"1.0", "nan", "0.5"}));
+    EXPECT_EQ(core::column_to_text(core::DateTimeColumn{DateTime::parse_iso("2024-01-15"), std::nullopt}),
+              (core::StringColumn{"2024-01-15", "NaT"}));
+    EXPECT_EQ(core::column_to_text(core::DateTimeColumn{DateTime::parse_iso("2024-01-15T09:30:00+05:00"),
+                                                        DateTime::parse_iso("2024-01-16")}),
+              (core::StringColumn{"2024-01-15 09:30:00+05:00", "2024-01-16 00:00:00"}));
+    EXPECT_EQ(core::column_to_text(core::BoolColumn{1, 0}), (core::StringColumn{"True", "False"}));
+}

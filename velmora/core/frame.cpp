@@ -119,6 +119,47 @@ Json cell_to_json(const ColumnData& data, std::size_t row) {
         data);
 }
 
+namespace {
+
+std::string date_time_text(const DateTime& t, bool date_only) {
+    std::string out = t.strftime("%Y-%m-%d");
+    if (date_only) return out;
+    out += t.strftime(" %H:%M:%S");
+    if (t.microsecond() != 0) out += fmt::format(".{:06}", t.microsecond());
+    if (t.is_aware()) out += t.strftime("%:z");
+    return out;
+}
+
+}  // namespace
+
+StringColumn column_to_text(const ColumnData& data) {
+    StringColumn out;
+    out.reserve(column_size(data));
+    std::visit(
+        Overloaded{
+            [&](const DateTimeColumn& c) {
+                bool all_midnight = true;
+                for (const auto& t : c)
+                    if (t && t->time_of_day().count() != 0) all_midnight = false;
+                for (const auto& t : c) out.emplace_back(t ? date_time_text(*t, all_midnight) : "NaT");
+            },
+            [&](const StringColumn& c) {
+                for (const auto& v : c) out.emplace_back(v ? *v : "None");
+            },
+            [&](const Float64Column& c) {
+                for (double v : c) out.emplace_back(text::float_repr(v));
+            },
+            [&](const Int64Column& c) {
+                for (std::int64_t v : c) out.emplace_back(std::to_string(v));
+            },
+            [&](const BoolColumn& c) {
+                for (std::uint8_t v : c) out.emplace_back(text::bool_text(v != 0));
+            },
+        },
+        data);
+    return out;
+}
+
 // ---- Series ---------------------------------------------------------------
 
 Series::Series(Float64Column values, std::string name)
@@ -238,9 +279,10 @@ Frame Frame::set_index(std::string_view column_name) const {
 }
 
 Frame Frame::reset_index() const {
+    std::string name = labels_name_.empty() ? "index" : labels_name_;
+    if (has(name)) throw ValueError(fmt::format("cannot insert {}, already exists", name));
     Frame out;
     out.rows_ = rows_;
-    std::string name = labels_name_.empty() ? "index" : labels_name_;
     out.names_.push_back(std::move(name));
     out.data_.push_back(labels_ ? std::make_shared<ColumnData>(*labels_)
                                 : std::make_shared<ColumnData>(default_labels(rows_)));
@@ -248,6 +290,20 @@ Frame Frame::reset_index() const {
         out.names_.push_back(names_[i]);
         out.data_.push_back(data_[i]);
     }
+    return out;
+}
+
+Frame Frame::rename(const std::vector<std::pair<std::string, std::string>>& mapping) const {
+    Frame out = *this;
+    for (auto& name : out.names_)
+        for (const auto& [from, to] : mapping)
+            if (name == from) {
+                name = to;
+                break;
+            }
+    std::set<std::string_view> seen;
+    for (const auto& name : out.names_)
+        if (!seen.insert(name).second) throw ValueError(fmt::format("duplicate column name '{}'", name));
     return out;
 }
 
@@ -304,6 +360,19 @@ Json Frame::to_columns() const {
     for (std::size_t c = 0; c < names_.size(); ++c) {
         Json values = Json::array();
         for (std::size_t r = 0; r < rows_; ++r) values.push_back(cell_to_json(*data_[c], r));
+        out[names_[c]] = std::move(values);
+    }
+    return out;
+}
+
+Json Frame::to_dict() const {
+    std::vector<std::string> keys(rows_);
+    for (std::size_t r = 0; r < rows_; ++r)
+        keys[r] = labels_ ? text::display(cell_to_json(*labels_, r)) : std::to_string(r);
+    Json out = Json::object();
+    for (std::size_t c = 0; c < names_.size(); ++c) {
+        Json values = Json::object();
+        for (std::size_t r = 0; r < rows_; ++r) values[keys[r]] = cell_to_json(*data_[c], r);
         out[names_[c]] = std::move(values);
     }
     return out;

@@ -54,6 +54,13 @@ Float64Column to_float64(const ColumnData& data, std::string_view what = "column
 /// null, date-times their ISO text.
 Json cell_to_json(const ColumnData& data, std::size_t row);
 
+/// The text form of every value of a column: numbers by their printed form
+/// (core::text::float_repr, integers, "True"/"False"), text unchanged, a
+/// missing text "None"; date-times as "YYYY-MM-DD HH:MM:SS" (with ".ffffff"
+/// when not zero and the offset when aware), or as the date alone when every
+/// one of them is at midnight; a missing date-time "NaT".
+StringColumn column_to_text(const ColumnData& data);
+
 /// One named column with the row labels of the frame it came from.
 class Series {
 public:
@@ -133,8 +140,13 @@ public:
     /// Uses a column as the row labels and removes it from the columns.
     Frame set_index(std::string_view column) const;
     /// A copy whose row labels become the first column (named after the
-    /// labels, or "index") and whose labels are 0..n-1 again.
+    /// labels, or "index") and whose labels are 0..n-1 again. ValueError
+    /// "cannot insert <name>, already exists" when a column has that name.
     Frame reset_index() const;
+    /// A copy with the columns named as a key of `mapping` renamed to its
+    /// value (other columns, the order and the labels stay); ValueError when
+    /// two columns would end up with one name.
+    Frame rename(const std::vector<std::pair<std::string, std::string>>& mapping) const;
 
     /// The rows at the given positions, in that order, with their labels.
     Frame take(std::span<const std::size_t> positions) const;
@@ -147,6 +159,9 @@ public:
     std::vector<Json> to_records() const;
     /// Column name to the list of its values, in column order.
     Json to_columns() const;
+    /// Column name to a mapping from each row label's printed form (see
+    /// text::display; the row position for default labels) to the value.
+    Json to_dict() const;
     /// A frame from a list of mappings: columns in order of first appearance,
     /// types inferred per column (all ints -> int64; numbers -> float64;
     /// bools -> bool; otherwise text with null as missing); a key missing in

@@ -110,86 +110,9 @@ std::string shown_key(const Json& v) { return text::upper(text::strip(shown(v)))
 
 // ---- Frames ---------------------------------------------------------------------
 
-// The row labels as a new first column (named after the labels, or
-// "index"), refusing to shadow a column of the same name.
-Frame reset_labels(const Frame& frame) {
-    const std::string name = frame.labels_name().empty() ? "index" : frame.labels_name();
-    if (frame.has(name)) throw core::ValueError("cannot insert " + name + ", already exists");
-    return frame.reset_index();
-}
-
 Json records_of(const Frame& frame) {
     Json out = Json::array();
     for (auto& record : frame.to_records()) out.push_back(std::move(record));
-    return out;
-}
-
-// Column -> {row label text -> value}.
-Json columns_of(const Frame& frame) {
-    std::vector<std::string> labels(frame.rows());
-    for (std::size_t r = 0; r < frame.rows(); ++r)
-        labels[r] = frame.labels() ? shown(core::cell_to_json(*frame.labels(), r)) : std::to_string(r);
-    Json out = Json::object();
-    for (const auto& name : frame.columns()) {
-        const core::ColumnData& column = frame.column(name);
-        Json values = Json::object();
-        for (std::size_t r = 0; r < frame.rows(); ++r) values[labels[r]] = core::cell_to_json(column, r);
-        out[name] = std::move(values);
-    }
-    return out;
-}
-
-// Renames the columns named exactly as a key of `mapping`; the labels stay.
-Frame rename_columns(const Frame& frame, const std::vector<std::pair<std::string, std::string>>& mapping) {
-    std::vector<std::pair<std::string, core::ColumnData>> columns;
-    columns.reserve(frame.cols());
-    for (const auto& name : frame.columns()) {
-        std::string new_name = name;
-        for (const auto& [from, to] : mapping)
-            if (name == from) new_name = to;
-        columns.emplace_back(std::move(new_name), frame.column(name));
-    }
-    Frame out(std::move(columns));
-    if (frame.labels()) out.set_labels(*frame.labels(), frame.labels_name());
-    return out;
-}
-
-// A date-time as a bar date: YYYY-MM-DD HH:MM:SS, a fraction of seconds
-// when it has one, and its UTC offset when it is aware.
-std::string date_time_text(const core::DateTime& t, bool date_only) {
-    std::string out = t.strftime("%Y-%m-%d");
-    if (date_only) return out;
-    out += t.strftime(" %H:%M:%S");
-    if (t.microsecond() != 0) out += fmt::format(".{:06}", t.microsecond());
-    if (t.is_aware()) out += t.strftime("%:z");
-    return out;
-}
-
-// The text form of a column's values: dates alone when every date-time is
-// at midnight, "NaT" for a missing date-time, numbers by their printed
-// form, text unchanged.
-core::StringColumn column_as_text(const core::ColumnData& data) {
-    core::StringColumn out;
-    std::visit(
-        [&out](const auto& column) {
-            using T = std::decay_t<decltype(column)>;
-            out.reserve(column.size());
-            if constexpr (std::is_same_v<T, core::DateTimeColumn>) {
-                bool all_midnight = true;
-                for (const auto& t : column)
-                    if (t && t->time_of_day().count() != 0) all_midnight = false;
-                for (const auto& t : column) out.emplace_back(t ? date_time_text(*t, all_midnight) : "NaT");
-            } else if constexpr (std::is_same_v<T, core::StringColumn>) {
-                for (const auto& s : column) out.emplace_back(s ? *s : "None");
-            } else if constexpr (std::is_same_v<T, core::Float64Column>) {
-                for (double v : column) out.emplace_back(text::float_repr(v));
-            } else if constexpr (std::is_same_v<T, core::Int64Column>) {
-                for (std::int64_t v : column) out.emplace_back(std::to_string(v));
-            } else {
-                for (std::uint8_t v : column) out.emplace_back(text::bool_text(v != 0));
-            }
-        },
-        data);
     return out;
 }
 
@@ -336,9 +259,9 @@ Json Exchdesk::get_indices() {
         LibraryResult result = require_library("Cannot fetch indices. ").get_indices();
         const Frame* frame = std::get_if<Frame>(&result);
         if (!frame) return result;
-        Frame reset = reset_labels(*frame);
+        Frame reset = frame->reset_index();
         if (reset.cols() > 0 && reset.columns().front() == "index")
-            reset = rename_columns(reset, {{"index", "symbol"}});
+            reset = reset.rename({{"index", "symbol"}});
         return records_of(reset);
     };
     return *get_cached_or_call("indices", settings_.market_watch_ttl_seconds, "fetch_indices", fetch_indices,
@@ -436,7 +359,7 @@ Json Exchdesk::get_company_fundamentals(const std::string& symbol) {
     const Fetch fetch_funds = [&]() -> LibraryResult {
         LibraryResult result =
             require_library("Cannot fetch fundamentals for " + symbol + ". ").get_company_fundamentals(symbol);
-        if (const Frame* frame = std::get_if<Frame>(&result)) return columns_of(*frame);
+        if (const Frame* frame = std::get_if<Frame>(&result)) return frame->to_dict();
         return result;
     };
     return *get_cached_or_call(build_cache_key("fundamentals", {symbol}), settings_.metadata_ttl_seconds, "fetch_funds",
@@ -563,7 +486,7 @@ Json Exchdesk::get_market_watch_quote(const std::string& symbol) {
 std::shared_ptr<const Json> Exchdesk::get_intraday(const std::string& symbol, IntradayOptions /*options*/) {
     const Fetch fetch_intraday = [&]() -> LibraryResult {
         LibraryResult result = require_library("Cannot fetch intraday data. ").get_intraday(symbol);
-        if (const Frame* frame = std::get_if<Frame>(&result)) return records_of(reset_labels(*frame));
+        if (const Frame* frame = std::get_if<Frame>(&result)) return records_of(frame->reset_index());
         return result;
     };
     auto value = get_cached_or_call(build_cache_key("intraday", {symbol}), settings_.intraday_ttl_seconds,
@@ -597,14 +520,14 @@ Json Exchdesk::get_historical(const std::string& symbol, HistoricalOptions optio
 
         const Frame* raw = std::get_if<Frame>(&*result);
         if (!raw) return std::move(*result);
-        Frame frame = reset_labels(*raw);
+        Frame frame = raw->reset_index();
         if (frame.empty()) {
             logger()->warn("[{}] No historical data found for {} to {}", symbol, or_none(start), or_none(end));
             return Json::array();
         }
         logger()->info("[{}] Loaded {} records", symbol, frame.rows());
-        frame = rename_columns(frame, history_columns());
-        if (frame.has("date")) frame.set("date", column_as_text(frame.column("date")));
+        frame = frame.rename(history_columns());
+        if (frame.has("date")) frame.set("date", core::column_to_text(frame.column("date")));
         return records_of(frame);
     };
     auto value = get_cached_or_call(key, settings_.historical_ttl_seconds, "fetch_hist", fetch_hist, Expect::Any);
