@@ -8,11 +8,13 @@
 
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <iostream>
+#include <stdexcept>
 #include <string>
 
 #include <fmt/format.h>
@@ -63,13 +65,24 @@ std::string pct(const Json& value) { return value.is_null() ? "n/a" : text::fixe
 std::string ratio(const Json& value) { return value.is_null() ? "n/a" : text::fixed(value.get<double>(), 2); }
 std::string pkr(const Json& value) { return "PKR " + text::grouped(value.get<double>(), 2); }
 
+// The moving-average period from the command line: a whole number of bars.
+int parse_period(const char* arg) {
+    int value = 0;
+    const std::string_view text(arg);
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc{} || end != text.data() + text.size() || value < 1)
+        throw std::invalid_argument("the moving-average period must be a whole number of bars above 0, not '" +
+                                    std::string(text) + "'");
+    return value;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     try {
         velmora::core::log::set_level(spdlog::level::warn);
         const std::filesystem::path csv = argc > 1 ? std::filesystem::path(argv[1]) : default_csv();
-        const int ma_period = argc > 2 ? std::atoi(argv[2]) : 20;
+        const int ma_period = argc > 2 ? parse_period(argv[2]) : 20;
 
         auto strategy = velmora::planfinder::load_strategy("sma_momentum", std::nullopt, Json{{"ma_period", ma_period}});
         velmora::Trader trader(strategy, {"OGDC"},
