@@ -12,8 +12,12 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/columns.hpp"
+
 #include "velmora/core/errors.hpp"
 #include "velmora/core/frame_ops.hpp"
+
+using velmora::testing::expect_column;
 
 namespace ind = velmora::indicators;
 namespace core = velmora::core;
@@ -24,20 +28,6 @@ using core::Series;
 
 namespace {
 constexpr double N = NAN;
-
-// Compares row by row; NaN matches NaN. tol == 0 asks for identical values.
-void expect_col(const Col& got, const Col& want, double tol = 0.0) {
-    ASSERT_EQ(got.size(), want.size());
-    for (std::size_t i = 0; i < got.size(); ++i) {
-        if (std::isnan(want[i])) {
-            EXPECT_TRUE(std::isnan(got[i])) << "row " << i << " got " << got[i];
-        } else if (tol == 0.0) {
-            EXPECT_EQ(got[i], want[i]) << "row " << i;
-        } else {
-            EXPECT_NEAR(got[i], want[i], tol) << "row " << i;
-        }
-    }
-}
 
 Col repeat(double v, std::size_t n) { return Col(n, v); }
 Col ramp(double start, double step, std::size_t n) {
@@ -159,7 +149,7 @@ TEST(Indicators, ValuesOnSmallSeries) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        expect_col(c.fn(Series(c.input, "close")).f64(), c.want, c.tol);
+        expect_column(c.fn(Series(c.input, "close")).f64(), c.want, c.tol);
     }
 }
 
@@ -173,23 +163,23 @@ TEST(Indicators, MacdStartsAtZeroAndVanishesOnConstants) {
             EXPECT_EQ(s->f64()[first], 0.0);
         }
         if (x.size() == 50)
-            for (const Series* s : {&macd, &signal, &hist}) expect_col(s->f64(), repeat(0.0, 50));
+            for (const Series* s : {&macd, &signal, &hist}) expect_column(s->f64(), repeat(0.0, 50));
     }
 }
 
 TEST(Indicators, BollingerBandsAroundTheSma) {
     const auto [upper, middle, lower] = ind::BollingerBands(Series(Col{1, 2, 3, N, 5}), 2, 2.0);
     const double band = 2.0 * std::sqrt(0.5);
-    expect_col(middle.f64(), {N, 1.5, 2.5, N, N});
-    expect_col(upper.f64(), {N, 1.5 + band, 2.5 + band, N, N}, 1e-15);
-    expect_col(lower.f64(), {N, 1.5 - band, 2.5 - band, N, N}, 1e-15);
+    expect_column(middle.f64(), {N, 1.5, 2.5, N, N});
+    expect_column(upper.f64(), {N, 1.5 + band, 2.5 + band, N, N}, 1e-15);
+    expect_column(lower.f64(), {N, 1.5 - band, 2.5 - band, N, N}, 1e-15);
 
     // Period 1: the middle is the data, and a one-row deviation does not exist.
     const Col x{4, 5.5, N, 2};
     const auto one = ind::BollingerBands(Series(x), 1);
-    expect_col(one.middle.f64(), x);
-    expect_col(one.upper.f64(), repeat(N, 4));
-    expect_col(one.lower.f64(), repeat(N, 4));
+    expect_column(one.middle.f64(), x);
+    expect_column(one.upper.f64(), repeat(N, 4));
+    expect_column(one.lower.f64(), repeat(N, 4));
 }
 
 TEST(Indicators, VwapRunningTotals) {
@@ -212,13 +202,13 @@ TEST(Indicators, VwapRunningTotals) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const core::Frame df({{"price", c.price}, {"volume", c.volume}});
-        expect_col(ind::VWAP(df).f64(), c.want);
+        expect_column(ind::VWAP(df).f64(), c.want);
     }
     // Other column names, whole-number volumes, and the frame's row labels.
     core::Frame df({{"close", Col{10, 20}}, {"qty", core::Int64Column{1, 3}}});
     df.set_labels(core::Int64Column{7, 9}, "bar");
     const Series v = ind::VWAP(df, "close", "qty");
-    expect_col(v.f64(), {10, 17.5});
+    expect_column(v.f64(), {10, 17.5});
     ASSERT_TRUE(v.labels());
     EXPECT_EQ(std::get<core::Int64Column>(*v.labels()), (core::Int64Column{7, 9}));
     EXPECT_EQ(v.name(), "");
@@ -259,7 +249,7 @@ TEST(Indicators, LongSeriesMatchDirectComputations) {
     for (std::int64_t period : {2, 14, 300}) {
         SCOPED_TRACE(period);
         const Col rsi = ind::RSI(s, period).f64();
-        expect_col(rsi, reference_rsi(x, period), 1e-9);
+        expect_column(rsi, reference_rsi(x, period), 1e-9);
         if (period < 40) {
             EXPECT_EQ(rsi[falling_end], 0.0);
             EXPECT_EQ(rsi[falling_end + 40], 100.0);
@@ -267,16 +257,16 @@ TEST(Indicators, LongSeriesMatchDirectComputations) {
 
         const auto [mean, sd] = direct_window_stats(x, static_cast<std::size_t>(period));
         const Col sma = ind::SMA(s, period).f64();
-        expect_col(sma, mean, 1e-10);
+        expect_column(sma, mean, 1e-10);
         const auto bb = ind::BollingerBands(s, period, 1.5);
-        expect_col(bb.middle.f64(), sma);
+        expect_column(bb.middle.f64(), sma);
         Col up(x.size()), lo(x.size());
         for (std::size_t i = 0; i < x.size(); ++i) {
             up[i] = sma[i] + sd[i] * 1.5;
             lo[i] = sma[i] - sd[i] * 1.5;
         }
-        expect_col(bb.upper.f64(), up, 1e-8);
-        expect_col(bb.lower.f64(), lo, 1e-8);
+        expect_column(bb.upper.f64(), up, 1e-8);
+        expect_column(bb.lower.f64(), lo, 1e-8);
         EXPECT_EQ(sma.back(), 101.37);
         EXPECT_EQ(bb.upper.f64().back(), 101.37);
     }
@@ -288,23 +278,23 @@ TEST(Indicators, LongSeriesMatchDirectComputations) {
         const auto m = ind::MACD(s, fast, slow, sig);
         const Col line = sub(ops::ewm_mean(x, 2.0 / (fast + 1)), ops::ewm_mean(x, 2.0 / (slow + 1)));
         const Col signal = ops::ewm_mean(line, 2.0 / (sig + 1));
-        expect_col(m.macd_line.f64(), line, 1e-9);
-        expect_col(m.signal_line.f64(), signal, 1e-9);
-        expect_col(m.histogram.f64(), sub(line, signal), 1e-9);
+        expect_column(m.macd_line.f64(), line, 1e-9);
+        expect_column(m.signal_line.f64(), signal, 1e-9);
+        expect_column(m.histogram.f64(), sub(line, signal), 1e-9);
         // And exactly what the public EMA gives for the same factors.
         const Col ema_line = sub(ind::EMA(s, fast).f64(), ind::EMA(s, slow).f64());
-        expect_col(m.macd_line.f64(), ema_line);
-        expect_col(m.signal_line.f64(), ind::EMA(Series(ema_line), sig).f64());
+        expect_column(m.macd_line.f64(), ema_line);
+        expect_column(m.signal_line.f64(), ind::EMA(Series(ema_line), sig).f64());
     }
     for (double alpha : {2.0 / 21.0, 0.5, 1.0, 0.013}) {
         SCOPED_TRACE(alpha);
-        expect_col(ind::EMA(s, 1, alpha).f64(), ops::ewm_mean(x, alpha), 1e-9);
+        expect_column(ind::EMA(s, 1, alpha).f64(), ops::ewm_mean(x, alpha), 1e-9);
     }
     // Factor 1: the data itself, on a long stretch of present values.
     Col present;
     for (double v : x)
         if (!std::isnan(v)) present.push_back(v);
-    expect_col(ind::EMA(Series(present), 1).f64(), present);
+    expect_column(ind::EMA(Series(present), 1).f64(), present);
 }
 
 // Strategies mix the indicators with the column operations, so the two must
@@ -315,18 +305,18 @@ TEST(Indicators, SameNumbersAsTheColumnOperations) {
     for (std::int64_t period : {2, 20}) {
         SCOPED_TRACE(period);
         const Col sma = ops::rolling_mean(x, period, period), sd = ops::rolling_std(x, period, period);
-        expect_col(ind::SMA(s, period).f64(), sma);
+        expect_column(ind::SMA(s, period).f64(), sma);
         const auto bb = ind::BollingerBands(s, period, 1.5);
         Col up(x.size()), lo(x.size());
         for (std::size_t i = 0; i < x.size(); ++i) {
             up[i] = sma[i] + sd[i] * 1.5;
             lo[i] = sma[i] - sd[i] * 1.5;
         }
-        expect_col(bb.upper.f64(), up);
-        expect_col(bb.lower.f64(), lo);
+        expect_column(bb.upper.f64(), up);
+        expect_column(bb.lower.f64(), lo);
     }
-    expect_col(ind::EMA(s, 12).f64(), ops::ewm_mean(x, 2.0 / 13.0));
-    expect_col(ind::MACD(s).macd_line.f64(), ops::ewm_mean_diff(x, 2.0 / 13.0, 2.0 / 27.0));
+    expect_column(ind::EMA(s, 12).f64(), ops::ewm_mean(x, 2.0 / 13.0));
+    expect_column(ind::MACD(s).macd_line.f64(), ops::ewm_mean_diff(x, 2.0 / 13.0, 2.0 / 27.0));
 }
 
 // ---- Inputs, names and labels ------------------------------------------------
@@ -348,7 +338,7 @@ TEST(Indicators, KeepNameAndLabelsAndLeaveTheInputAlone) {
         EXPECT_EQ(from_whole[i].name(), "close");
         EXPECT_EQ(from_whole[i].labels(), labels);
         EXPECT_EQ(from_whole[i].dtype(), core::DType::Float64);
-        expect_col(from_whole[i].f64(), from_real[i].f64());
+        expect_column(from_whole[i].f64(), from_real[i].f64());
     }
     EXPECT_EQ(std::get<core::Int64Column>(whole.data()), (core::Int64Column{1, 2, 4, 3}));
     EXPECT_EQ(real.f64(), (Col{1, 2, 4, 3}));
@@ -427,7 +417,7 @@ TEST(IndicatorsByName, ConvertLikeTheTypedForms) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        expect_col(c.got, c.want);
+        expect_column(c.got, c.want);
     }
     // Truncation goes toward zero: -1.9 is -1, whose default factor divides by zero.
     EXPECT_THROW(ind::kw::EMA(s, {{"period", -1.9}}), core::ZeroDivisionError);

@@ -7,7 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/columns.hpp"
+
 #include "velmora/core/errors.hpp"
+
+using velmora::testing::expect_column;
 
 namespace ops = velmora::core::ops;
 using Col = velmora::core::Float64Column;
@@ -15,18 +19,6 @@ using Col = velmora::core::Float64Column;
 namespace {
 constexpr double N = NAN;
 
-void expect_col(const Col& got, const Col& want, double tol = 0.0) {
-    ASSERT_EQ(got.size(), want.size());
-    for (std::size_t i = 0; i < got.size(); ++i) {
-        if (std::isnan(want[i])) {
-            EXPECT_TRUE(std::isnan(got[i])) << "row " << i << " got " << got[i];
-        } else if (tol == 0.0) {
-            EXPECT_EQ(got[i], want[i]) << "row " << i;
-        } else {
-            EXPECT_NEAR(got[i], want[i], tol) << "row " << i;
-        }
-    }
-}
 // A random walk of prices to the paisa with about one row in 100 missing and
 // a flat stretch near the end: long enough for the running sums to be
 // rebuilt many times.
@@ -93,17 +85,17 @@ Col one_row_ewm(const Col& x, double a) {
 }  // namespace
 
 TEST(RollingOps, MeanSumWithMinimumCounts) {
-    expect_col(ops::rolling_mean(Col{1, 2, 3, 4}, 2, 2), Col{N, 1.5, 2.5, 3.5});
-    expect_col(ops::rolling_mean(Col{1, N, 3, 4}, 2, 2), Col{N, N, N, 3.5});
-    expect_col(ops::rolling_mean(Col{1, N, 3, 4}, 3, 1), Col{1, 1, 2, 3.5});
-    expect_col(ops::rolling_sum(Col{1, 2, 3, 4, N}, 3, 3), Col{N, N, 6, 9, N});
-    expect_col(ops::rolling_mean(Col{}, 3, 3), Col{});
+    expect_column(ops::rolling_mean(Col{1, 2, 3, 4}, 2, 2), Col{N, 1.5, 2.5, 3.5});
+    expect_column(ops::rolling_mean(Col{1, N, 3, 4}, 2, 2), Col{N, N, N, 3.5});
+    expect_column(ops::rolling_mean(Col{1, N, 3, 4}, 3, 1), Col{1, 1, 2, 3.5});
+    expect_column(ops::rolling_sum(Col{1, 2, 3, 4, N}, 3, 3), Col{N, N, 6, 9, N});
+    expect_column(ops::rolling_mean(Col{}, 3, 3), Col{});
 }
 
 TEST(RollingOps, StdIsSampleAndExactlyZeroOnConstantWindows) {
-    expect_col(ops::rolling_std(Col{1, 2, 3, 4}, 2, 2), Col{N, std::sqrt(0.5), std::sqrt(0.5), std::sqrt(0.5)}, 1e-15);
-    expect_col(ops::rolling_std(Col{2, 4, 4, 4, 5, 5, 7, 9}, 8, 8), Col{N, N, N, N, N, N, N, std::sqrt(32.0 / 7.0)}, 1e-12);
-    expect_col(ops::rolling_std(Col{5, 6, 7}, 1, 1), Col{N, N, N});
+    expect_column(ops::rolling_std(Col{1, 2, 3, 4}, 2, 2), Col{N, std::sqrt(0.5), std::sqrt(0.5), std::sqrt(0.5)}, 1e-15);
+    expect_column(ops::rolling_std(Col{2, 4, 4, 4, 5, 5, 7, 9}, 8, 8), Col{N, N, N, N, N, N, N, std::sqrt(32.0 / 7.0)}, 1e-12);
+    expect_column(ops::rolling_std(Col{5, 6, 7}, 1, 1), Col{N, N, N});
     // Constant windows: mean exactly the value and deviation exactly 0, also
     // after a long varying stretch has run through the running sums.
     Col x;
@@ -131,10 +123,10 @@ TEST(RollingOps, EveryMinimumCountMatchesDirectSums) {
             SCOPED_TRACE(testing::Message() << "window " << n << ", min count " << m);
             const WindowStats want = direct_window_stats(x, static_cast<std::size_t>(n), m);
             const Col mean = ops::rolling_mean(x, n, m), sd = ops::rolling_std(x, n, m);
-            expect_col(ops::rolling_sum(x, n, m), want.sum, 1e-9);
-            expect_col(mean, want.mean, 1e-11);
+            expect_column(ops::rolling_sum(x, n, m), want.sum, 1e-9);
+            expect_column(mean, want.mean, 1e-11);
             // Deviations of a paisa next to prices of hundreds of rupees.
-            expect_col(sd, want.sd, 5e-8);
+            expect_column(sd, want.sd, 5e-8);
             if (n < 300) {
                 EXPECT_EQ(mean[flat_end], 101.37);
                 if (n > 1) {
@@ -151,10 +143,10 @@ TEST(RollingOps, MeanVarGivesRollingMeanAndStdInOnePass) {
         SCOPED_TRACE(n);
         Col mean(x.size()), var(x.size());
         ops::rolling_mean_var(x, n, mean, var);
-        expect_col(mean, ops::rolling_mean(x, n, n));
+        expect_column(mean, ops::rolling_mean(x, n, n));
         Col sd(x.size());
         for (std::size_t i = 0; i < x.size(); ++i) sd[i] = std::sqrt(var[i]);
-        expect_col(sd, ops::rolling_std(x, n, n));
+        expect_column(sd, ops::rolling_std(x, n, n));
     }
     Col mean(3), short_var(2);
     EXPECT_THROW(ops::rolling_mean_var(Col{1, 2, 3}, 2, mean, short_var), velmora::core::ValueError);
@@ -168,15 +160,15 @@ TEST(RollingOps, BadWindowsAreValueErrors) {
 }
 
 TEST(EwmMean, GapsWeightedByPositionAndStartAtFirstValue) {
-    expect_col(ops::ewm_mean(Col{1, N, 3}, 0.5), Col{1, 1, 7.0 / 3.0}, 1e-15);
-    expect_col(ops::ewm_mean(Col{10, 20, 30}, 0.5), Col{10, 15, 22.5});
-    expect_col(ops::ewm_mean(Col{N, N, 4, 6}, 0.5), Col{N, N, 4, 5});
-    expect_col(ops::ewm_mean(Col{3, 1, 4}, 1.0), Col{3, 1, 4});
+    expect_column(ops::ewm_mean(Col{1, N, 3}, 0.5), Col{1, 1, 7.0 / 3.0}, 1e-15);
+    expect_column(ops::ewm_mean(Col{10, 20, 30}, 0.5), Col{10, 15, 22.5});
+    expect_column(ops::ewm_mean(Col{N, N, 4, 6}, 0.5), Col{N, N, 4, 5});
+    expect_column(ops::ewm_mean(Col{3, 1, 4}, 1.0), Col{3, 1, 4});
     // A value equal to the mean keeps it exactly.
     const Col flat = ops::ewm_mean(Col{0.1, 0.1, 0.1, 0.1}, 2.0 / 13.0);
     for (double v : flat) EXPECT_EQ(v, 0.1);
     for (double a : {0.0, -0.1, 1.5, double(N)}) EXPECT_THROW(ops::ewm_mean(Col{1}, a), velmora::core::ValueError);
-    expect_col(ops::ewm_mean_span(Col{10, 20, 30}, 3), Col{10, 15, 22.5});
+    expect_column(ops::ewm_mean_span(Col{10, 20, 30}, 3), Col{10, 15, 22.5});
 }
 
 // Stretches without gaps take two rows per step; the means stay within
@@ -200,7 +192,7 @@ TEST(EwmMean, PairedStepsFollowTheOneRowRecurrence) {
     // A value equal to the mean keeps it exactly, also as the second row of a
     // pair.
     const double m = 0.9 * 1.0 + 0.1 * 101.37;
-    expect_col(ops::ewm_mean(Col{1, 101.37, m, m, m}, 0.1), Col{1, m, m, m, m});
+    expect_column(ops::ewm_mean(Col{1, 101.37, m, m, m}, 0.1), Col{1, m, m, m, m});
 
     for (auto [a, b] : {std::pair{2.0 / 13.0, 2.0 / 27.0}, std::pair{1.0, 0.3}, std::pair{0.5, 0.5}}) {
         SCOPED_TRACE(a);
@@ -209,16 +201,16 @@ TEST(EwmMean, PairedStepsFollowTheOneRowRecurrence) {
         ops::ewm_mean_diff(x, a, b, line);
         ops::ewm_mean_residual(x, a, mean, residual);
         const Col want_a = ops::ewm_mean(x, a), want_b = ops::ewm_mean(x, b);
-        expect_col(ya, want_a);
-        expect_col(yb, want_b);
-        expect_col(mean, want_a);
+        expect_column(ya, want_a);
+        expect_column(yb, want_b);
+        expect_column(mean, want_a);
         Col want_line(x.size()), want_residual(x.size());
         for (std::size_t i = 0; i < x.size(); ++i) {
             want_line[i] = want_a[i] - want_b[i];
             want_residual[i] = x[i] - want_a[i];
         }
-        expect_col(line, want_line);
-        expect_col(residual, want_residual);
+        expect_column(line, want_line);
+        expect_column(residual, want_residual);
     }
     Col out(1), short_out(0);
     EXPECT_THROW(ops::ewm_mean2(Col{1}, 0.5, 0.0, out, out), velmora::core::ValueError);
@@ -227,12 +219,12 @@ TEST(EwmMean, PairedStepsFollowTheOneRowRecurrence) {
 }
 
 TEST(ElementOps, DiffShiftClipCumsumWhere) {
-    expect_col(ops::diff(Col{1, 4, N, 10}), Col{N, 3, N, N});
-    expect_col(ops::shift(Col{1, 2, 3}, 1), Col{N, 1, 2});
-    expect_col(ops::shift(Col{1, 2, 3}, -1), Col{2, 3, N});
-    expect_col(ops::clip_lower(Col{-1, 2, N}, 0), Col{0, 2, N});
-    expect_col(ops::clip_upper(Col{-1, 2, N}, 0), Col{-1, 0, N});
-    expect_col(ops::cumsum(Col{1, N, 2, 3}), Col{1, N, 3, 6});
+    expect_column(ops::diff(Col{1, 4, N, 10}), Col{N, 3, N, N});
+    expect_column(ops::shift(Col{1, 2, 3}, 1), Col{N, 1, 2});
+    expect_column(ops::shift(Col{1, 2, 3}, -1), Col{2, 3, N});
+    expect_column(ops::clip_lower(Col{-1, 2, N}, 0), Col{0, 2, N});
+    expect_column(ops::clip_upper(Col{-1, 2, N}, 0), Col{-1, 0, N});
+    expect_column(ops::cumsum(Col{1, N, 2, 3}), Col{1, N, 3, 6});
     const std::vector<std::uint8_t> cond{1, 0, 1};
-    expect_col(ops::where(Col{5, 6, N}, cond, 0.0), Col{5, 0, N});
+    expect_column(ops::where(Col{5, 6, N}, cond, 0.0), Col{5, 0, N});
 }

@@ -9,8 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/columns.hpp"
+
 #include "velmora/core/errors.hpp"
 #include "velmora/core/frame.hpp"
+
+using velmora::testing::expect_column;
 
 using velmora::core::DType;
 using velmora::core::Float64Column;
@@ -24,17 +28,6 @@ using namespace velmora::trader_core::strategies;
 namespace {
 
 const double NaN = std::numeric_limits<double>::quiet_NaN();
-
-void expect_values(const Float64Column& got, const Float64Column& want, double tol = 0.0) {
-    ASSERT_EQ(got.size(), want.size());
-    for (std::size_t i = 0; i < want.size(); ++i) {
-        if (std::isnan(want[i])) {
-            EXPECT_TRUE(std::isnan(got[i])) << "row " << i << ": " << got[i];
-        } else {
-            EXPECT_NEAR(got[i], want[i], tol) << "row " << i;
-        }
-    }
-}
 
 void expect_value_error(const std::function<void()>& run, const char* message) {
     try {
@@ -116,7 +109,7 @@ TEST(BollingerBandfade, BandsAndSignals) {
         SCOPED_TRACE(c.what);
         const Frame out = BollingerBandfadeStrategy({.period = c.period, .std_dev = c.k})
                               .generate_signals(Frame({{"close", c.close}}));
-        expect_values(out.f64("std"), c.std, 1e-9);
+        expect_column(out.f64("std"), c.std, 1e-9);
         EXPECT_EQ(out.i64("signal"), c.signal);
         const auto& ma = out.f64("ma");
         for (std::size_t t = 0; t < c.close.size(); ++t) {
@@ -129,12 +122,12 @@ TEST(BollingerBandfade, BandsAndSignals) {
                 EXPECT_NEAR(out.f64("lower")[t], ma[t] - c.k * c.std[t], 1e-9);
             }
         }
-        if (c.close.size() < static_cast<std::size_t>(c.period)) expect_values(ma, Float64Column(c.close.size(), NaN));
+        if (c.close.size() < static_cast<std::size_t>(c.period)) expect_column(ma, Float64Column(c.close.size(), NaN));
     }
     // Constant closes: the bands equal the close exactly.
     const Frame flat = BollingerBandfadeStrategy({.period = 3}).generate_signals(Frame({{"close", Float64Column(4, 0.1)}}));
-    expect_values(flat.f64("upper"), {NaN, NaN, 0.1, 0.1});
-    expect_values(flat.f64("lower"), {NaN, NaN, 0.1, 0.1});
+    expect_column(flat.f64("upper"), {NaN, NaN, 0.1, 0.1});
+    expect_column(flat.f64("lower"), {NaN, NaN, 0.1, 0.1});
 }
 
 TEST(BollingerBandfade, ColumnsAndMissingClose) {
@@ -163,7 +156,7 @@ TEST(VWAPReversion, ThresholdsWindowsAndIntegerColumns) {
     EXPECT_EQ(out.columns(), (std::vector<std::string>{"close", "volume", "vwap", "signal"}));
     EXPECT_EQ(out.i64("close"), bars.i64("close"));
     EXPECT_EQ(out.i64("volume"), (Int64Column{10, -5, 0, 4, 0}));
-    expect_values(out.f64("vwap"), {NaN, 125, NaN, 125, 125});
+    expect_column(out.f64("vwap"), {NaN, 125, NaN, 125, 125});
     EXPECT_EQ(out.i64("signal"), (Int64Column{0, -1, 0, 0, 1}));
 
     const struct { const char* what; std::int64_t lookback; double h; Float64Column close; Float64Column volume;

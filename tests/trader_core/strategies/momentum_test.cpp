@@ -10,8 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/columns.hpp"
+
 #include "velmora/core/errors.hpp"
 #include "velmora/core/frame.hpp"
+
+using velmora::testing::expect_column;
 
 using velmora::core::DType;
 using velmora::core::Float64Column;
@@ -27,18 +31,6 @@ namespace {
 const double NaN = std::numeric_limits<double>::quiet_NaN();
 
 Frame closes(Float64Column close) { return Frame({{"close", std::move(close)}}); }
-
-// Equal with NaN matching NaN; `tol` absolute.
-void expect_values(const Float64Column& got, const Float64Column& want, double tol = 0.0) {
-    ASSERT_EQ(got.size(), want.size());
-    for (std::size_t i = 0; i < want.size(); ++i) {
-        if (std::isnan(want[i])) {
-            EXPECT_TRUE(std::isnan(got[i])) << "row " << i << ": " << got[i];
-        } else {
-            EXPECT_NEAR(got[i], want[i], tol) << "row " << i;
-        }
-    }
-}
 
 template <class S>
 std::shared_ptr<BaseStrategy> make(typename S::Options o) {
@@ -234,7 +226,7 @@ TEST(MomentumFrames, ExistingColumnsOverwrittenInPlaceAndWorkingColumnDropped) {
     const Frame sma = SMAMomentumStrategy({.ma_period = 2}).generate_signals(bars);
     EXPECT_EQ(sma.columns(), (std::vector<std::string>{"signal", "close", "ma"}));
     EXPECT_EQ(sma.i64("signal"), (Int64Column{0, 1, -1}));
-    expect_values(sma.f64("ma"), {NaN, 2.0, 2.5});
+    expect_column(sma.f64("ma"), {NaN, 2.0, 2.5});
 
     const Frame dual = DualSMAMomentumStrategy({.fast_period = 1, .slow_period = 2}).generate_signals(bars);
     EXPECT_EQ(dual.columns(), (std::vector<std::string>{"signal", "close", "ma", "fast_ma", "slow_ma"}));
@@ -263,7 +255,7 @@ TEST(SMAMomentum, CrossingFilter) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const Frame out = SMAMomentumStrategy({.ma_period = c.period}).generate_signals(closes(c.close));
-        expect_values(out.f64("ma"), c.ma, 1e-12);
+        expect_column(out.f64("ma"), c.ma, 1e-12);
         EXPECT_EQ(out.i64("signal"), c.signal);
     }
 }
@@ -271,15 +263,15 @@ TEST(SMAMomentum, CrossingFilter) {
 TEST(DualSMAMomentum, CrossingFilter) {
     const Frame out = DualSMAMomentumStrategy({.fast_period = 2, .slow_period = 3})
                           .generate_signals(closes({1, 2, 3, 2, 1, 1, 2, 3}));
-    expect_values(out.f64("fast_ma"), {NaN, 1.5, 2.5, 2.5, 1.5, 1, 1.5, 2.5}, 1e-12);
-    expect_values(out.f64("slow_ma"), {NaN, NaN, 2, 7.0 / 3, 2, 4.0 / 3, 4.0 / 3, 2}, 1e-12);
+    expect_column(out.f64("fast_ma"), {NaN, 1.5, 2.5, 2.5, 1.5, 1, 1.5, 2.5}, 1e-12);
+    expect_column(out.f64("slow_ma"), {NaN, NaN, 2, 7.0 / 3, 2, 4.0 / 3, 4.0 / 3, 2}, 1e-12);
     EXPECT_EQ(out.i64("signal"), (Int64Column{0, 0, 1, 0, -1, 0, 1, 0}));
 }
 
 TEST(RSIMomentum, SmoothedRsiAndThresholdCrossings) {
     const Frame out = RSIMomentumStrategy({.period = 3}).generate_signals(
         closes({10, 9, 8, 7, 8, 9, 10, 11, 12, 13, 12, 11}));
-    expect_values(out.f64("rsi"),
+    expect_column(out.f64("rsi"),
                   {50.0, 0, 0, 0, 100.0 / 3, 55.5556, 70.3704, 80.2469, 86.8313, 91.2209, 60.8139, 40.5426}, 1e-4);
     // Up through 30 on row 4; the stay above 70 is quiet; down through 70 on row 10.
     EXPECT_EQ(out.i64("signal"), (Int64Column{0, 0, 0, 0, 1, 0, 0, 0, 0, 0, -1, 0}));
@@ -295,7 +287,7 @@ TEST(RSIMomentum, UndefinedRsiIsFifty) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const Frame out = RSIMomentumStrategy().generate_signals(closes(c.close));
-        expect_values(out.f64("rsi"), c.rsi);
+        expect_column(out.f64("rsi"), c.rsi);
         EXPECT_EQ(out.i64("signal"), Int64Column(c.close.size(), 0));
     }
     // Row 1 compares against the filled 50 of row 0: falling through an
@@ -310,11 +302,11 @@ TEST(MACDCrossover, FirstRowsAndCrossings) {
                           .generate_signals(closes({1, 2, 3, 4, 5, 6, 5, 4, 3, 2}));
     EXPECT_EQ(out.f64("ema_fast")[0], 1.0);
     EXPECT_EQ(out.f64("ema_slow")[0], 1.0);
-    expect_values(out.f64("ema_fast"), {1, 1.5, 2.25, 3.125, 4.0625, 5.03125, 5.015625, 4.5078125, 3.75390625,
+    expect_column(out.f64("ema_fast"), {1, 1.5, 2.25, 3.125, 4.0625, 5.03125, 5.015625, 4.5078125, 3.75390625,
                                         2.876953125}, 1e-12);
-    expect_values(out.f64("macd"), {0, 0.2143, 0.4745, 0.7139, 0.9117, 1.0664, 0.7550, 0.3217, -0.0933, -0.4425},
+    expect_column(out.f64("macd"), {0, 0.2143, 0.4745, 0.7139, 0.9117, 1.0664, 0.7550, 0.3217, -0.0933, -0.4425},
                   1e-4);
-    expect_values(out.f64("macd_signal"),
+    expect_column(out.f64("macd_signal"),
                   {0, 0.0857, 0.2412, 0.4303, 0.6229, 0.8003, 0.7822, 0.5980, 0.3215, 0.0159}, 1e-4);
     // Rising from row 0 buys on row 1; the turn sells once.
     EXPECT_EQ(out.i64("signal"), (Int64Column{0, 1, 0, 0, 0, 0, -1, 0, 0, 0}));
