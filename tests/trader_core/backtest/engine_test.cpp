@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -13,6 +14,7 @@
 #include "tests/support/http_server.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "velmora/core/errors.hpp"
+#include "velmora/core/text.hpp"
 #include "velmora/net/http_client.hpp"
 #include "velmora/strategy.hpp"
 #include "velmora/strategy_adapter.hpp"
@@ -256,6 +258,23 @@ TEST(BacktestEngine, MaxPositionsKeepsTheFirstSymbolOnly) {
     EXPECT_EQ(r.summary["skipped"]["max_positions"], 1);
 }
 
+// OGDC gaps from a close of 10 to an open of 20 and fills first; HBL's size
+// must count OGDC's exposure at that fill price, as the equity does.
+TEST(BacktestEngine, LeverageCountsAnotherFillOfTheSameOpenAtItsFillPrice) {
+    auto user = std::make_shared<ScriptedUser>();
+    user->signals[{"OGDC", 0}] = "BUY";
+    user->signals[{"HBL", 0}] = "BUY";
+    BacktestEngine engine({"OGDC", "HBL"}, user, {.position_notional = 800'000.0, .max_leverage = 1.0});
+    engine.set_bars("OGDC", daily({{10, 10}, {20, 20}}));
+    engine.set_bars("HBL", daily({{10, 10}, {10, 10}}));
+    const BacktestResult r = engine.run();
+    ASSERT_EQ(r.trades.rows(), 2u);
+    // OGDC: 800,000 / 20. HBL: (1 x 1,000,000 - 40,000 x 20) / 10.
+    EXPECT_DOUBLE_EQ(col(r.trades, "quantity", 0), 40'000.0);
+    EXPECT_EQ(*r.trades.strings("symbol")[1], "HBL");
+    EXPECT_DOUBLE_EQ(col(r.trades, "quantity", 1), 20'000.0);
+}
+
 TEST(BacktestEngine, UserOrdersFillInLotsAtTheNextOpen) {
     auto user = std::make_shared<ScriptedUser>();
     user->orders[{"OGDC", 0}] = 1234;   // 1,200 in lots of 100
@@ -359,6 +378,23 @@ TEST(BacktestEngine, HourlySummaryProgressAndSingleUse) {
     const Json whole = r.to_dict();
     EXPECT_EQ(whole["equity_curve"].size(), 6u);
     EXPECT_EQ(whole["trades"][0]["symbol"], "OGDC");
+}
+
+TEST(BacktestEngine, VolatilityKeepsFourDecimalsOfAPercent) {
+    // Daily closes that move by uneven amounts while a position is held.
+    const auto bars = daily({{100, 100}, {100, 101.3}, {101, 99.7}, {100, 102.9}, {103, 101.1}, {101, 104.7}});
+    const BacktestResult r = run_one(bars, {1}, {.position_notional = 900'000.0});
+    const std::span<const double> equity = r.equity_curve.f64("equity");
+    std::vector<double> returns;
+    for (std::size_t i = 1; i < equity.size(); ++i) returns.push_back(equity[i] / equity[i - 1] - 1.0);
+    double mean = 0.0;
+    for (const double x : returns) mean += x;
+    mean /= static_cast<double>(returns.size());
+    double squares = 0.0;
+    for (const double x : returns) squares += (x - mean) * (x - mean);
+    const double pct = std::sqrt(squares / static_cast<double>(returns.size() - 1)) * std::sqrt(252.0) * 100.0;
+    EXPECT_EQ(r.metrics["volatility_pct"].get<double>(), core::text::round_to(pct, 4));
+    EXPECT_NE(core::text::round_to(pct, 4), core::text::round_to(pct, 2));
 }
 
 TEST(BacktestEngine, RejectsWhatItCannotRun) {

@@ -372,6 +372,10 @@ struct BacktestEngine::Impl {
         std::size_t next = 0;             // next row to process
         std::optional<std::size_t> row;   // latest processed row
         double last_close = std::numeric_limits<double>::quiet_NaN();
+        // The price the portfolio values the position at: the latest close,
+        // or the fill price after a fill at this bar time (the portfolio marks
+        // a symbol at its fill price).
+        double mark = std::numeric_limits<double>::quiet_NaN();
         std::vector<Pending> pending;
         std::int64_t day = std::numeric_limits<std::int64_t>::min();
         double day_volume = 0.0;
@@ -724,6 +728,7 @@ struct BacktestEngine::Impl {
             portfolio::Trade trade = book().record_trade(DateTime::from_utc_micros(current_us, 0), s.name,
                                                          direction > 0 ? portfolio::Side::Buy : portfolio::Side::Sell,
                                                          quantity, price, fees, cfg().slippage_bps);
+            s.mark = price;
             fill_reasons.emplace_back(reason);
             fill_closing.push_back(closing);
             any_open = false;
@@ -759,7 +764,9 @@ struct BacktestEngine::Impl {
             const double q = &o == &s ? held : book().position_qty(o.name);
             if (q == 0.0) continue;
             ++open_positions;
-            const double mark = &o == &s ? price : o.last_close;
+            // Every position at the price the equity below values it at, so
+            // that exposure and equity agree.
+            const double mark = &o == &s ? price : o.mark;
             gross += std::fabs(q) * (std::isfinite(mark) ? mark : 0.0);
         }
         if (held == 0.0 && c.max_positions && open_positions >= *c.max_positions) {
@@ -964,12 +971,14 @@ struct BacktestEngine::Impl {
             if (single) {
                 Symbol& s = syms[0];
                 s.last_close = s.bars.close[s.next];
+                s.mark = s.last_close;
                 equity = book().revalue_and_snapshot(DateTime::from_utc_micros(current_us, 0), s.slot, s.last_close);
             } else {
                 prices.clear();
                 for (const std::size_t k : group) {
                     Symbol& s = syms[k];
                     s.last_close = s.bars.close[s.next];
+                    s.mark = s.last_close;
                     prices.push_back({s.slot, s.last_close});
                 }
                 equity = book().revalue_and_snapshot(DateTime::from_utc_micros(current_us, 0), prices);
@@ -1171,7 +1180,11 @@ struct BacktestEngine::Impl {
         const std::vector<double> returns = utils::calculate_returns(equity_view);
         const auto sharpe = utils::calculate_sharpe_ratio(returns, c.risk_free_rate, ppy_int);
         const auto sortino = utils::calculate_sortino_ratio(returns, c.risk_free_rate, ppy_int);
-        const auto volatility = utils::calculate_volatility(returns, ppy_int);
+        // The risk helper rounds a deviation to 4 decimals of a fraction;
+        // handing it the returns in percent keeps 4 decimals of the percentage.
+        std::vector<double> returns_pct(returns.size());
+        std::transform(returns.begin(), returns.end(), returns_pct.begin(), [](double r) { return r * 100.0; });
+        const auto volatility_pct = utils::calculate_volatility(returns_pct, ppy_int);
         const utils::MaxDrawdown drawdown = utils::calculate_max_drawdown(equity_view);
         const std::int64_t closed = wins + losses;
 
@@ -1185,7 +1198,7 @@ struct BacktestEngine::Impl {
         m["total_fees"] = vutils::format_pkr(fees);
         m["sharpe_ratio"] = opt_json(sharpe);
         m["sortino_ratio"] = opt_json(sortino);
-        m["volatility_pct"] = volatility ? Json(round_pct(*volatility * 100.0)) : Json(nullptr);
+        m["volatility_pct"] = opt_json(volatility_pct);
         m["max_drawdown"] = vutils::format_pkr(drawdown.max_drawdown);
         m["max_drawdown_pct"] = drawdown.max_drawdown_pct;
         m["total_trades"] = static_cast<std::int64_t>(trades.size());
