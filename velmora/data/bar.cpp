@@ -16,15 +16,12 @@ std::string Bar::date() const {
 
 core::Json Bar::to_dict() const {
     const std::string iso = datetime();
-    core::Json out = core::Json::object();
-    out["datetime"] = iso;
-    out["date"] = date();
-    out["ts"] = iso;
-    out["open"] = open;
-    out["high"] = high;
-    out["low"] = low;
-    out["close"] = close;
-    out["volume"] = volume;
+    core::Json out{{"datetime", iso}, {"date", date()}, {"ts", iso}};
+    for (const auto& [name, field] : {std::pair{"open", &Bar::open}, std::pair{"high", &Bar::high},
+                                      std::pair{"low", &Bar::low}, std::pair{"close", &Bar::close},
+                                      std::pair{"volume", &Bar::volume}}) {
+        out[name] = this->*field;
+    }
     return out;
 }
 

@@ -21,11 +21,6 @@ using core::Json;
 
 namespace {
 
-auto logger() {
-    static const auto log = core::log::get("velmora.data.bar_source");
-    return log;
-}
-
 std::optional<double> json_number(const Json& bar, std::initializer_list<const char*> keys) {
     for (const char* key : keys) {
         const auto it = bar.find(key);
@@ -120,7 +115,7 @@ std::vector<Bar> BackendBarSource::bars(const std::string& symbol, const BarRequ
     if (impl_->token && !impl_->token->empty()) headers.emplace_back("Authorization", "Bearer " + *impl_->token);
     const net::HttpResponse response = impl_->client.get(url, headers);
     if (response.status == 404) {
-        logger()->warn("backend has no history for {}", symbol);
+        core::log::get("velmora.data.bar_source")->warn("backend has no history for {}", symbol);
         return {};
     }
     response.raise_for_status();
@@ -158,7 +153,10 @@ std::vector<Bar> BackendBarSource::bars(const std::string& symbol, const BarRequ
         b.volume = json_number(item, {"volume", "vol", "v"}).value_or(0.0);
         out.push_back(b);
     }
-    if (dropped > 0) logger()->warn("skipped {} malformed bars in the backend history of {}", dropped, symbol);
+    if (dropped > 0) {
+        core::log::get("velmora.data.bar_source")
+            ->warn("skipped {} malformed bars in the backend history of {}", dropped, symbol);
+    }
     return out;
 }
 

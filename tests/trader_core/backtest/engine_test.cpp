@@ -18,6 +18,7 @@
 #include "velmora/net/http_client.hpp"
 #include "velmora/strategy.hpp"
 #include "velmora/strategy_adapter.hpp"
+#include "velmora/trader_core/portfolio/service.hpp"
 #include "velmora/trader_core/strategies/base.hpp"
 
 namespace {
@@ -309,6 +310,59 @@ TEST(BacktestEngine, ExecuteImmediateFillsAtTheCurrentClose) {
     EXPECT_EQ(*r.trades.datetimes("timestamp")[0], pkt(2, 10));
     EXPECT_NEAR(col(r.trades, "price", 0), 110.11, 1e-9);
     EXPECT_EQ(*r.trades.strings("reason")[0], "immediate");
+}
+
+// A strategy reaches immediate orders and its portfolio through the
+// adapter's handles, without knowing which engine runs it.
+TEST(BacktestEngine, StrategyUsesTheEngineAndPortfolioHandles) {
+    auto user = std::make_shared<ScriptedUser>();
+    auto adapter = std::make_shared<velmora::StrategyAdapter>(user);
+    BacktestEngine engine({"OGDC"}, adapter);
+    adapter->set_engine(&engine);
+    adapter->set_portfolio_service(engine.portfolio_handle());
+    std::vector<double> held;
+    user->on_bar = [&](const std::map<std::string, core::Frame>& bars) {
+        velmora::StrategyAdapter::PortfolioService& book = *adapter->portfolio_service();
+        held.push_back(book.position_qty("OGDC"));
+        if (bars.at("OGDC").rows() == 1) {
+            const auto fills = adapter->engine()->execute_immediate("OGDC", "BUY", 300);
+            ASSERT_EQ(fills.size(), 1u);
+            EXPECT_DOUBLE_EQ(fills[0].price, 110.0);
+            EXPECT_DOUBLE_EQ(book.cash(), 1'000'000.0 - 300 * 110.0);
+            EXPECT_DOUBLE_EQ(book.equity(), 1'000'000.0);
+            EXPECT_EQ(book.trades().size(), 1u);
+            EXPECT_DOUBLE_EQ(book.get_summary().cash, book.cash());
+            EXPECT_THROW(adapter->engine()->execute_immediate("OGDC", "HOLD", 1), core::ValueError);
+        }
+    };
+    engine.set_bars("OGDC", daily({{100, 110}, {120, 120}}));
+    engine.run();
+    EXPECT_EQ(held, (std::vector<double>{0.0, 300.0}));
+}
+
+// The one field table reads, writes and names every setting alike.
+TEST(BacktestConfig, SettingsRecordReadsBackAsTheSameConfiguration) {
+    const BacktestConfig config = BacktestConfig::from_kwargs({{"min_lot", 10},
+                                                               {"max_leverage", 2.0},
+                                                               {"interval", "15m"},
+                                                               {"csv_path", "bars.csv"},
+                                                               {"csv_column_mapping", {{"timestamp", "t"}, {"close", "c"}}},
+                                                               {"history_bars", 50}});
+    const Json record = config.to_dict();
+    std::vector<std::string> keys;
+    for (auto it = record.begin(); it != record.end(); ++it) keys.push_back(it.key());
+    const auto& names = BacktestConfig::field_names();
+    EXPECT_EQ(keys, std::vector<std::string>(names.begin(), names.end()));
+    EXPECT_EQ(BacktestConfig::from_kwargs(record).to_dict(), record);
+    EXPECT_TRUE(config.interval_given);
+
+    // update() keeps what it is not given, and null unsets an optional.
+    BacktestConfig updated = config;
+    updated.update({{"max_leverage", nullptr}, {"slippage_bps", 4.0}});
+    EXPECT_FALSE(updated.max_leverage);
+    EXPECT_EQ(updated.min_lot, 10);
+    EXPECT_EQ(updated.slippage_bps, 4.0);
+    EXPECT_EQ(updated.history_bars, 50);
 }
 
 // ------------------------------------------------------------------- liquidity

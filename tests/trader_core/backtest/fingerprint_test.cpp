@@ -15,11 +15,11 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "tests/support/random_walk.hpp"
 #include "velmora/core/hash.hpp"
 #include "velmora/core/log.hpp"
 #include "velmora/strategy.hpp"
@@ -168,27 +168,11 @@ TEST(BacktestFingerprint, MillionBarsOfTwoSymbols) {
                                      .commission_pct_notional = 0.05,
                                      .max_leverage = 2.0,
                                      .interval = "1m"});
-    std::mt19937_64 gen(20240102);
-    std::normal_distribution<double> step(0.0, 0.2);
-    std::uniform_real_distribution<double> volume(100.0, 10'000.0);
+    velmora::testing::RandomWalkBars walk(20240102);
     const DateTime start = DateTime::from_local(2024, 1, 2, 9, 30, "Asia/Karachi").to_utc();
-    for (const char* symbol : {"OGDC", "HBL"}) {
-        std::vector<velmora::data::HistoryRecord> bars(kPerSymbol);
-        double price = 100.0;
-        for (std::size_t i = 0; i < kPerSymbol; ++i) {
-            velmora::data::HistoryRecord& b = bars[i];
-            // HBL skips every seventh minute, so bar times do not always meet.
-            const std::size_t minute = symbol[0] == 'H' ? i + i / 6 : i;
-            b.time = start + std::chrono::minutes(static_cast<std::int64_t>(minute));
-            b.open = price;
-            price = std::max(1.0, price + step(gen));
-            b.close = price;
-            b.high = std::max(b.open, b.close) + 0.05;
-            b.low = std::min(b.open, b.close) - 0.05;
-            b.volume = volume(gen);
-        }
-        engine.set_bars(symbol, std::move(bars));
-    }
+    engine.set_bars("OGDC", walk.next(kPerSymbol, start));
+    // HBL skips every seventh minute, so bar times do not always meet.
+    engine.set_bars("HBL", walk.next(kPerSymbol, start, [](std::size_t i) { return i + i / 6; }));
     const backtest::BacktestResult r = engine.run();
     const std::string text = fingerprint(r);
     EXPECT_EQ(r.summary["bars"], 1'000'000);

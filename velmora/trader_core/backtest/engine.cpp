@@ -10,7 +10,6 @@
 #include <fmt/ranges.h>
 
 #include "velmora/config.hpp"
-#include "velmora/core/csv.hpp"
 #include "velmora/core/errors.hpp"
 #include "velmora/core/log.hpp"
 #include "velmora/core/text.hpp"
@@ -33,30 +32,6 @@ namespace {
 auto logger() {
     static const auto log = core::log::get("velmora.trader_core.backtest");
     return log;
-}
-
-// One end of the requested range: a whole exchange day, or an instant.
-struct Bound {
-    bool is_day = true;
-    std::int64_t value = 0;  // local day number, or UTC micros
-};
-
-std::optional<Bound> parse_bound(const std::optional<std::string>& text_value, std::string_view what,
-                                 const std::string& zone) {
-    if (!text_value) return std::nullopt;
-    const std::string_view stripped = text::strip(*text_value);
-    if (stripped.empty()) return std::nullopt;
-    const std::optional<DateTime> parsed = core::parse_datetime_flexible(stripped);
-    if (!parsed) {
-        throw core::ValueError(fmt::format("Invalid {} date: {} (expected YYYY-MM-DD)", what, text::quoted(*text_value)));
-    }
-    if (stripped.find(':') == std::string_view::npos) {
-        const auto days = date::sys_days(parsed->date()).time_since_epoch().count();
-        return Bound{true, static_cast<std::int64_t>(days)};
-    }
-    // A time without an offset is exchange time, as PSX times are written.
-    const DateTime instant = parsed->is_aware() ? *parsed : parsed->localize(zone);
-    return Bound{false, instant.utc_micros()};
 }
 
 std::string side_text(int direction) { return direction > 0 ? "BUY" : "SELL"; }
@@ -108,7 +83,6 @@ struct BacktestEngine::Impl {
     std::shared_ptr<BaseStrategy> base;
     std::shared_ptr<StrategyAdapter> adapter;
     ZoneOffsets zone{config::settings().timezone};
-    execution::FillRules rules;
     std::string mode;
     RunRecord record;  // what the result is built from
     HourRow hour_row;
@@ -116,19 +90,7 @@ struct BacktestEngine::Impl {
     std::int64_t current_us = 0;
     bool any_open = false;
 
-    explicit Impl(BacktestEngine& e) : engine(e) {
-        const BacktestConfig& c = e.config_;
-        rules = execution::FillRules{.position_notional = c.position_notional,
-                                     .capital_allocation = c.capital_allocation,
-                                     .min_lot = c.min_lot,
-                                     .slippage_bps = c.slippage_bps,
-                                     .commission_per_share = c.commission_per_share,
-                                     .commission_pct_notional = c.commission_pct_notional,
-                                     .max_leverage = c.max_leverage,
-                                     .max_position_pct = c.max_position_pct,
-                                     .max_positions = c.max_positions,
-                                     .risk_per_trade_pct = c.risk_per_trade_pct};
-    }
+    explicit Impl(BacktestEngine& e) : engine(e) {}
 
     const BacktestConfig& cfg() const { return engine.config_; }
     portfolio::PortfolioService& book() { return *engine.portfolio_; }
@@ -161,24 +123,14 @@ struct BacktestEngine::Impl {
 
     void load(const std::optional<std::string>& start, const std::optional<std::string>& end,
               std::vector<std::string>& missing) {
-        const std::optional<Bound> lo = parse_bound(start, "start", zone.zone());
-        const std::optional<Bound> hi = parse_bound(end, "end", zone.zone());
-        if (lo && hi && lo->is_day == hi->is_day && lo->value > hi->value) {
-            throw core::ValueError(fmt::format("start {} is after end {}", text::quoted(*start), text::quoted(*end)));
-        }
+        ExchangeRange range(start, end, zone);
 
         const std::unique_ptr<data::BarSource> source = open_source();
         mode = std::string(source->kind());
         const data::BarRequest request{start, end, cfg().interval};
         for (const std::string& name : engine.symbols_) {
             data::BarColumns bars = data::BarColumns::from_bars(source->bars(name, request));
-            if (lo || hi) {
-                bars.keep_if([&](std::int64_t t) {
-                    if (lo && (lo->is_day ? zone.local_day(t) < lo->value : t < lo->value)) return false;
-                    if (hi && (hi->is_day ? zone.local_day(t) > hi->value : t > hi->value)) return false;
-                    return true;
-                });
-            }
+            if (range.bounded()) bars.keep_if([&](std::int64_t t) { return range.contains(t); });
             if (bars.size() == 0) {
                 missing.push_back(name);
                 continue;
@@ -351,7 +303,7 @@ struct BacktestEngine::Impl {
         if (cfg().risk_per_trade_pct) {
             at.atr = execution::average_true_range(s.bars.high, s.bars.low, s.bars.close, decided_row);
         }
-        const execution::OpeningSize size = execution::opening_size(rules, at);
+        const execution::OpeningSize size = execution::opening_size(cfg(), at);
         if (size.skipped) skip(size.skipped);
         return size.quantity;
     }

@@ -1,10 +1,13 @@
 #pragma once
 // Exchange-time calendar arithmetic for bar loops: the exchange day and hour
 // of a UTC instant, with the zone's offset looked up once per UTC day (a
-// zone lookup costs far more than a bar).
+// zone lookup costs far more than a bar), and the requested date range of a
+// run (docs/backtest.md, "Dates").
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "velmora/core/datetime.hpp"
@@ -49,6 +52,34 @@ private:
     std::int64_t lo_ = 1;
     std::int64_t hi_ = 0;
     std::int64_t off_ = 0;
+};
+
+/// The bar times a run covers: from `start` to `end`, each an exchange-time
+/// day "YYYY-MM-DD" (whole day, inclusive) or a date-time (an instant;
+/// without an offset it is exchange time); none or blank text is no bound.
+class ExchangeRange {
+public:
+    /// core::ValueError "Invalid <start|end> date: '<text>' (expected
+    /// YYYY-MM-DD)" for a bound that does not parse, "start '<a>' is after end
+    /// '<b>'" for a start day after the end day (or a start instant after
+    /// the end instant).
+    ExchangeRange(const std::optional<std::string>& start, const std::optional<std::string>& end, ZoneOffsets& zone);
+
+    bool bounded() const { return lo_ || hi_; }
+    bool contains(std::int64_t utc_us) const;
+
+private:
+    // One end: a whole exchange day, or an instant.
+    struct Bound {
+        bool is_day = true;
+        std::int64_t value = 0;  // exchange day number, or UTC micros
+    };
+    static std::optional<Bound> parse(const std::optional<std::string>& text, std::string_view what,
+                                      const std::string& zone);
+
+    ZoneOffsets* zone_;
+    std::optional<Bound> lo_;
+    std::optional<Bound> hi_;
 };
 
 }  // namespace velmora::trader_core::backtest

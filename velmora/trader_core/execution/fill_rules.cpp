@@ -35,31 +35,4 @@ double average_true_range(std::span<const double> high, std::span<const double> 
     return sum / static_cast<double>(n);
 }
 
-OpeningSize opening_size(const FillRules& rules, const OpeningContext& at) {
-    if (at.held == 0.0 && rules.max_positions && at.open_positions >= *rules.max_positions) {
-        return {0.0, "max_positions"};
-    }
-    const double equity = at.equity;
-    if (!(equity > 0.0)) return {0.0, "no_equity"};
-    const double price = at.price;
-    double q = at.requested
-                   ? whole_lots(*at.requested, rules.min_lot)
-                   : (rules.capital_allocation ? *rules.capital_allocation * equity : rules.position_notional) / price;
-    if (rules.risk_per_trade_pct && at.atr > 0.0) {
-        q = std::min(q, equity * *rules.risk_per_trade_pct / 100.0 / at.atr);
-    }
-    if (rules.max_position_pct) {
-        q = std::min(q, equity * *rules.max_position_pct / 100.0 / price - std::fabs(at.held));
-    }
-    const double leverage = rules.max_leverage.value_or(1.0);
-    q = std::min(q, (leverage * equity - at.gross_exposure) / price);
-    if (!rules.max_leverage && at.direction > 0) {
-        const double per_share = price * (1.0 + rules.commission_pct_notional / 100.0) + rules.commission_per_share;
-        q = std::min(q, at.cash / per_share);
-    }
-    q = whole_lots(q, rules.min_lot);
-    if (q <= 0.0) return {q, "no_size"};
-    return {q, nullptr};
-}
-
 }  // namespace velmora::trader_core::execution

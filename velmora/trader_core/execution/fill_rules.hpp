@@ -8,31 +8,18 @@
 //
 // Everything here is a pure function of its arguments.
 //
-//   const double p = execution::fill_price(open, +1, rules.slippage_bps);
-//   const execution::OpeningSize s = execution::opening_size(rules, {.direction = +1, .price = p, ...});
+//   const double p = execution::fill_price(open, +1, config.slippage_bps);
+//   const execution::OpeningSize s = execution::opening_size(config, {.direction = +1, .price = p, ...});
 //   if (s.skipped) ++skipped[s.skipped];
 
+#include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
 
 namespace velmora::trader_core::execution {
-
-/// The costs and limits a fill is subject to. Percentages are percentages
-/// (2.5 is 2.5 %); capital_allocation is a fraction of equity.
-struct FillRules {
-    double position_notional = 0.0;
-    std::optional<double> capital_allocation;
-    std::int64_t min_lot = 1;
-    double slippage_bps = 0.0;
-    double commission_per_share = 0.0;
-    double commission_pct_notional = 0.0;
-    std::optional<double> max_leverage;
-    std::optional<double> max_position_pct;
-    std::optional<std::int64_t> max_positions;
-    std::optional<double> risk_per_trade_pct;
-};
 
 /// `base_price` worsened by the slippage: up for a buy (direction > 0), down
 /// for a sell.
@@ -77,6 +64,38 @@ struct OpeningSize {
 /// request in whole lots, or the notional or equity share at `price`), then
 /// max_positions, risk per trade, position share, leverage, cash for an
 /// unlevered buy, and whole lots.
-OpeningSize opening_size(const FillRules& rules, const OpeningContext& at);
+///
+/// `rules` is the run's settings record (the backtest's BacktestConfig, or a
+/// live engine's): it needs position_notional, capital_allocation (fraction,
+/// optional), min_lot, commission_per_share, commission_pct_notional and the
+/// optional limits max_leverage, max_position_pct, max_positions and
+/// risk_per_trade_pct, as BacktestConfig declares them.
+template <class Rules>
+OpeningSize opening_size(const Rules& rules, const OpeningContext& at) {
+    if (at.held == 0.0 && rules.max_positions && at.open_positions >= *rules.max_positions) {
+        return {0.0, "max_positions"};
+    }
+    const double equity = at.equity;
+    if (!(equity > 0.0)) return {0.0, "no_equity"};
+    const double price = at.price;
+    double q = at.requested
+                   ? whole_lots(*at.requested, rules.min_lot)
+                   : (rules.capital_allocation ? *rules.capital_allocation * equity : rules.position_notional) / price;
+    if (rules.risk_per_trade_pct && at.atr > 0.0) {
+        q = std::min(q, equity * *rules.risk_per_trade_pct / 100.0 / at.atr);
+    }
+    if (rules.max_position_pct) {
+        q = std::min(q, equity * *rules.max_position_pct / 100.0 / price - std::fabs(at.held));
+    }
+    const double leverage = rules.max_leverage.value_or(1.0);
+    q = std::min(q, (leverage * equity - at.gross_exposure) / price);
+    if (!rules.max_leverage && at.direction > 0) {
+        const double per_share = price * (1.0 + rules.commission_pct_notional / 100.0) + rules.commission_per_share;
+        q = std::min(q, at.cash / per_share);
+    }
+    q = whole_lots(q, rules.min_lot);
+    if (q <= 0.0) return {q, "no_size"};
+    return {q, nullptr};
+}
 
 }  // namespace velmora::trader_core::execution
