@@ -14,6 +14,7 @@
 #include "velmora/core/errors.hpp"
 #include "velmora/core/hash.hpp"
 #include "velmora/core/text.hpp"
+#include "velmora/trader_core/backtest/engine.hpp"
 
 namespace velmora {
 
@@ -74,6 +75,8 @@ Trader::Trader(planfinder::StrategySpec strategy, const std::vector<std::string>
         strategy_ = std::move(resolved);
     }
 
+    position_notional_ = options.position_notional;
+    initial_cash_ = options.initial_cash;
     config_["cycle_minutes"] = options.cycle_minutes;
     config_["initial_cash"] = options.initial_cash ? Json(*options.initial_cash) : Json(nullptr);
     config_["position_notional"] = options.position_notional;
@@ -172,27 +175,43 @@ BacktestResult Trader::run_backtest(BacktestRunOptions options) {
         backend = trader_core::backtest::BackendAccess{url, token};
     }
 
-    // 4-5. The configuration.
-    core::Kwargs entries = Json::object();
-    entries["position_notional"] = config_.contains("position_notional") ? config_["position_notional"] : Json(100000.0);
-    if (options.extra.is_object()) {
-        for (auto it = options.extra.begin(); it != options.extra.end(); ++it) entries[it.key()] = it.value();
+    // 4-5. The configuration: typed settings, with the extra keyword
+    // entries (the one dynamic part) read in their place.
+    using trader_core::backtest::BacktestConfig;
+    BacktestConfig config = options.settings.value_or(BacktestConfig{});
+    config.given = Json::object();
+    if (!csv_mode) {
+        const BacktestConfig defaults;
+        config.csv_path.reset();
+        config.csv_column_mapping = defaults.csv_column_mapping;
+        config.csv_delimiter = defaults.csv_delimiter;
+        config.csv_encoding = defaults.csv_encoding;
     }
-    if (config_.contains("initial_cash")) {
-        const Json& cash = config_["initial_cash"];
-        const bool zero = cash.is_number() && cash.get<double>() == 0.0;
-        if (!cash.is_null() && !zero) entries["initial_cash"] = cash;
+    config.position_notional = position_notional_;
+    config.mark_given("position_notional");
+    const bool cash_given = initial_cash_ && *initial_cash_ != 0.0;
+    core::Kwargs extra = options.extra.is_object() ? options.extra : Json::object();
+    // The trader's cash replaces an extra entry of that name, in its place.
+    if (cash_given && extra.contains("initial_cash")) extra["initial_cash"] = *initial_cash_;
+    config.update(extra);
+    if (cash_given && !extra.contains("initial_cash")) {
+        config.initial_cash = *initial_cash_;
+        config.mark_given("initial_cash");
     }
     if (csv_mode) {
-        entries["csv_path"] = options.csv_path->string();
+        config.csv_path = *options.csv_path;
+        config.mark_given("csv_path");
         if (options.csv_column_mapping && options.csv_column_mapping->is_object() &&
             !options.csv_column_mapping->empty()) {
-            entries["csv_column_mapping"] = *options.csv_column_mapping;
+            config.csv_column_mapping = *options.csv_column_mapping;
+            config.mark_given("csv_column_mapping");
         }
-        entries["csv_delimiter"] = options.csv_delimiter;
-        entries["csv_encoding"] = options.csv_encoding;
+        config.csv_delimiter = options.csv_delimiter;
+        config.mark_given("csv_delimiter");
+        config.csv_encoding = options.csv_encoding;
+        config.mark_given("csv_encoding");
     }
-    trader_core::backtest::BacktestConfig config = trader_core::backtest::BacktestConfig::from_kwargs(entries);
+    config.validate();
 
     // 6. The engine, kept at once.
     auto engine = std::make_shared<BacktestEngine>(symbols_, strategy_, std::move(config), bot_id_);
