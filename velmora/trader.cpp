@@ -114,8 +114,7 @@ StrategyPtr Trader::load_strategy_object(const planfinder::StrategySpec& strateg
 
 void Trader::validate_cycle_minutes(std::int64_t cycle_minutes) {
     const std::int64_t shortest = std::max<std::int64_t>(config::settings().alignment_minutes, 1);
-    const std::string allow = text::lower(core::env::get("VELMORA_ALLOW_FAST_CYCLE").value_or("0"));
-    const bool fast_allowed = allow == "1" || allow == "true" || allow == "yes";
+    const bool fast_allowed = config::allow_fast_cycle();
     if (cycle_minutes < shortest && !fast_allowed) {
         throw core::ValueError(fmt::format(
             "cycle_minutes={} is shorter than the PSX bar interval ({}m). Set VELMORA_ALLOW_FAST_CYCLE=1 if you "
@@ -125,7 +124,7 @@ void Trader::validate_cycle_minutes(std::int64_t cycle_minutes) {
 }
 
 std::string Trader::compute_user_id(const std::string& token) const {
-    const std::string salt = core::env::get("VELMORA_ACCOUNT_SALT").value_or("");
+    const std::string salt = config::account_salt();
     return core::sha1_hex(bot_id_ + ":" + token + ":" + salt).substr(0, 16);
 }
 
@@ -168,8 +167,7 @@ BacktestResult Trader::run_backtest(BacktestRunOptions options) {
             }
         }
         if (url.empty()) {
-            url = config::settings().backend_url;
-            while (!url.empty() && url.back() == '/') url.pop_back();
+            url = core::text::without_trailing_slashes(config::settings().backend_url);
         }
         const std::string token = auth::require_token(options.api_token, url);
         backend = trader_core::backtest::BackendAccess{url, token};

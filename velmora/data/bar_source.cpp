@@ -95,8 +95,7 @@ struct BackendBarSource::Impl {
 };
 
 BackendBarSource::BackendBarSource(BackendAccess access, std::chrono::seconds timeout) {
-    std::string base_url = std::string(text::strip(access.base_url));
-    while (!base_url.empty() && base_url.back() == '/') base_url.pop_back();
+    std::string base_url = text::without_trailing_slashes(text::strip(access.base_url));
     config::require_safe_backend_url(base_url);
     impl_ = std::make_unique<Impl>(Impl{std::move(base_url), std::move(access.token),
                                         net::HttpClient(net::HttpClientOptions{.timeout = timeout})});

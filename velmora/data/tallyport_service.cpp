@@ -1,14 +1,12 @@
 #include "velmora/data/tallyport_service.hpp"
 
-#include "velmora/core/env.hpp"
+#include "velmora/config.hpp"
 #include "velmora/core/errors.hpp"
 #include "velmora/core/text.hpp"
 
 namespace velmora::data {
 
-std::string tallyport_base_url() {
-    return core::env::get("TALLYPORT_BASE_URL").value_or(std::string(kTallyportDefaultBaseUrl));
-}
+std::string tallyport_base_url() { return config::tallyport_base_url(); }
 
 TallyportService::TallyportService(TallyportOptions options)
     : base_url_(options.base_url ? *options.base_url : tallyport_base_url()),

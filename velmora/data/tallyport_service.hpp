@@ -18,13 +18,14 @@
 #include <string>
 #include <string_view>
 
+#include "velmora/config.hpp"
 #include "velmora/core/json.hpp"
 #include "velmora/net/http_client.hpp"
 
 namespace velmora::data {
 
 /// The public REST API of the live market-data service.
-inline constexpr std::string_view kTallyportDefaultBaseUrl = "https://api.tallyport.pk/v1";
+inline constexpr std::string_view kTallyportDefaultBaseUrl = config::kTallyportDefaultBaseUrl;
 
 /// TALLYPORT_BASE_URL when it is set (even to an odd value), else the default.
 std::string tallyport_base_url();

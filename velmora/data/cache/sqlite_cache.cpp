@@ -15,7 +15,7 @@
 #include <sqlite3.h>
 
 #include "velmora/core/datetime.hpp"
-#include "velmora/core/env.hpp"
+#include "velmora/config.hpp"
 #include "velmora/core/log.hpp"
 #include "velmora/core/sqlite.hpp"
 
@@ -93,7 +93,7 @@ std::int64_t expiry_after(std::int64_t now, std::int64_t ttl_seconds) {
 }
 
 std::optional<stdfs::path> home_folder() {
-    if (auto home = core::env::get("HOME"); home && !home->empty()) return stdfs::path(*home);
+    if (auto home = config::home(); home && !home->empty()) return stdfs::path(*home);
     std::vector<char> buffer(16384);
     passwd pw{};
     passwd* found = nullptr;
@@ -107,7 +107,7 @@ std::optional<stdfs::path> home_folder() {
 
 stdfs::path default_cache_file() {
     stdfs::path base;
-    if (auto xdg = core::env::get("XDG_CACHE_HOME"); xdg && stdfs::path(*xdg).is_absolute()) {
+    if (auto xdg = config::cache_home(); xdg && stdfs::path(*xdg).is_absolute()) {
         base = *xdg;
     } else if (auto home = home_folder()) {
         base = *home / ".cache";
