@@ -149,6 +149,9 @@ TokenBucket::TokenBucket(int capacity, double refill_rate, std::shared_ptr<Pacin
     // zero (or a wait for ever): refuse it here.
     if (!(refill_rate > 0.0))
         throw core::ValueError("refill_rate must be above 0, not " + core::text::float_repr(refill_rate));
+    // The default clock is read directly: consume() is a hot path, and the
+    // clock read is most of its cost.
+    steady_ = clock_ == steady_pacing_clock();
     tokens_ = static_cast<double>(capacity);
     last_refill_ = clock_->now();
     logger().info("TokenBucket initialized: {} capacity, {} tokens/min", capacity_,
@@ -158,7 +161,7 @@ TokenBucket::TokenBucket(int capacity, double refill_rate, std::shared_ptr<Pacin
 void TokenBucket::refill_locked() {
     // Monotonic time: a step of the wall clock neither adds nor removes
     // tokens.
-    const PacingClock::time_point now = clock_->now();
+    const PacingClock::time_point now = steady_ ? std::chrono::steady_clock::now() : clock_->now();
     const double elapsed = std::max(0.0, std::chrono::duration<double>(now - last_refill_).count());
     const double sum = tokens_ + elapsed / 60.0 * refill_rate_;
     tokens_ = sum < capacity_ ? sum : static_cast<double>(capacity_);

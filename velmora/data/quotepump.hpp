@@ -138,6 +138,7 @@ private:
     int capacity_;
     double refill_rate_;
     std::shared_ptr<PacingClock> clock_;
+    bool steady_ = false;  ///< clock_ is steady_pacing_clock()
     mutable std::mutex lock_;
     double tokens_;
     PacingClock::time_point last_refill_;
