@@ -38,4 +38,22 @@ std::optional<core::Json> TallyportService::get_klines(std::string_view symbol, 
                    core::Json::array());
 }
 
+core::Json TallyportService::get_price(std::string_view symbol) const {
+    const std::string key = core::text::upper(symbol);
+    std::optional<core::Json> data = get_fundamentals(key);
+    if (!data) return nullptr;
+    if (!data->is_object())
+        throw core::ValueError("the answer to GET /fundamentals/" + key + " holds no mapping under \"data\"");
+    core::Json record = core::Json::object();
+    record["symbol"] = key;
+    for (const char* name : {"price", "change", "change_percent", "volume", "high", "low", "bid", "ask",
+                             "market_state", "last_updated"}) {
+        auto it = data->find(name);
+        if (it != data->end()) record[name] = *it;
+        else if (std::string_view(name) == "change_percent" && data->contains("changePercent"))
+            record[name] = (*data)["changePercent"];
+    }
+    return record;
+}
+
 }  // namespace velmora::data

@@ -60,6 +60,15 @@ public:
     std::optional<core::Json> get_klines(std::string_view symbol, std::string_view interval = "1d",
                                          int limit = 1) const;
 
+    /// The service's record of one symbol, for price polling: the payload of
+    /// "/fundamentals/<SYMBOL>" as a mapping with "symbol" (upper case) and
+    /// whichever of "price", "change", "change_percent" (also read from
+    /// "changePercent"), "volume", "high", "low", "bid", "ask",
+    /// "market_state" and "last_updated" it holds. A null value when the
+    /// service answers with a status other than 200. A payload that is not a
+    /// mapping is a core::ValueError.
+    core::Json get_price(std::string_view symbol) const;
+
 private:
     std::optional<core::Json> payload(std::string_view path_and_query, core::Json fallback) const;
 
