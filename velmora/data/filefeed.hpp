@@ -139,6 +139,19 @@ struct HistoricalQuery {
     std::string interval = "1d";
 };
 
+/// The rows of a symbol that get_historical passed over, for messages: how
+/// many for each reason and the line of the first (0 when no line is known).
+struct SkippedRows {
+    struct Reason {
+        std::size_t rows = 0;
+        std::size_t first_line = 0;
+    };
+    Reason no_time;    ///< no time cell, or one in no layout the reader knows
+    Reason bad_price;  ///< a price cell that is not a number (rows in the range only)
+
+    std::size_t total() const { return no_time.rows + bad_price.rows; }
+};
+
 class CSVDataProvider {
 public:
     /// Builds a provider over `csv_path`. DataProviderError "CSV file not
@@ -167,6 +180,9 @@ public:
     /// high or low cell that is not a number takes the price, a volume cell
     /// 0.0; an empty cell gives NaN.
     std::vector<HistoryRecord> get_historical(std::string_view symbol, const HistoricalQuery& query = {}) const;
+    /// The same, also telling which rows were passed over and why.
+    std::vector<HistoryRecord> get_historical(std::string_view symbol, const HistoricalQuery& query,
+                                              SkippedRows& skipped) const;
 
     const std::filesystem::path& csv_path() const { return csv_path_; }
     const std::string& delimiter() const { return delimiter_; }
@@ -176,6 +192,8 @@ public:
 
 private:
     CSVColumnMapping auto_detect_mapping() const;
+    std::vector<HistoryRecord> read_history(std::string_view symbol, const HistoricalQuery& query,
+                                            SkippedRows* skipped) const;
 
     std::filesystem::path csv_path_;
     std::string delimiter_;
