@@ -475,7 +475,8 @@ std::vector<HistoryRecord> CSVDataProvider::read_history(std::string_view symbol
                 core::DateOrderShown shown = core::DateOrderShown::None;
                 if (time_at && !epoch && !core::csv::is_missing(time_cell)) {
                     shown = core::date_order_shown(time_cell);
-                    if (shown == core::DateOrderShown::DayFirst && !shows_day_first) shows_day_first = std::string(time_cell);
+                    if (shown == core::DateOrderShown::DayFirst && !shows_day_first)
+                        shows_day_first = std::string(time_cell);
                     if (shown == core::DateOrderShown::MonthFirst && !shows_month_first)
                         shows_month_first = std::string(time_cell);
                 }
