@@ -428,7 +428,9 @@ TEST_F(FileFeed, APathThatCannotBeLookedAtIsNoMissingFile) {
     const auto looped = dir.path() / "loop" / "x.csv";
     EXPECT_EQ(error_of([&] { CSVDataProvider{looped}; }),
               "CSV file cannot be read: " + looped.string() + ": Too many levels of symbolic links");
+}
 
+TEST_F(FileFeed, AFileInAFolderThatMayNotBeReadIsReportedAsUnreadable) {
     if (::geteuid() == 0) GTEST_SKIP() << "permission bits do not stop root";
     const auto folder = dir.path() / "locked";
     std::filesystem::create_directory(folder);
@@ -605,8 +607,8 @@ TEST_F(FileFeed, ChoosesThePriceColumn) {
 // ---- The sample file ---------------------------------------------------------------------
 
 TEST(SampleData, ReadsBackExactly) {
-    const auto path =
-        std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "data/sample/ogdc_15m.csv";
+    // The source tree's sample: __FILE__ may be relative to the build folder.
+    const auto path = std::filesystem::path(VELMORA_SAMPLE_DIR) / "ogdc_15m.csv";
     const CSVDataProvider provider(path);
     EXPECT_EQ(provider.column_mapping().fields(), (Fields{.timestamp = "timestamp",
                                                            .price = "close",
