@@ -864,8 +864,9 @@ bool read_date(const char*& p, const char* e, DateOrder order, int& year, int& m
     if (is_letter(*p)) {
         // Jan 15 2024, January 15, 2024, Jan-15-2024.
         if (!(month = read_month_name(p, e)) || !read_name_sep(p, e) || !read_digits(p, e, 1, 2, day)) return false;
-        if (p < e && *p == ',') ++p;
-        return read_name_sep(p, e) && read_year(p, e, year);
+        bool comma = false;
+        if (p < e && *p == ',') comma = true, ++p;
+        return (read_name_sep(p, e) || comma) && read_year(p, e, year);
     }
     const char* digits_end = p;
     while (digits_end < e && *digits_end >= '0' && *digits_end <= '9') ++digits_end;
