@@ -238,9 +238,16 @@ bool iequals(std::string_view a, std::string_view b) {
     return fold(a) == fold(b);
 }
 
-bool is_space(char32_t code_point) { return u_isUWhiteSpace(static_cast<UChar32>(code_point)) != 0; }
+bool is_space(char32_t code_point) {
+    if (code_point < 0x80) return code_point == ' ' || (code_point >= '\t' && code_point <= '\r');
+    return u_isUWhiteSpace(static_cast<UChar32>(code_point)) != 0;
+}
 
 std::string_view strip(std::string_view value) {
+    // The usual case first: text that starts and ends with a visible ASCII
+    // character needs no decoding at all.
+    const auto visible = [](char c) { return c > ' ' && c < 0x7F; };
+    if (value.empty() || (visible(value.front()) && visible(value.back()))) return value;
     std::size_t first = 0;
     while (first < value.size()) {
         std::size_t next = first;
