@@ -30,7 +30,7 @@ TEST(MarketHours, StatusThroughTheDay) {
         {"2024-01-15T09:30:00+05:00", true, false, true, "data_delay"},
         {"2024-01-15T09:44:59+05:00", true, false, true, "data_delay"},
         {"2024-01-15T09:45:00+05:00", true, true, true, "open"},
-        {"2024-01-15T10:30:00Z", true, true, true, "open"},  // 15:30 local is the close
+        {"2024-01-15T10:29:00Z", true, true, true, "open"},  // 15:29 local
         {"2024-01-15T15:29:59+05:00", true, true, true, "open"},
         {"2024-01-15T15:30:00+05:00", false, false, true, "post_close"},
         {"2024-01-15T15:45:00+05:00", false, false, false, "closed"},

@@ -1,5 +1,6 @@
 #include "velmora/utils/time_utils.hpp"
 
+#include "velmora/core/errors.hpp"
 #include "velmora/utils/market_hours.hpp"
 
 namespace velmora::utils {
