@@ -1,10 +1,9 @@
 #include "velmora/trader_core/execution/telemetry.hpp"
 
-#include <cstdio>
 #include <exception>
-#include <fstream>
 #include <utility>
 
+#include "velmora/core/csv_write.hpp"
 #include "velmora/core/fs.hpp"
 #include "velmora/core/log.hpp"
 #include "velmora/core/text.hpp"
@@ -19,28 +18,9 @@ auto& logger() {
     return log;
 }
 
-// Appends `text` with one write, so a crash cannot leave half a line.
-void append(const std::filesystem::path& path, const std::string& text) {
-    std::FILE* f = std::fopen(path.c_str(), "ab");
-    if (!f) throw core::OSError("cannot open " + path.string() + " for appending");
-    const std::size_t written = std::fwrite(text.data(), 1, text.size(), f);
-    const bool closed = std::fclose(f) == 0;
-    if (written != text.size() || !closed) throw core::OSError("cannot append to " + path.string());
-}
-
 bool missing_or_empty(const std::filesystem::path& path) {
     std::error_code ec;
     return !std::filesystem::exists(path, ec) || std::filesystem::file_size(path, ec) == 0;
-}
-
-std::string csv_row(const std::vector<std::string>& cells) {
-    std::string line;
-    for (std::size_t i = 0; i < cells.size(); ++i) {
-        if (i) line += ',';
-        line += cells[i];
-    }
-    line += '\n';
-    return line;
 }
 
 // One CSV line per trade of `trades` with `columns` (a missing key gives an
@@ -49,18 +29,14 @@ void append_trades(const std::filesystem::path& path, const std::vector<std::str
                    const core::Json& trades, const std::function<core::Json(const core::Json&, const std::string&)>& pick) {
     if (!trades.is_array() || trades.empty()) return;
     std::string text;
-    if (missing_or_empty(path)) {
-        std::vector<std::string> header;
-        for (const auto& c : columns) header.push_back(csv_cell(c));
-        text += csv_row(header);
-    }
+    if (missing_or_empty(path)) text += core::csv::format_row(std::vector<core::Json>(columns.begin(), columns.end()));
     for (const auto& trade : trades) {
         if (!trade.is_object()) continue;
-        std::vector<std::string> cells;
-        for (const auto& c : columns) cells.push_back(csv_cell(pick(trade, c)));
-        text += csv_row(cells);
+        std::vector<core::Json> cells;
+        for (const auto& c : columns) cells.push_back(pick(trade, c));
+        text += core::csv::format_row(cells);
     }
-    append(path, text);
+    core::fs::append_file(path, text);
 }
 
 core::Json value_or_null(const core::Json& record, const std::string& key) {
@@ -90,31 +66,6 @@ core::Json CycleReport::to_dict() const {
     out["recent_trades"] = recent_trades;
     out["initial_cash"] = initial_cash ? core::Json(*initial_cash) : core::Json(nullptr);
     return out;
-}
-
-std::string csv_cell(const core::Json& value) {
-    std::string text;
-    if (value.is_null()) {
-        return text;
-    } else if (value.is_string()) {
-        text = value.get<std::string>();
-    } else if (value.is_boolean()) {
-        text = value.get<bool>() ? "True" : "False";
-    } else if (value.is_number_float()) {
-        text = core::text::float_repr(value.get<double>());
-    } else if (value.is_number()) {
-        text = value.dump();
-    } else {
-        text = core::to_json_text(value);
-    }
-    if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
-    std::string quoted = "\"";
-    for (const char c : text) {
-        if (c == '"') quoted += '"';
-        quoted += c;
-    }
-    quoted += '"';
-    return quoted;
 }
 
 TelemetrySink::~TelemetrySink() = default;
@@ -189,7 +140,7 @@ void SessionTelemetry::publish(const CycleReport& report) {
     point["cash"] = report.cash;
     point["positions_value"] = report.positions_value;
     point["status"] = report.status;
-    append(dir / "equity_history.jsonl", json_line(point));
+    core::fs::append_file(dir / "equity_history.jsonl", json_line(point));
 
     append_trades(dir / "trades.csv", TRADE_COLUMNS, report.trades, value_or_null);
 
@@ -197,7 +148,7 @@ void SessionTelemetry::publish(const CycleReport& report) {
     snapshot["timestamp"] = report.timestamp.iso();
     snapshot["positions"] = report.positions;
     snapshot["prices"] = report.prices;
-    append(dir / "positions_snapshot.jsonl", json_line(snapshot));
+    core::fs::append_file(dir / "positions_snapshot.jsonl", json_line(snapshot));
 }
 
 FileTelemetry::FileTelemetry(const std::filesystem::path& log_dir, std::string bot_id)
@@ -212,7 +163,7 @@ void FileTelemetry::publish(const CycleReport& report) {
     line["cash"] = report.cash;
     line["positions_value"] = report.positions_value;
     line["metrics"] = report.metrics.to_dict();
-    append(bot_dir_ / "metrics.jsonl", json_line(line));
+    core::fs::append_file(bot_dir_ / "metrics.jsonl", json_line(line));
 
     // The bot-level trade file names the realised profit "realized_pnl".
     append_trades(bot_dir_ / "trades.csv", FILE_TRADE_COLUMNS, report.trades,

@@ -168,9 +168,4 @@ private:
     std::mutex mutex_;
 };
 
-/// One CSV cell: text as it is, numbers in their shortest form, null empty,
-/// booleans "True"/"False", anything else as compact JSON; quoted when it
-/// holds a comma, a quote or a line break.
-std::string csv_cell(const core::Json& value);
-
 }  // namespace velmora::trader_core::execution
