@@ -81,4 +81,23 @@ std::filesystem::path library_file_of(const void* address) {
     return ec ? std::filesystem::absolute(file) : canonical;
 }
 
+void append_file(const std::filesystem::path& path, std::string_view text) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) throw OSError("cannot append to " + path.string() + ": " + std::strerror(errno));
+    // One write for the whole text; a short write (a full disk) goes on from
+    // where it stopped rather than leaving half a record.
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ::ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int err = errno;
+            ::close(fd);
+            throw OSError("cannot append to " + path.string() + ": " + std::strerror(err));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0) throw OSError("cannot append to " + path.string() + ": " + std::strerror(errno));
+}
+
 }  // namespace velmora::core::fs

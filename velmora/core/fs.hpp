@@ -22,6 +22,11 @@ const std::string& safe_component(const std::string& value, std::string_view wha
 /// write. Throws OSError on failure (the old file is left in place).
 void write_file_atomic(const std::filesystem::path& path, std::string_view content, bool create_parents = true);
 
+/// Appends `text` to `path` (created when missing, parents not) with one
+/// O_APPEND write, so concurrent appenders and a crash can never split what
+/// one call wrote. Throws OSError naming the file on failure.
+void append_file(const std::filesystem::path& path, std::string_view text);
+
 /// The whole content of a file; FileNotFoundError when it does not exist,
 /// OSError when it cannot be read.
 std::string read_file(const std::filesystem::path& path);

@@ -1,0 +1,378 @@
+#include "velmora/telemetry.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "tests/support/http_server.hpp"
+#include "velmora/config.hpp"
+#include "velmora/core/env.hpp"
+#include "velmora/core/log.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using velmora::core::DateTime;
+using velmora::core::Json;
+using velmora::core::env::ScopedEnv;
+using velmora::telemetry::_ensure_iso_timestamp;
+using velmora::telemetry::_resolve_trading_api_url;
+using velmora::telemetry::TelemetryClient;
+using velmora::telemetry::TelemetryClientOptions;
+using velmora::testing::CannedResponse;
+using velmora::testing::HttpTestServer;
+using velmora::testing::SeenRequest;
+
+// A backend that accepts every token and every post.
+struct Backend {
+    HttpTestServer server;
+    Backend() {
+        server.on("GET", "/auth/verify", CannedResponse{.body = R"({"valid": true})"});
+        server.on("POST", "/auth/bot/login", CannedResponse{.body = R"({"access_token": "jwt-1"})"});
+        for (const char* path : {"/portfolio_update", "/performance_update", "/trade_log", "/log_event"}) {
+            server.on("POST", path, CannedResponse{.body = "{}"});
+        }
+    }
+    std::string url() const { return server.url(); }
+    SeenRequest last() const { return server.requests().back(); }
+};
+
+TelemetryClientOptions token_options(const Backend& b) {
+    return {.bot_id = "bot-1", .api_token = "tok-secret", .backend_url = b.url(), .bot_label = "Bot One"};
+}
+
+std::string what_of(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "(no error)";
+}
+
+// ---- Choice of mode, checks and their order ---------------------------------
+
+TEST(TelemetryClient, ModeIsChosenByFirstMatchAndSetsTheHeaders) {
+    Backend b;
+    // Bearer wins over everything else; no key check, no token check.
+    TelemetryClient bearer({.api_token = "tok", .api_key = "bad-key", .secret_key = "s", .backend_url = b.url(),
+                            .bearer_jwt = "jwt-x"});
+    ASSERT_TRUE(bearer._static_headers().has_value());
+    EXPECT_EQ(*bearer._static_headers(), (velmora::net::Headers{{"Authorization", "Bearer jwt-x"}}));
+    EXPECT_EQ(b.server.count("/auth/verify"), 0u);
+
+    // Key id and secret, paper by default; the key id is kept as given.
+    TelemetryClient keyed({.api_key = " kp_abc ", .secret_key = "s3", .backend_url = b.url()});
+    EXPECT_EQ(keyed.mode(), "PAPER");
+    EXPECT_EQ(*keyed._static_headers(),
+              (velmora::net::Headers{{"KESTRIX-API-KEY-ID", " kp_abc "}, {"KESTRIX-API-SECRET-KEY", "s3"}}));
+    EXPECT_EQ(keyed.api_key(), " kp_abc ");
+    EXPECT_FALSE(keyed.api_token());
+
+    // An empty secret is absent: token mode with api_key as the credential,
+    // checked with the backend.
+    TelemetryClient token({.api_token = "other", .api_key = "key-cred", .secret_key = "", .backend_url = b.url()});
+    EXPECT_FALSE(token._static_headers());
+    EXPECT_EQ(token.api_token(), "key-cred");
+    EXPECT_FALSE(token.api_key());
+    EXPECT_EQ(b.server.count("/auth/verify"), 1u);
+    EXPECT_EQ(b.last().header("Authorization"), "Bearer key-cred");
+}
+
+TEST(TelemetryClient, ConstructionErrorsComeInTheirOrder) {
+    Backend b;
+    struct Case {
+        TelemetryClientOptions options;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {{.api_key = "", .secret_key = "s", .backend_url = b.url()}, "api_key is required when secret_key is provided."},
+        {{.api_key = "KL_live", .secret_key = "s", .backend_url = b.url()},
+         "Paper environment requires a key_id starting with KP_."},
+        {{.api_key = "KP_paper", .secret_key = "s", .backend_url = b.url(), .paper = false},
+         "Live environment requires a key_id starting with KL_."},
+        // The key check comes before the account context is resolved.
+        {{.account_id = "nonsense", .api_key = "x", .secret_key = "s", .backend_url = b.url()},
+         "Paper environment requires a key_id starting with KP_."},
+        {{.api_token = "", .backend_url = b.url()}, "api_key, api_token, or api_key + secret_key is required."},
+        {{.api_token = "t", .account_id = "paper-main", .backend_url = b.url()},
+         "user_id is required when using account-scoped paper keys."},
+        // The user id check comes before the paper check.
+        {{.api_token = "t", .account_id = "live-brokerage", .backend_url = b.url(), .use_jwt_auth = true},
+         "user_id is required when using account-scoped paper keys."},
+        {{.api_token = "t", .account_id = "live-brokerage", .backend_url = b.url(), .user_id = "u",
+          .use_jwt_auth = true},
+         "JWT bot sessions are supported for paper accounts only."},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(what_of([&] { TelemetryClient client(c.options); }), c.message);
+    }
+    EXPECT_EQ(b.server.count("/auth/verify"), 0u);
+    EXPECT_EQ(b.server.count("/auth/bot/login"), 0u);
+}
+
+TEST(TelemetryClient, JwtSessionIsUsedForPaperAccountsOnlyWhenAsked) {
+    Backend b;
+    // No account id: the token check, even for a paper context.
+    TelemetryClient plain({.bot_id = "bot-1", .api_token = "t", .backend_url = b.url(), .user_id = "u1"});
+    EXPECT_EQ(plain._bot_session(), nullptr);
+    // A paper account id: a bot session logs in, the credential is the token.
+    TelemetryClient session(
+        {.bot_id = "bot-1", .api_token = "t", .account_id = "paper-main", .backend_url = b.url(), .user_id = "u1"});
+    ASSERT_NE(session._bot_session(), nullptr);
+    EXPECT_EQ(session.api_token(), "t");
+    EXPECT_EQ(b.server.count("/auth/bot/login"), 1u);
+    EXPECT_EQ(Json::parse(b.last().body), Json::parse(R"({"user_id": "u1", "bot_id": "bot-1", "api_key": "t"})"));
+    // Asked not to: no login even with a paper account id.
+    TelemetryClient off({.api_token = "t", .account_id = "paper-main", .backend_url = b.url(), .use_jwt_auth = false});
+    EXPECT_EQ(off._bot_session(), nullptr);
+    EXPECT_EQ(b.server.count("/auth/bot/login"), 1u);
+}
+
+// ---- Base URL rules -----------------------------------------------------------
+
+TEST(TelemetryClient, BaseUrlRules) {
+    Backend b;
+    const std::string u = b.url();
+    ScopedEnv api("KESTRIX_API_BASE_URL", std::nullopt);
+    struct Case {
+        const char* name;
+        TelemetryClientOptions options;
+        std::string base;
+    };
+    const std::vector<Case> cases = {
+        {"bearer: base_url wins", {.backend_url = u + "/other", .base_url = u + "/main", .bearer_jwt = "j"}, u + "/main"},
+        {"token: blanks and trailing slashes go", {.api_token = "t", .backend_url = "  " + u + "// "}, u},
+        {"bearer: a blank base_url hides backend_url",
+         {.backend_url = u, .base_url = "   ", .bearer_jwt = "j"},
+         std::string(velmora::auth::DEFAULT_BACKEND_URL)},
+        {"bearer: default", {.bearer_jwt = "j"}, std::string(velmora::auth::DEFAULT_BACKEND_URL)},
+        {"keyed: backend_url wins", {.api_key = "KP_1", .secret_key = "s", .backend_url = u + "/b", .base_url = u + "/a"},
+         u + "/b"},
+    };
+    for (const auto& c : cases) {
+        TelemetryClient client(c.options);
+        EXPECT_EQ(client.base_url(), c.base) << c.name;
+    }
+}
+
+TEST(TelemetryClient, TradingApiUrlFromTheEnvironment) {
+    struct Case {
+        std::optional<std::string> base, paper_url, live_url;
+        bool paper;
+        std::string expected;
+    };
+    const std::string fallback = "https://api.kestrix.pk";
+    const std::vector<Case> cases = {
+        {std::nullopt, std::nullopt, std::nullopt, true, fallback},
+        {std::nullopt, std::nullopt, std::nullopt, false, fallback},
+        {" https://x.test/ ", "https://p.test", "https://l.test", false, "https://x.test"},
+        {"   ", "https://p.test//", "https://l.test", true, "https://p.test"},
+        {"   ", "https://p.test", "https://l.test/", false, "https://l.test"},
+        // A variable set to empty text takes the place of the default.
+        {std::nullopt, "", std::nullopt, true, ""},
+    };
+    for (const auto& c : cases) {
+        ScopedEnv a("KESTRIX_API_BASE_URL", c.base);
+        ScopedEnv p("KESTRIX_PAPER_API_URL", c.paper_url);
+        ScopedEnv l("KESTRIX_LIVE_API_URL", c.live_url);
+        EXPECT_EQ(_resolve_trading_api_url(c.paper), c.expected);
+    }
+}
+
+TEST(TelemetryClient, TokenModeRewritesOnlyTheTradingApiHostsToHttps) {
+    using velmora::telemetry::_https_rewrite;
+    EXPECT_EQ(_https_rewrite("http://api.kestrix.pk/v2"), "https://api.kestrix.pk/v2");
+    EXPECT_EQ(_https_rewrite("http://paper-api.kestrix.pk:8443/x"), "https://paper-api.kestrix.pk:8443/x");
+    EXPECT_EQ(_https_rewrite("http://127.0.0.1:9/api.kestrix.pk"), "http://127.0.0.1:9/api.kestrix.pk");
+    EXPECT_EQ(_https_rewrite("HTTP://api.kestrix.pk"), "HTTP://api.kestrix.pk");
+}
+
+TEST(TelemetryClient, CredentialsNeverGoOverPlainHttpToOtherHosts) {
+    velmora::config::reload_settings();
+    const std::string msg =
+        what_of([] { TelemetryClient client({.base_url = "http://backend.example.com", .bearer_jwt = "j"}); });
+    EXPECT_NE(msg.find("must use https://"), std::string::npos) << msg;
+}
+
+// ---- Time stamps ----------------------------------------------------------------
+
+TEST(TelemetryClient, EnsureIsoTimestamp) {
+    EXPECT_EQ(_ensure_iso_timestamp(DateTime::from_fields(2024, 1, 2, 3, 4, 5)), "2024-01-02T03:04:05+00:00");
+    EXPECT_EQ(_ensure_iso_timestamp(DateTime::from_fields(2024, 1, 2, 3, 4, 5, 7)), "2024-01-02T03:04:05.000007+00:00");
+    EXPECT_EQ(_ensure_iso_timestamp(DateTime::from_fields(2024, 1, 2, 3, 4, 5, 0, 5 * 3600)),
+              "2024-01-02T03:04:05+05:00");
+    velmora::core::ManualClock clock(DateTime::from_fields(2025, 6, 1, 10, 0, 0, 0, 0));
+    velmora::core::ScopedClock scoped(clock);
+    EXPECT_EQ(_ensure_iso_timestamp(std::nullopt), "2025-06-01T10:00:00+00:00");
+}
+
+// ---- Bodies and headers -----------------------------------------------------------
+
+TEST(TelemetryClient, BodiesAreSentInTheirKeyOrder) {
+    Backend b;
+    TelemetryClient client(token_options(b));
+    const DateTime t = DateTime::from_fields(2024, 3, 4, 5, 6, 7);
+
+    client.update_portfolio(1000, 400, Json{{"OGDC", 10}}, {.timestamp = t});
+    EXPECT_EQ(b.last().target, "/portfolio_update");
+    EXPECT_EQ(b.last().body,
+              R"({"bot_id": "bot-1", "bot_label": "Bot One", "timestamp": "2024-03-04T05:06:07+00:00", "equity": 1000.0, )"
+              R"("cash": 400.0, "positions_value": null, "positions": {"OGDC": 10}, "status": null, "recent_trades": [], )"
+              R"("initial_cash": null})");
+
+    client.update_performance(1.5, 2.0, std::nullopt, Json{{"sharpe", 1.2}}, {.timestamp = t, .status = "ok"});
+    EXPECT_EQ(b.last().body,
+              R"({"bot_id": "bot-1", "bot_label": "Bot One", "timestamp": "2024-03-04T05:06:07+00:00", "equity": 1.5, )"
+              R"("cash": 2.0, "positions_value": null, "metrics": {"sharpe": 1.2}, "status": "ok"})");
+
+    client.log_event("hello", {.level = "warning", .timestamp = t, .stream = ""});
+    EXPECT_EQ(b.last().body, R"({"bot_id": "bot-1", "bot_label": "Bot One", "message": "hello", "level": "warning", )"
+                             R"("context": {}, "timestamp": "2024-03-04T05:06:07+00:00"})");
+    client.log_event("x", {.context = Json{{"k", 1}}, .timestamp = t, .stream = "engine"});
+    EXPECT_EQ(Json::parse(b.last().body)["stream"], "engine");
+    EXPECT_EQ(Json::parse(b.last().body)["context"], (Json{{"k", 1}}));
+}
+
+TEST(TelemetryClient, TradesKeepReadableTimesAndUpperCaseSymbols) {
+    Backend b;
+    TelemetryClient client(token_options(b));
+    velmora::core::ManualClock clock(DateTime::from_fields(2025, 6, 1, 10, 0, 0, 0, 0));
+    velmora::core::ScopedClock scoped(clock);
+
+    client.log_trades(Json::array());
+    EXPECT_EQ(b.server.count("/trade_log"), 0u);
+
+    const Json trades = Json::parse(R"([
+        {"symbol": "ogdc", "timestamp": "2024-01-02T03:04:05+05:00", "qty": 1},
+        {"symbol": 7, "timestamp": "yesterday"},
+        {"symbol": "hbl", "timestamp": "2024-01-02T03:04:05"},
+        {"side": "BUY"}
+    ])");
+    const Json before = trades;
+    client.log_trades(trades);
+    EXPECT_EQ(trades, before);
+    const Json sent = Json::parse(b.last().body)["trades"];
+    EXPECT_EQ(sent[0]["symbol"], "OGDC");
+    EXPECT_EQ(sent[0]["timestamp"], "2024-01-02T03:04:05+05:00");
+    EXPECT_EQ(sent[1]["symbol"], 7);
+    EXPECT_EQ(sent[1]["timestamp"], "2025-06-01T10:00:00+00:00");
+    EXPECT_EQ(sent[2]["timestamp"], "2024-01-02T03:04:05+00:00");
+    // An absent time is added as the last key.
+    EXPECT_EQ(sent[3].dump(), R"({"side":"BUY","timestamp":"2025-06-01T10:00:00+00:00"})");
+}
+
+TEST(TelemetryClient, HeadersFollowTheMode) {
+    Backend b;
+    TelemetryClient token(token_options(b));
+    token.log_event("a");
+    EXPECT_EQ(b.last().header("X-Velmora-Token"), "tok-secret");
+    EXPECT_EQ(b.last().header("x-trading-mode"), "paper");
+
+    TelemetryClient bearer({.backend_url = b.url(), .mode = "LIVE", .bearer_jwt = "jwt-b"});
+    bearer.log_event("b");
+    EXPECT_EQ(b.last().header("Authorization"), "Bearer jwt-b");
+    EXPECT_EQ(b.last().header("x-trading-mode"), "live");
+    EXPECT_EQ(b.last().header("X-Velmora-Token"), "");
+
+    TelemetryClient session(
+        {.bot_id = "bot-1", .api_token = "t", .account_id = "paper-main", .backend_url = b.url(), .user_id = "u1"});
+    session.log_event("c");
+    EXPECT_EQ(b.last().header("Authorization"), "Bearer jwt-1");
+    EXPECT_EQ(b.last().header("x-trading-mode"), "");
+    EXPECT_EQ(b.last().header("X-Velmora-Token"), "");
+}
+
+TEST(TelemetryClient, BotSessionLogsInAgainOnceAfterA401) {
+    Backend b;
+    int logins = 0;
+    b.server.on("POST", "/auth/bot/login", [&](const SeenRequest&) {
+        ++logins;
+        return CannedResponse{.body = R"({"access_token": "jwt-)" + std::to_string(logins) + R"("})"};
+    });
+    b.server.on("POST", "/log_event", [](const SeenRequest& r) {
+        return r.header("Authorization") == "Bearer jwt-2" ? CannedResponse{.body = "{}"}
+                                                            : CannedResponse{.status = 401, .body = "{}"};
+    });
+    TelemetryClient client(
+        {.bot_id = "bot-1", .api_token = "t", .account_id = "paper-main", .backend_url = b.url(), .user_id = "u1"});
+    client.log_event("hello");
+    EXPECT_EQ(logins, 2);
+    EXPECT_EQ(b.server.count("/log_event"), 2u);
+}
+
+// ---- Error mapping ------------------------------------------------------------------
+
+TEST(TelemetryClient, FailuresAreRaisedWithThePath) {
+    Backend b;
+    const std::string html = "<html>" + std::string(994, 'x');
+    b.server.on("POST", "/log_event", CannedResponse{.status = 404, .body = R"({"detail": "abc"})"});
+    b.server.on("POST", "/performance_update", CannedResponse{.status = 500, .body = R"({"error": "x"})"});
+    b.server.on("POST", "/portfolio_update", CannedResponse{.status = 502, .body = html, .content_type = "text/html"});
+    b.server.on("POST", "/trade_log", CannedResponse{.status = 400, .body = "null"});
+    TelemetryClient client(token_options(b));
+
+    struct Case {
+        std::function<void()> call;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {[&] { client.log_event("m"); }, "HTTP 404: abc for /log_event"},
+        {[&] { client.update_performance(1, 1, 1.0, Json::object()); }, "HTTP 500 for /performance_update"},
+        {[&] { client.update_portfolio(1, 1, Json::object()); }, "HTTP 502: " + html.substr(0, 200) + " for /portfolio_update"},
+        {[&] { client.log_trades(Json::parse(R"([{"symbol": "A"}])")); }, "HTTP 400: null for /trade_log"},
+    };
+    for (const auto& c : cases) {
+        try {
+            c.call();
+            ADD_FAILURE() << "expected an error: " << c.message;
+        } catch (const velmora::net::HttpStatusError& e) {
+            EXPECT_EQ(std::string(e.what()), c.message);
+        }
+    }
+}
+
+TEST(TelemetryClient, TimeoutsAndTransportFailuresAreMapped) {
+    Backend b;
+    b.server.on("POST", "/trade_log", CannedResponse{.body = "{}", .delay = 2s});
+    TelemetryClient client({.bot_id = "bot-1", .api_token = "tok", .backend_url = b.url(), .timeout = 0.2});
+    try {
+        client.log_trades(Json::parse(R"([{"symbol": "A"}])"));
+        FAIL() << "expected a timeout";
+    } catch (const velmora::net::HttpTimeoutError& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("Timeout calling /trade_log: ", 0), 0u) << e.what();
+    }
+
+    // A closed client, and a value JSON cannot hold, are "Failed to call".
+    TelemetryClient closed(token_options(b));
+    closed.close();
+    EXPECT_EQ(what_of([&] { closed.log_event("m"); }).rfind("Failed to call /log_event: ", 0), 0u);
+    TelemetryClient open(token_options(b));
+    const std::string nan_msg = what_of([&] { open.update_portfolio(std::nan(""), 1, Json::object()); });
+    EXPECT_EQ(nan_msg.rfind("Failed to call /portfolio_update: ", 0), 0u) << nan_msg;
+}
+
+TEST(TelemetryClient, WrongKindsAreTypeErrorsAndNothingIsSent) {
+    Backend b;
+    TelemetryClient client(token_options(b));
+    EXPECT_THROW(client.update_performance(1, 1, 1.0, Json(nullptr)), velmora::core::TypeError);
+    EXPECT_THROW(client.update_portfolio(1, 1, Json::object(), {.recent_trades = Json("x")}), velmora::core::TypeError);
+    EXPECT_THROW(client.log_trades(Json::object()), velmora::core::TypeError);
+    EXPECT_THROW(client.log_event("m", {.context = Json::array()}), velmora::core::TypeError);
+    EXPECT_EQ(b.server.requests().size(), 1u);  // the token check only
+}
+
+TEST(TelemetryClient, SecretsStayOutOfLogsAndMessages) {
+    Backend b;
+    b.server.on("POST", "/log_event", CannedResponse{.status = 500, .body = R"({"detail": "no"})"});
+    velmora::core::log::LogCapture capture;
+    TelemetryClient client(token_options(b));
+    const std::string msg = what_of([&] { client.log_event("m"); });
+    EXPECT_EQ(msg.find("tok-secret"), std::string::npos);
+    EXPECT_FALSE(capture.contains("tok-secret"));
+}
+
+}  // namespace

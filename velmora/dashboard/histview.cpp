@@ -1,0 +1,303 @@
+#include "velmora/dashboard/histview.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <utility>
+
+#include "velmora/core/csv.hpp"
+#include "velmora/core/errors.hpp"
+#include "velmora/core/text.hpp"
+
+namespace velmora::dashboard {
+namespace {
+
+namespace fs = std::filesystem;
+using core::Json;
+
+// The file's text, or no value when it is missing or vanished while it was
+// read. Other read failures (permissions, bytes that are not UTF-8) go on.
+std::optional<std::string> read_if_present(const fs::path& path) {
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec)) return std::nullopt;
+    try {
+        return core::csv::read_text(path);
+    } catch (const core::OSError&) {
+        if (!fs::exists(path, ec)) return std::nullopt;
+        throw;
+    }
+}
+
+std::optional<Json> decode(std::string_view text) {
+    try {
+        return core::parse_json(text);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+// Every line that decodes, in file order; blank and undecodable lines are
+// passed over (a line being written by a running engine is one of them).
+std::vector<Json> json_lines(const std::string& text) {
+    std::vector<Json> out;
+    std::size_t begin = 0;
+    while (begin <= text.size()) {
+        std::size_t end = text.find('\n', begin);
+        if (end == std::string::npos) end = text.size();
+        const std::string_view line = core::text::strip(std::string_view(text).substr(begin, end - begin));
+        if (!line.empty()) {
+            if (auto value = decode(line)) out.push_back(std::move(*value));
+        }
+        begin = end + 1;
+    }
+    return out;
+}
+
+const Json& require_object(const Json& value, std::string_view what) {
+    if (!value.is_object()) {
+        throw core::TypeError(std::string(what) + " must be a mapping, not " + std::string(core::kind_name(value)));
+    }
+    return value;
+}
+
+// A key's value, or `fallback` only when the key is absent (null stays null).
+Json get_or(const Json& object, const std::string& key, Json fallback) {
+    const auto it = object.find(key);
+    return it == object.end() ? std::move(fallback) : *it;
+}
+
+// A session id names a folder only when it is one plain component.
+bool plain_component(const std::string& id) {
+    if (id.empty() || id == "." || id == "..") return false;
+    if (id.find_first_of("/\\") != std::string::npos) return false;
+    if (id.size() >= 2 && id[1] == ':') return false;  // a drive prefix
+    return id.find('\0') == std::string::npos;
+}
+
+struct CsvRecords {
+    std::vector<std::string> header;
+    std::vector<std::vector<std::optional<std::string>>> rows;  // aligned with header
+    bool format_error = false;
+};
+
+// Header and records of a CSV text; a record shorter than the header gives
+// no value for its missing columns, surplus fields are dropped. Reading stops
+// at a format error, keeping what came before it.
+CsvRecords read_records(const std::string& text) {
+    CsvRecords out;
+    core::csv::Reader reader(text, ',', true);
+    try {
+        if (!reader.next()) return out;
+        for (const auto f : reader.fields()) out.header.emplace_back(f);
+        while (reader.next()) {
+            std::vector<std::optional<std::string>> row(out.header.size());
+            const auto fields = reader.fields();
+            for (std::size_t i = 0; i < out.header.size() && i < fields.size(); ++i) row[i] = std::string(fields[i]);
+            out.rows.push_back(std::move(row));
+        }
+    } catch (const core::ValueError&) {
+        out.format_error = true;
+    }
+    return out;
+}
+
+Json text_or_null(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
+
+}  // namespace
+
+SessionHistview::SessionHistview(std::string bot_id, const std::filesystem::path& log_dir)
+    : bot_id_(std::move(bot_id)), log_dir_(log_dir / bot_id_) {}
+
+Json SessionHistview::load_latest_session() const {
+    const auto pointer_text = read_if_present(log_dir_ / "active_session.json");
+    if (pointer_text) {
+        if (const auto pointer = decode(*pointer_text)) {
+            const Json id = get_or(require_object(*pointer, "the active-session pointer"), "session_id", nullptr);
+            if (!id.is_null() && !id.is_string()) {
+                throw core::TypeError("session_id must be text, not " + std::string(core::kind_name(id)));
+            }
+            if (id.is_string() && !id.get<std::string>().empty()) return _load_session_data(id);
+        }
+    }
+    std::error_code ec;
+    if (fs::is_directory(log_dir_, ec)) return _load_file_telemetry_data();
+    return _empty_state();
+}
+
+std::vector<Json> SessionHistview::load_all_sessions(long long limit) const {
+    const auto text = read_if_present(log_dir_ / "sessions.jsonl");
+    if (!text) return {};
+    std::vector<std::pair<std::string, std::string>> pairs;  // (start time, id)
+    std::vector<std::string> seen;
+    for (const Json& line : json_lines(*text)) {
+        require_object(line, "a session registry line");
+        const Json id = get_or(line, "session_id", nullptr);
+        if (id.is_null()) continue;
+        if (!id.is_string()) throw core::TypeError("session_id must be text, not " + std::string(core::kind_name(id)));
+        const std::string sid = id.get<std::string>();
+        if (sid.empty() || std::find(seen.begin(), seen.end(), sid) != seen.end()) continue;
+        seen.push_back(sid);
+        const Json start = get_or(line, "start_time", "");
+        pairs.emplace_back(start.is_string() ? start.get<std::string>() : core::to_json_text(start), sid);
+    }
+    std::sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a > b; });
+    const auto n = static_cast<long long>(pairs.size());
+    const long long keep = limit >= 0 ? std::min(limit, n) : std::max(0LL, n + limit);
+    std::vector<Json> out;
+    for (long long i = 0; i < keep; ++i) {
+        Json state = _load_session_data(pairs[static_cast<std::size_t>(i)].second);
+        if (!state["equity_history"].empty()) out.push_back(std::move(state));
+    }
+    return out;
+}
+
+Json SessionHistview::_load_session_data(const Json& session_id) const {
+    if (!session_id.is_string()) {
+        throw core::TypeError("session_id must be text, not " + std::string(core::kind_name(session_id)));
+    }
+    const std::string id = session_id.get<std::string>();
+    std::error_code ec;
+    if (!plain_component(id) || !fs::is_directory(log_dir_ / id, ec)) return _empty_state();
+    const fs::path dir = log_dir_ / id;
+
+    Json info = Json::object();
+    if (const auto text = read_if_present(dir / "session_info.json")) {
+        if (auto value = decode(*text)) info = std::move(*value);
+    }
+    Json history = _load_equity_history(dir);
+    Json trades = _load_trades(dir);
+    Json positions = _load_latest_positions(dir);
+    Json snapshot = _build_latest_snapshot(history, positions, info);
+
+    Json state = Json::object();
+    state["session_id"] = id;
+    state["session_info"] = std::move(info);
+    state["equity_history"] = std::move(history);
+    state["trades"] = std::move(trades);
+    state["snapshot"] = std::move(snapshot);
+    return state;
+}
+
+Json SessionHistview::_load_equity_history(const fs::path& session_dir) const {
+    Json out = Json::array();
+    if (const auto text = read_if_present(session_dir / "equity_history.jsonl")) {
+        for (Json& point : json_lines(*text)) out.push_back(std::move(point));
+    }
+    return out;
+}
+
+Json SessionHistview::_load_trades(const fs::path& session_dir) const {
+    Json out = Json::array();
+    const auto text = read_if_present(session_dir / "trades.csv");
+    if (!text) return out;
+    const CsvRecords records = read_records(*text);
+    if (records.format_error) return out;  // a damaged session file gives no trades at all
+    for (const auto& row : records.rows) {
+        Json record = Json::object();
+        for (std::size_t i = 0; i < records.header.size(); ++i) record[records.header[i]] = text_or_null(row[i]);
+        out.push_back(std::move(record));
+    }
+    return out;
+}
+
+Json SessionHistview::_load_latest_positions(const fs::path& session_dir) const {
+    const auto text = read_if_present(session_dir / "positions_snapshot.jsonl");
+    if (!text) return Json::object();
+    auto lines = json_lines(*text);
+    return lines.empty() ? Json::object() : std::move(lines.back());
+}
+
+Json SessionHistview::_build_latest_snapshot(const Json& equity_history, const Json& positions_snapshot,
+                                             const Json& session_info) const {
+    if (!equity_history.is_array()) {
+        throw core::TypeError("equity_history must be a list, not " + std::string(core::kind_name(equity_history)));
+    }
+    require_object(positions_snapshot, "positions_snapshot");
+    require_object(session_info, "session_info");
+    const Json last = equity_history.empty() ? Json::object() : equity_history.back();
+    require_object(last, "the last equity point");
+
+    Json bot = Json::object();
+    bot["id"] = bot_id_;
+    bot["symbols"] = get_or(session_info, "symbols", Json::array());
+    Json last_cycle = Json::object();
+    last_cycle["timestamp"] = get_or(last, "timestamp", "");
+    last_cycle["trades"] = Json::array();
+    last_cycle["batches"] = Json::array();
+    last_cycle["total_fees"] = 0.0;
+    last_cycle["avg_slippage_bps"] = 0.0;
+
+    Json snapshot = Json::object();
+    snapshot["bot"] = std::move(bot);
+    snapshot["status"] = "restored";
+    snapshot["equity"] = get_or(last, "equity", 0.0);
+    snapshot["cash"] = get_or(last, "cash", 0.0);
+    snapshot["positions_value"] = get_or(last, "positions_value", 0.0);
+    snapshot["positions"] = get_or(positions_snapshot, "positions", Json::array());
+    snapshot["prices"] = get_or(positions_snapshot, "prices", Json::object());
+    snapshot["metrics"] = Json::object();
+    snapshot["recent_trades"] = Json::array();
+    snapshot["last_cycle"] = std::move(last_cycle);
+    snapshot["equity_history"] = equity_history;
+    snapshot["updated_at"] = get_or(last, "timestamp", "");
+    return snapshot;
+}
+
+Json SessionHistview::_load_file_telemetry_data() const {
+    Json trades = Json::array();
+    if (const auto text = read_if_present(log_dir_ / "trades.csv")) {
+        // A format error ends the reading; the rows before it are kept.
+        const CsvRecords records = read_records(*text);
+        const auto column = [&](const std::vector<std::optional<std::string>>& row, const std::string& name,
+                                Json fallback) -> Json {
+            const auto it = std::find(records.header.begin(), records.header.end(), name);
+            if (it == records.header.end()) return fallback;
+            return text_or_null(row[static_cast<std::size_t>(it - records.header.begin())]);
+        };
+        for (const auto& row : records.rows) {
+            Json record = Json::object();
+            record["timestamp"] = column(row, "timestamp", "");
+            record["symbol"] = column(row, "symbol", "");
+            record["side"] = column(row, "side", "");
+            record["quantity"] = column(row, "quantity", 0);
+            record["price"] = column(row, "price", 0);
+            record["pnl_realized"] = column(row, "realized_pnl", 0);
+            record["commission"] = 0;
+            record["note"] = "";
+            trades.push_back(std::move(record));
+        }
+    }
+    Json history = Json::array();
+    if (const auto text = read_if_present(log_dir_ / "metrics.jsonl")) {
+        for (const Json& line : json_lines(*text)) {
+            require_object(line, "a metrics line");
+            Json point = Json::object();
+            point["timestamp"] = get_or(line, "timestamp", "");
+            point["equity"] = get_or(line, "equity", 0.0);
+            point["cash"] = get_or(line, "cash", 0.0);
+            point["positions_value"] = get_or(line, "positions_value", 0.0);
+            history.push_back(std::move(point));
+        }
+    }
+    Json snapshot = _build_latest_snapshot(history, Json::object(), Json::object());
+    Json state = Json::object();
+    state["session_id"] = "file_telemetry";
+    state["session_info"] = Json::object();
+    state["equity_history"] = std::move(history);
+    state["trades"] = std::move(trades);
+    state["snapshot"] = std::move(snapshot);
+    return state;
+}
+
+Json SessionHistview::_empty_state() const {
+    Json snapshot = _build_latest_snapshot(Json::array(), Json::object(), Json::object());
+    snapshot["status"] = "no_data";
+    Json state = Json::object();
+    state["session_id"] = nullptr;
+    state["session_info"] = Json::object();
+    state["equity_history"] = Json::array();
+    state["trades"] = Json::array();
+    state["snapshot"] = std::move(snapshot);
+    return state;
+}
+
+}  // namespace velmora::dashboard

@@ -1,0 +1,79 @@
+#include "velmora/trader_core/utils/metrics_csv.hpp"
+
+#include <system_error>
+#include <utility>
+
+#include "velmora/core/csv_write.hpp"
+#include "velmora/core/fs.hpp"
+
+namespace velmora::trader_core::utils {
+namespace {
+
+std::filesystem::path positions_path_for(const std::filesystem::path& metrics) {
+    std::string stem = metrics.stem().string();
+    const std::string tail = "-metrics";
+    if (stem.size() >= tail.size() && stem.compare(stem.size() - tail.size(), tail.size(), tail) == 0) {
+        stem.erase(stem.size() - tail.size());
+    }
+    return metrics.parent_path() / (stem + "-positions" + metrics.extension().string());
+}
+
+}  // namespace
+
+MetricsCSVWriter::MetricsCSVWriter(std::filesystem::path metrics_path, std::filesystem::path trades_path)
+    : metrics_path_(std::move(metrics_path)),
+      trades_path_(std::move(trades_path)),
+      positions_path_(positions_path_for(metrics_path_)) {}
+
+void MetricsCSVWriter::append(const std::filesystem::path& path, const std::vector<std::string>& header,
+                              const std::string& rows) {
+    std::scoped_lock lock(mutex_);
+    if (!path.parent_path().empty()) std::filesystem::create_directories(path.parent_path());
+    std::error_code ec;
+    const bool fresh = !std::filesystem::exists(path, ec) || std::filesystem::file_size(path, ec) == 0;
+    std::string text = fresh ? core::csv::format_row(std::vector<core::Json>(header.begin(), header.end())) : "";
+    text += rows;
+    core::fs::append_file(path, text);
+}
+
+void MetricsCSVWriter::write_metrics(const core::DateTime& timestamp, double equity, double cash,
+                                     double positions_value, const portfolio::TradeMetrics& metrics,
+                                     double total_fees, double avg_slippage_bps,
+                                     const core::Json& positions_snapshot) {
+    append(metrics_path_, METRICS_COLUMNS,
+           core::csv::format_row({timestamp.iso(), equity, cash, positions_value, metrics.total_return_pct,
+                                  metrics.session_return_pct, metrics.sharpe_ratio, metrics.max_drawdown_pct,
+                                  metrics.volatility_pct, metrics.exposure_pct, total_fees, avg_slippage_bps,
+                                  core::to_json_text(positions_snapshot)}));
+}
+
+void MetricsCSVWriter::write_trade(const core::DateTime& timestamp, const std::string& symbol,
+                                   const std::string& side, double quantity, double price, double realized_pnl,
+                                   double cash_after, double equity_after, double slippage_value) {
+    append(trades_path_, TRADES_COLUMNS,
+           core::csv::format_row(
+               {timestamp.iso(), symbol, side, quantity, price, realized_pnl, cash_after, equity_after, slippage_value}));
+}
+
+void MetricsCSVWriter::write_positions(const core::DateTime& timestamp, const core::Json& rows,
+                                       const core::Json& prices) {
+    if (!rows.is_array() || rows.empty()) return;
+    std::string text;
+    const auto field = [](const core::Json& row, const char* key) {
+        const auto it = row.find(key);
+        return it == row.end() ? core::Json(nullptr) : *it;
+    };
+    for (const auto& row : rows) {
+        if (!row.is_object()) continue;
+        const core::Json symbol = field(row, "symbol");
+        core::Json price = field(row, "price");
+        if (symbol.is_string() && prices.is_object() && prices.contains(symbol.get<std::string>())) {
+            price = prices[symbol.get<std::string>()];
+        }
+        text += core::csv::format_row({timestamp.iso(), symbol, field(row, "qty"), field(row, "avg_cost"), price,
+                                       field(row, "market_value"), field(row, "unrealized_pnl")});
+    }
+    append(positions_path_, POSITIONS_COLUMNS, text);
+}
+
+}  // namespace velmora::trader_core::utils

@@ -1,0 +1,64 @@
+#pragma once
+// MetricsCSVWriter: the live engine's CSV files of a paper run. Three files,
+// each with a header row written when the file is new (or empty):
+//   metrics_path    METRICS_COLUMNS, one row per cycle
+//   trades_path     TRADES_COLUMNS, one row per trade
+//   positions file  POSITIONS_COLUMNS, one row per held position per cycle; it
+//                   lies beside the metrics file, named after it with
+//                   "-positions" in place of a trailing "-metrics" (else
+//                   "-positions" added): "u-bot-metrics.csv" gives
+//                   "u-bot-positions.csv".
+// Rows are appended with one write each; folders are created on first use.
+// Safe to call from several threads.
+
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "velmora/core/datetime.hpp"
+#include "velmora/core/json.hpp"
+#include "velmora/trader_core/portfolio/metrics.hpp"
+
+namespace velmora::trader_core::utils {
+
+inline const std::vector<std::string> METRICS_COLUMNS = {
+    "timestamp",       "equity",       "cash",          "positions_value",  "total_return_pct",
+    "session_return_pct", "sharpe_ratio", "max_drawdown_pct", "volatility_pct", "exposure_pct",
+    "total_fees",      "avg_slippage_bps", "positions"};
+inline const std::vector<std::string> TRADES_COLUMNS = {"timestamp",  "symbol",     "side",         "quantity",
+                                                        "price",      "realized_pnl", "cash_after", "equity_after",
+                                                        "slippage_value"};
+inline const std::vector<std::string> POSITIONS_COLUMNS = {"timestamp", "symbol",         "qty",          "avg_cost",
+                                                           "price",     "market_value",   "unrealized_pnl"};
+
+class MetricsCSVWriter {
+public:
+    MetricsCSVWriter(std::filesystem::path metrics_path, std::filesystem::path trades_path);
+
+    const std::filesystem::path& metrics_path() const { return metrics_path_; }
+    const std::filesystem::path& trades_path() const { return trades_path_; }
+    const std::filesystem::path& positions_path() const { return positions_path_; }
+
+    /// One metrics row; `positions_snapshot` goes into the last cell as JSON.
+    void write_metrics(const core::DateTime& timestamp, double equity, double cash, double positions_value,
+                       const portfolio::TradeMetrics& metrics, double total_fees, double avg_slippage_bps,
+                       const core::Json& positions_snapshot);
+    void write_trade(const core::DateTime& timestamp, const std::string& symbol, const std::string& side,
+                     double quantity, double price, double realized_pnl, double cash_after, double equity_after,
+                     double slippage_value);
+    /// One row per position record of `rows` ({"symbol", "qty", "avg_cost",
+    /// "market_value", "unrealized_pnl"}; a missing key gives an empty cell);
+    /// the price comes from `prices` by symbol, else the row's own "price".
+    void write_positions(const core::DateTime& timestamp, const core::Json& rows, const core::Json& prices);
+
+private:
+    void append(const std::filesystem::path& path, const std::vector<std::string>& header, const std::string& rows);
+
+    std::filesystem::path metrics_path_;
+    std::filesystem::path trades_path_;
+    std::filesystem::path positions_path_;
+    std::mutex mutex_;
+};
+
+}  // namespace velmora::trader_core::utils

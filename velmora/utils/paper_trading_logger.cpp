@@ -1,0 +1,107 @@
+#include "velmora/utils/paper_trading_logger.hpp"
+
+#include <exception>
+#include <utility>
+
+#include "velmora/core/fs.hpp"
+#include "velmora/core/log.hpp"
+
+namespace velmora::utils {
+namespace {
+
+auto& logger() {
+    static auto log = core::log::get("velmora.utils.logger");
+    return log;
+}
+
+}  // namespace
+
+PaperTradingLogger::PaperTradingLogger(std::string bot_id, const std::filesystem::path& log_root,
+                                       BackendHook backend_hook)
+    : bot_id_(std::move(bot_id)),
+      dir_(log_root / core::fs::safe_component(bot_id_, "bot_id")),
+      hook_(std::move(backend_hook)) {}
+
+void PaperTradingLogger::write(const char* stream, const core::Json& record) {
+    std::scoped_lock lock(mutex_);
+    try {
+        std::filesystem::create_directories(dir_);
+        const std::string line = core::to_json_text(record) + "\n";
+        core::fs::append_file(dir_ / (std::string(stream) + ".jsonl"), line);
+    } catch (const std::exception& e) {
+        logger()->warn("[{}] {} stream not written: {}", bot_id_, stream, e.what());
+    }
+}
+
+void PaperTradingLogger::forward(const std::string& level, const std::string& message, const core::Json& context,
+                                 const std::string& stream) {
+    if (!hook_) return;
+    try {
+        hook_(level, message, context, stream);
+    } catch (const std::exception& e) {
+        logger()->warn("[{}] backend log hook failed: {}", bot_id_, e.what());
+    }
+}
+
+void PaperTradingLogger::log_system(const std::string& event, const std::string& message, const std::string& level,
+                                    const std::optional<core::Json>& context) {
+    core::Json record = core::Json::object();
+    record["timestamp"] = core::clock().now().iso();
+    record["event"] = event;
+    record["message"] = message;
+    record["level"] = level;
+    record["context"] = context ? *context : core::Json(nullptr);
+    write("system", record);
+    core::Json ctx = context && context->is_object() ? *context : core::Json::object();
+    ctx["event"] = event;
+    forward(level, message, ctx, "system");
+}
+
+void PaperTradingLogger::log_trade(const TradeLogLine& t) {
+    core::Json record = core::Json::object();
+    record["timestamp"] = t.timestamp.iso();
+    record["symbol"] = t.symbol;
+    record["side"] = t.side;
+    record["quantity"] = t.quantity;
+    record["price"] = t.price;
+    record["cost"] = t.cost;
+    record["commission"] = t.commission;
+    record["cash_before"] = t.cash_before;
+    record["cash_after"] = t.cash_after;
+    record["position_before"] = t.position_before;
+    record["position_after"] = t.position_after;
+    record["realized_pnl"] = t.realized_pnl;
+    record["equity_after"] = t.equity_after;
+    record["unrealized_after"] = t.unrealized_after;
+    record["slippage_value"] = t.slippage_value;
+    write("trades", record);
+    forward("info", t.side + " " + t.symbol, record, "trades");
+}
+
+void PaperTradingLogger::log_price_update(const core::DateTime& timestamp, const std::string& symbol,
+                                          double old_price, double new_price, double position_qty,
+                                          double unrealized_pnl, double equity) {
+    core::Json record = core::Json::object();
+    record["timestamp"] = timestamp.iso();
+    record["symbol"] = symbol;
+    record["old_price"] = old_price;
+    record["new_price"] = new_price;
+    record["position_qty"] = position_qty;
+    record["unrealized_pnl"] = unrealized_pnl;
+    record["equity"] = equity;
+    write("prices", record);
+}
+
+void PaperTradingLogger::log_portfolio_snapshot(const core::DateTime& timestamp, double cash, double positions_value,
+                                                double equity, double realized_pnl, double unrealized_pnl) {
+    core::Json record = core::Json::object();
+    record["timestamp"] = timestamp.iso();
+    record["cash"] = cash;
+    record["positions_value"] = positions_value;
+    record["equity"] = equity;
+    record["realized_pnl"] = realized_pnl;
+    record["unrealized_pnl"] = unrealized_pnl;
+    write("portfolio", record);
+}
+
+}  // namespace velmora::utils
