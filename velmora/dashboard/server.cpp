@@ -38,9 +38,6 @@ auto& logger() {
     return log;
 }
 
-// Host names and origins compare without regard to letter case.
-bool same_text(std::string_view a, std::string_view b) { return core::text::lower(a) == core::text::lower(b); }
-
 // One open page: frames are queued and written one at a time, all on the
 // server's thread.
 struct PageSocket : std::enable_shared_from_this<PageSocket> {
@@ -126,7 +123,7 @@ struct DashboardServer::Impl : std::enable_shared_from_this<Impl> {
         const std::string port = ":" + std::to_string(bound_port);
         for (const std::string& name : {url_host(), std::string("127.0.0.1"), std::string("localhost"),
                                         std::string("[::1]")}) {
-            if (same_text(host, name + port) || same_text(host, name)) return true;
+            if (core::text::iequals(host, name + port) || core::text::iequals(host, name)) return true;
         }
         return false;
     }
@@ -135,7 +132,7 @@ struct DashboardServer::Impl : std::enable_shared_from_this<Impl> {
         if (origin.empty()) return true;  // not a browser page
         for (const std::string& name : {url_host(), std::string("127.0.0.1"), std::string("localhost"),
                                         std::string("[::1]")}) {
-            if (same_text(origin, "http://" + name + ":" + std::to_string(bound_port))) return true;
+            if (core::text::iequals(origin, "http://" + name + ":" + std::to_string(bound_port))) return true;
         }
         return false;
     }
