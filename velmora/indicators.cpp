@@ -68,11 +68,6 @@ double checked_default_alpha(std::int64_t period) {
     return alpha;
 }
 
-// RSI's running gain and loss sums are rebuilt from their window every so
-// many rows, which bounds their rounding drift on long series at a negligible
-// cost.
-std::size_t rebuild_every(std::size_t window) { return std::max<std::size_t>(256, 4 * window); }
-
 // d when d > 0, else 0 (also for NaN). The signs of price changes are a coin
 // toss, so this must be a select: a branch here mispredicts on every other row.
 inline double positive_part(double d) {
@@ -89,55 +84,25 @@ inline double positive_part(double d) {
 inline double gain_at(const double* x, std::size_t i) { return positive_part(x[i] - x[i - 1]); }
 inline double loss_at(const double* x, std::size_t i) { return positive_part(x[i - 1] - x[i]); }
 
-// RSI over windows of n changes. The gain and loss sums run along the series;
-// the last rows that had a gain and a loss say whether the window holds any,
-// so a window without gains (or losses) uses a sum of exactly 0 however much
-// rounding the running sum has picked up.
+// RSI over windows of n changes: the gains and losses of each row, their
+// window sums (exact, so a window without gains or losses sums to exactly 0
+// and an infinite change leaves the window as cleanly as it came), then
+// 100 - 100 / (1 + rs) with rs = mean gain / mean loss. The two means share
+// their count, so rs is the ratio of the sums: 100 with gains only (also an
+// infinite gain), 0 with losses only, missing with neither or with infinite
+// gains and losses together.
 void rsi_loop(std::span<const double> xs, std::int64_t n, std::span<double> out) {
-    const auto rows = static_cast<std::int64_t>(xs.size());
+    const std::size_t rows = xs.size();
     const double* x = xs.data();
-    double gain = 0.0, loss = 0.0;
-    std::int64_t last_gain = -1, last_loss = -1;
-    // 100 - 100 / (1 + rs) with rs = mean gain / mean loss, written as
-    // 100 * gain / (gain + loss): one division instead of two, and the same
-    // 100 for gains only, 0 for losses only and missing (0/0) for neither.
-    const auto rsi = [&](std::int64_t t) {
-        const double g = last_gain > t - n ? gain : 0.0;
-        const double l = last_loss > t - n ? loss : 0.0;
-        return 100.0 * (g / (g + l));
-    };
-    const auto add = [&](std::int64_t i) {
-        gain += gain_at(x, static_cast<std::size_t>(i));
-        loss += loss_at(x, static_cast<std::size_t>(i));
-    };
-    const auto mark = [&](std::int64_t t, double g, double l) {
-        last_gain = g > 0.0 ? t : last_gain;
-        last_loss = l > 0.0 ? t : last_loss;
-    };
-    // Rows 0..n: the window is still filling (row 0's change is no change, so
-    // dropping it at row n removes nothing).
-    const std::int64_t warm = n < rows ? n + 1 : rows;
-    for (std::int64_t t = 0; t < warm; ++t) {
-        if (t > 0) {
-            add(t);
-            mark(t, gain_at(x, static_cast<std::size_t>(t)), loss_at(x, static_cast<std::size_t>(t)));
-        }
-        out[static_cast<std::size_t>(t)] = t + 1 >= n ? rsi(t) : kNaN;
+    Float64Column gain(rows), loss(rows);
+    for (std::size_t i = 1; i < rows; ++i) {
+        gain[i] = gain_at(x, i);
+        loss[i] = loss_at(x, i);
     }
-    const auto rebuild = static_cast<std::int64_t>(rebuild_every(static_cast<std::size_t>(n)));
-    for (std::int64_t t = warm; t < rows;) {
-        gain = loss = 0.0;
-        for (std::int64_t i = t - n; i < t; ++i) add(i);
-        const std::int64_t end = std::min(rows, t + rebuild);
-        for (; t < end; ++t) {
-            const auto now = static_cast<std::size_t>(t), old = static_cast<std::size_t>(t - n);
-            const double g = gain_at(x, now), l = loss_at(x, now);
-            gain += g - gain_at(x, old);
-            loss += l - loss_at(x, old);
-            mark(t, g, l);
-            out[now] = rsi(t);
-        }
-    }
+    if (rows > 0) gain[0] = loss[0] = 0.0;  // row 0 has no change
+    ops::rolling_sum(gain, n, n, out);
+    ops::rolling_sum(loss, n, n, gain);
+    for (std::size_t t = 0; t < rows; ++t) out[t] = 100.0 - 100.0 / (1.0 + out[t] / gain[t]);
 }
 
 // upper = middle + sqrt(var) * k and lower = middle - sqrt(var) * k, with the
