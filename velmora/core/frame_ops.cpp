@@ -116,27 +116,18 @@ VELMORA_INLINE V vsqrt(V v) {
     return v;
 }
 
-// An exact running sum: hi + mid + lo. `rough` is an optional cheaper stand-in
-// for mid + lo: the same rounding errors of hi, added up without catching
-// their own; hi + rough is then within about 2^-106 of the largest sum seen,
-// which is all the deviation needs of the plain sum (it enters only through
-// sum^2 / k).
+// An exact running sum: hi + mid + lo.
 struct Expansion {
-    V hi{}, mid{}, lo{}, rough{};
+    V hi{}, mid{}, lo{};
 
     // Adds the exact value a - b.
-    template <bool Exact, bool Rough>
     VELMORA_INLINE void slide(V a, V b) {
-        V d, e1, e2;
+        V d, e1, e2, f1, f2;
         two_sum(a, -b, d, e1);
         two_sum(hi, d, hi, e2);
-        if constexpr (Exact) {
-            V f1, f2;
-            two_sum(mid, e1, mid, f1);
-            two_sum(mid, e2, mid, f2);
-            lo += f1 + f2;
-        }
-        if constexpr (Rough) rough += e1 + e2;
+        two_sum(mid, e1, mid, f1);
+        two_sum(mid, e2, mid, f2);
+        lo += f1 + f2;
     }
     // Adds the exact value (a + ae) - (b + be), ae and be the small parts.
     VELMORA_INLINE void slide(V a, V ae, V b, V be) {
@@ -248,12 +239,9 @@ private:
     std::int64_t special_[kLanes] = {};  // infinities and huge values in the window
     std::int64_t special_total_ = 0;
 
-    // The plain sum is exact where it is a result; the deviation alone
-    // needs only the rough form. The sum's hi is the same either way, and so
-    // is the variance whether the mean is asked for too or not.
-    VELMORA_INLINE void slide_sum(V in, V out) {
-        sum_.template slide<What != Stats::Std, kSquares>(in, out);
-    }
+    // The sum is never renormalised (the squares are), so that its hi, and
+    // with it the variance, is the same whether the mean is asked for or not.
+    VELMORA_INLINE void slide_sum(V in, V out) { sum_.slide(in, out); }
 
     VELMORA_INLINE V gather(std::size_t j) const {
         return V{x_[start_[0] + j], x_[start_[1] + j], x_[start_[2] + j], x_[start_[3] + j]};
@@ -351,23 +339,30 @@ private:
         } else if constexpr (What == Stats::Mean) {
             first = valid ? (flat ? raw : (sum_.hi + c1) / count_) : nan;
         } else {
-            // The sum as h1 + l1 (not normalised), and a value near the mean:
+            // The sum as h1 + l1, h1 its rounded value (hi alone can be off
+            // it after a large value has passed), and a value near the mean:
             // any serves, as r below keeps the formula exact, and a product
             // is cheaper than a division. The variance is thus the same
             // whether the mean is asked for too or not.
-            const V h1 = sum_.hi, l1 = sum_.rough;
+            V h1, l1;
+            two_sum(sum_.hi, c1, h1, l1);
             const V k = count_;
             const V m = h1 * per_count_;
-            if constexpr (What == Stats::MeanVar) first = valid ? (flat ? raw : (h1 + c1) / k) : nan;
+            if constexpr (What == Stats::MeanVar) first = valid ? (flat ? raw : h1 / k) : nan;
             // sum(x^2) - sum(x)^2 / k with sum(x) = h1 + l1 = k*m + r:
-            //   = sum(x^2) - m*(h1 + l1) - m*r - r^2/k, the last term below
-            //   any rounding that matters. h1 - k*m and sum(x^2) - m*h1 are
-            //   exact differences of near-equal numbers.
+            //   = sum(x^2) - m*(h1 + l1) - m*r - r^2/k.
+            // h1 - k*m and sum(x^2) - m*h1 are exact differences of
+            // near-equal numbers; r is small, but not negligible after a
+            // large value has passed and left h1 a little off the sum.
             const V p = m * h1, pe = product_error<Avx2>(m, h1, p);
             const V q = k * m, qe = product_error<Avx2>(k, m, q);
             const V r = ((h1 - q) - qe) + l1;
-            const V c2 = squares_.mid + squares_.lo;
-            const V dev = (squares_.hi - p) + ((c2 - pe) - m * (l1 + r));
+            // After a large value has passed, hi can be far off the sum of
+            // squares, with mid holding the difference: s2 is their rounded
+            // sum, and s2 - p then an exact difference.
+            V s2, e2;
+            two_sum(squares_.hi, squares_.mid, s2, e2);
+            const V dev = (s2 - p) + (((e2 - pe) + squares_.lo) - (m * (l1 + r) + r * r * per_count_));
             V var = (dev > 0.0 ? dev : splat(0.0)) * per_degree_;
             var = flat ? splat(0.0) : var;
             var = count_ >= need_var_ ? var : nan;
