@@ -140,6 +140,15 @@ struct Expansion {
         two_sum(mid, g, mid, f3);
         lo += (f1 + f2) + (f3 + e3);
     }
+    // As slide(a, ae, b, be), with mid's own rounding errors dropped: about
+    // 2^-106 of hi per row. Only where hi stays within 2^24 of every square
+    // that comes and goes, so that no error of a large value outlives it.
+    VELMORA_INLINE void slide_rough(V a, V ae, V b, V be) {
+        V d, e1, e2;
+        two_sum(a, -b, d, e1);
+        two_sum(hi, d, hi, e2);
+        mid += (e1 + e2) + (ae - be);
+    }
     VELMORA_INLINE void renormalize() {
         two_sum(hi, mid, hi, mid);
         two_sum(mid, lo, mid, lo);
@@ -195,16 +204,14 @@ public:
         run_[0] = 0;
         prev_[0] = std::numeric_limits<double>::quiet_NaN();
         // Lane 0 fills its first window while the others slide.
-        wl_ = splat(static_cast<double>(n_));
         const std::size_t warm = std::min(n_, len);
         std::size_t j = 0;
         for (; j < warm; ++j) {
-            wl_[0] = static_cast<double>(j + 1);
             const V in = gather(j);
             const V out{0.0, x_[start_[1] + j - n_], x_[start_[2] + j - n_], x_[start_[3] + j - n_]};
-            emit(j, step(in, out, V{1, 0, 0, 0}, j), kLanes);
+            step(in, out, V{1, 0, 0, 0}, j);
+            emit(j, kLanes);
         }
-        wl_[0] = static_cast<double>(n_);
         while (j < len) {
             if (special_total_ == 0 && j + kBlock <= len && quick_block(j)) {
                 j += kBlock;
@@ -217,7 +224,8 @@ public:
                 const V in = gather(j);
                 const V out{x_[start_[0] + j - n_], x_[start_[1] + j - n_], x_[start_[2] + j - n_],
                             x_[start_[3] + j - n_]};
-                emit(j, step(in, out, V{}, j), kLanes);
+                step(in, out, V{}, j);
+                emit(j, kLanes);
             }
         }
         tail(kLanes - 1, len);
@@ -233,14 +241,14 @@ private:
     Expansion sum_, squares_;
     V count_{};                        // present values in each lane's window
     V per_count_{}, per_degree_{};     // 1 / count_ and 1 / (count_ - 1)
-    V wl_ = splat(0.0);                // window length (below n while the first window fills)
-    V run_{};                          // length of the run of equal values ending here
+    V run_{};                          // length of the run of equal present values ending here
     V prev_ = splat(std::numeric_limits<double>::quiet_NaN());
     std::int64_t special_[kLanes] = {};  // infinities and huge values in the window
     std::int64_t special_total_ = 0;
 
-    // The sum is never renormalised (the squares are), so that its hi, and
-    // with it the variance, is the same whether the mean is asked for or not.
+    // The sum is renormalised only where the squares are tracked too, at the
+    // same rows whether the mean is asked for or not: its hi, and with it
+    // the variance, is then the same either way.
     VELMORA_INLINE void slide_sum(V in, V out) { sum_.slide(in, out); }
 
     VELMORA_INLINE V gather(std::size_t j) const {
@@ -252,22 +260,22 @@ private:
     VELMORA_INLINE void tail(int lane, std::size_t from) {
         for (std::size_t j = from; start_[lane] + j < rows_; ++j) {
             const std::size_t t = start_[lane] + j;
-            V in{}, out{}, grow{}, wl = splat(static_cast<double>(n_));
+            V in{}, out{}, grow{};
             in[lane] = x_[t];
             if (t >= n_) out[lane] = x_[t - n_];
             else grow[lane] = 1.0;
-            wl[lane] = static_cast<double>(std::min(t + 1, n_));
-            wl_ = wl;
-            emit(j, step(in, out, grow, j), lane);
+            step(in, out, grow, j);
+            emit(j, lane);
         }
     }
 
     // One row per lane: `in` enters the window, `out` leaves it (0 where
-    // nothing leaves; `grow` is 1 there). Returns the entering raw values.
-    VELMORA_INLINE V step(V in, V out, V grow, std::size_t j) {
-        const V raw = in;
-        run_ = (in == prev_) ? run_ + 1.0 : splat(1.0);
-        prev_ = in;
+    // nothing leaves; `grow` is 1 there).
+    VELMORA_INLINE void step(V in, V out, V grow, std::size_t j) {
+        // The run of equal present values ending here; missing ones pass.
+        const auto present = in == in;
+        run_ = present ? ((in == prev_) ? run_ + 1.0 : splat(1.0)) : run_;
+        prev_ = present ? in : prev_;
         count_ += grow;
         const auto ok = (in < kHuge) & (in > -kHuge) & (out < kHuge) & (out > -kHuge);
         if (!(ok[0] & ok[1] & ok[2] & ok[3])) [[unlikely]]
@@ -281,7 +289,6 @@ private:
             per_count_ = 1.0 / count_;
             per_degree_ = 1.0 / (count_ - 1.0);
         }
-        return raw;
     }
 
     // Missing, infinite and huge values add nothing to the sums: missing
@@ -310,9 +317,9 @@ private:
     }
 
     // Writes row start_[i] + j of every lane (or of lane `only` < kLanes).
-    VELMORA_INLINE void emit(std::size_t j, V raw, int only) {
+    VELMORA_INLINE void emit(std::size_t j, int only) {
         V first{}, second{};
-        results(raw, first, second);
+        results(first, second);
         if (special_total_ != 0) [[unlikely]]
             alone(j, first, second, only);
         if (only < kLanes) {
@@ -328,27 +335,32 @@ private:
         }
     }
 
-    // The statistics of each lane's current window (`raw` its last row).
-    VELMORA_INLINE void results(V raw, V& first, V& second) const {
+    // The statistics of each lane's current window.
+    // On the quick path (`Settled`) both sums were renormalised at the start
+    // of the block and no large value has come or gone since: hi is then
+    // within a few ulps of each sum, and the formula needs no further split.
+    template <bool Settled = false>
+    VELMORA_INLINE void results(V& first, V& second) const {
         const V nan = splat(std::numeric_limits<double>::quiet_NaN());
         const auto valid = count_ >= need_;
-        const auto flat = run_ >= wl_;
+        // All present values of the window equal: the run covers them.
+        const auto flat = run_ >= count_;
         const V c1 = sum_.mid + sum_.lo;
         if constexpr (What == Stats::Sum) {
             first = valid ? sum_.hi + c1 : nan;
         } else if constexpr (What == Stats::Mean) {
-            first = valid ? (flat ? raw : (sum_.hi + c1) / count_) : nan;
+            first = valid ? (flat ? prev_ : (sum_.hi + c1) / count_) : nan;
         } else {
             // The sum as h1 + l1, h1 its rounded value (hi alone can be off
             // it after a large value has passed), and a value near the mean:
             // any serves, as r below keeps the formula exact, and a product
             // is cheaper than a division. The variance is thus the same
             // whether the mean is asked for too or not.
-            V h1, l1;
-            two_sum(sum_.hi, c1, h1, l1);
+            V h1 = sum_.hi, l1 = c1;
+            if constexpr (!Settled) two_sum(sum_.hi, c1, h1, l1);
             const V k = count_;
             const V m = h1 * per_count_;
-            if constexpr (What == Stats::MeanVar) first = valid ? (flat ? raw : h1 / k) : nan;
+            if constexpr (What == Stats::MeanVar) first = valid ? (flat ? prev_ : (sum_.hi + c1) / k) : nan;
             // sum(x^2) - sum(x)^2 / k with sum(x) = h1 + l1 = k*m + r:
             //   = sum(x^2) - m*(h1 + l1) - m*r - r^2/k.
             // h1 - k*m and sum(x^2) - m*h1 are exact differences of
@@ -360,8 +372,8 @@ private:
             // After a large value has passed, hi can be far off the sum of
             // squares, with mid holding the difference: s2 is their rounded
             // sum, and s2 - p then an exact difference.
-            V s2, e2;
-            two_sum(squares_.hi, squares_.mid, s2, e2);
+            V s2 = squares_.hi, e2 = squares_.mid;
+            if constexpr (!Settled) two_sum(squares_.hi, squares_.mid, s2, e2);
             const V dev = (s2 - p) + (((e2 - pe) + squares_.lo) - (m * (l1 + r) + r * r * per_count_));
             V var = (dev > 0.0 ? dev : splat(0.0)) * per_degree_;
             var = flat ? splat(0.0) : var;
@@ -372,10 +384,13 @@ private:
 
     // Rows j..j+kBlock-1 of every lane, all windows complete, on the quick
     // path: four rows of each lane loaded and stored at once (a 4x4
-    // transpose), no per-row checks. Whether a value was missing, infinite or
-    // huge is checked once at the end, through the sum of the squares of
-    // what came and went (NaN, inf or at least 2^960 then); if so, the block
-    // is undone and taken again row by row. False then.
+    // transpose), no per-row checks, and the squares summed without their
+    // lowest part. Whether a value was missing, infinite or huge is checked
+    // once at the end, through the sum of the squares of what came and went
+    // (NaN, inf or at least 2^960 then), and so is whether the squares' sum
+    // stayed within 2^24 of each square (else a bad tick's rounding errors
+    // would outlast it); if not, the block is undone and taken again row by
+    // row. False then.
     VELMORA_INLINE bool quick_block(std::size_t j) {
         // On a copy, which the compiler keeps in registers: nothing else
         // can see it, not even the stores of the results.
@@ -389,8 +404,12 @@ private:
     }
 
     VELMORA_INLINE bool quick_rows(std::size_t j) {
-        if constexpr (kSquares) squares_.renormalize();
-        V seen{};
+        if constexpr (kSquares) {
+            sum_.renormalize();
+            squares_.renormalize();
+        }
+        const V before = squares_.hi;
+        V seen{}, least = splat(std::numeric_limits<double>::infinity());
         for (std::size_t g = j; g < j + kBlock; g += kLanes) {
             V in[kLanes], out[kLanes], first[kLanes], second[kLanes];
             load4(g, in);
@@ -402,15 +421,20 @@ private:
                 slide_sum(in[k], out[k]);
                 const V pin = in[k] * in[k], pout = out[k] * out[k];
                 seen += pin + pout;
-                if constexpr (kSquares)
-                    squares_.slide(pin, product_error<Avx2>(in[k], in[k], pin), pout,
-                                   product_error<Avx2>(out[k], out[k], pout));
-                results(in[k], first[k], second[k]);
+                if constexpr (kSquares) {
+                    least = least < pin ? least : pin;
+                    least = least < pout ? least : pout;
+                    squares_.slide_rough(pin, product_error<Avx2>(in[k], in[k], pin), pout,
+                                         product_error<Avx2>(out[k], out[k], pout));
+                }
+                results<true>(first[k], second[k]);
             }
             if constexpr (What != Stats::Std) store4(g, first_, first);
             if constexpr (kSquares) store4(g, second_, second);
         }
-        const auto fine = seen < 0x1p950;
+        auto fine = seen < 0x1p950;
+        // The squares' sum no larger than 2^24 times any square of the block.
+        if constexpr (kSquares) fine &= before + seen <= least * 0x1p24;
         return fine[0] & fine[1] & fine[2] & fine[3];
     }
 
