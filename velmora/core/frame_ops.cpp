@@ -140,9 +140,16 @@ struct Expansion {
         two_sum(mid, g, mid, f3);
         lo += (f1 + f2) + (f3 + e3);
     }
-    // As slide(a, ae, b, be), with mid's own rounding errors dropped: about
+    // As slide(a, b) and slide(a, ae, b, be), with mid's own rounding errors
+    // dropped: about
     // 2^-106 of hi per row. Only where hi stays within 2^24 of every square
     // that comes and goes, so that no error of a large value outlives it.
+    VELMORA_INLINE void slide_rough(V a, V b) {
+        V d, e1, e2;
+        two_sum(a, -b, d, e1);
+        two_sum(hi, d, hi, e2);
+        mid += e1 + e2;
+    }
     VELMORA_INLINE void slide_rough(V a, V ae, V b, V be) {
         V d, e1, e2;
         two_sum(a, -b, d, e1);
@@ -239,6 +246,7 @@ private:
     double* second_;
     std::size_t start_[kLanes] = {};
     Expansion sum_, squares_;
+    Expansion mean_sum_;  // MeanVar: the sum again, exact throughout, for the mean
     V count_{};                        // present values in each lane's window
     V per_count_{}, per_degree_{};     // 1 / count_ and 1 / (count_ - 1)
     V run_{};                          // length of the run of equal present values ending here
@@ -246,10 +254,16 @@ private:
     std::int64_t special_[kLanes] = {};  // infinities and huge values in the window
     std::int64_t special_total_ = 0;
 
-    // The sum is renormalised only where the squares are tracked too, at the
-    // same rows whether the mean is asked for or not: its hi, and with it
-    // the variance, is then the same either way.
-    VELMORA_INLINE void slide_sum(V in, V out) { sum_.slide(in, out); }
+    // The sum, exact in every row-by-row step. On the quick path the
+    // deviation takes it rough (see slide_rough), and the mean of MeanVar
+    // comes from a second, always exact copy, so that the variance is the
+    // same whether the mean is asked for or not.
+    template <bool Quick = false>
+    VELMORA_INLINE void slide_sum(V in, V out) {
+        if constexpr (Quick && kSquares) sum_.slide_rough(in, out);
+        else sum_.slide(in, out);
+        if constexpr (What == Stats::MeanVar) mean_sum_.slide(in, out);
+    }
 
     VELMORA_INLINE V gather(std::size_t j) const {
         return V{x_[start_[0] + j], x_[start_[1] + j], x_[start_[2] + j], x_[start_[3] + j]};
@@ -360,7 +374,8 @@ private:
             if constexpr (!Settled) two_sum(sum_.hi, c1, h1, l1);
             const V k = count_;
             const V m = h1 * per_count_;
-            if constexpr (What == Stats::MeanVar) first = valid ? (flat ? prev_ : (sum_.hi + c1) / k) : nan;
+            if constexpr (What == Stats::MeanVar)
+                first = valid ? (flat ? prev_ : (mean_sum_.hi + (mean_sum_.mid + mean_sum_.lo)) / k) : nan;
             // sum(x^2) - sum(x)^2 / k with sum(x) = h1 + l1 = k*m + r:
             //   = sum(x^2) - m*(h1 + l1) - m*r - r^2/k.
             // h1 - k*m and sum(x^2) - m*h1 are exact differences of
@@ -398,6 +413,7 @@ private:
         if (!k.quick_rows(j)) return false;
         sum_ = k.sum_;
         squares_ = k.squares_;
+        mean_sum_ = k.mean_sum_;
         run_ = k.run_;
         prev_ = k.prev_;
         return true;
@@ -418,7 +434,7 @@ private:
             for (int k = 0; k < kLanes; ++k) {
                 run_ = (in[k] == prev_) ? run_ + 1.0 : splat(1.0);
                 prev_ = in[k];
-                slide_sum(in[k], out[k]);
+                slide_sum<true>(in[k], out[k]);
                 const V pin = in[k] * in[k], pout = out[k] * out[k];
                 seen += pin + pout;
                 if constexpr (kSquares) {
