@@ -91,18 +91,32 @@ inline double loss_at(const double* x, std::size_t i) { return positive_part(x[i
 // their count, so rs is the ratio of the sums: 100 with gains only (also an
 // infinite gain), 0 with losses only, missing with neither or with infinite
 // gains and losses together.
-void rsi_loop(std::span<const double> xs, std::int64_t n, std::span<double> out) {
+//
+// The rows go in chunks of a few thousand (each with the n - 1 rows before
+// it), so that the gains, losses and their sums stay in cache: the window
+// sums are exact, so they do not depend on where a chunk starts.
+void rsi_loop(std::span<const double> xs, std::int64_t period, std::span<double> out) {
     const std::size_t rows = xs.size();
     const double* x = xs.data();
-    Float64Column gain(rows), loss(rows);
-    for (std::size_t i = 1; i < rows; ++i) {
-        gain[i] = gain_at(x, i);
-        loss[i] = loss_at(x, i);
+    const auto n = static_cast<std::size_t>(period);
+    const std::size_t lead = std::min(n - 1, rows);  // rows before a chunk that its windows reach
+    const std::size_t chunk = lead >= rows / 8 ? rows : std::max<std::size_t>(4096, 8 * lead);
+    Float64Column gain(std::min(rows, chunk + lead)), loss(gain.size()), gain_sum(gain.size()), loss_sum(gain.size());
+    for (std::size_t start = 0; start < rows; start += chunk) {
+        const std::size_t from = start >= lead ? start - lead : 0;
+        const std::size_t end = std::min(rows, start + chunk);
+        const std::size_t len = end - from;
+        for (std::size_t i = from; i < end; ++i) {
+            // Row 0 has no change.
+            gain[i - from] = i == 0 ? 0.0 : gain_at(x, i);
+            loss[i - from] = i == 0 ? 0.0 : loss_at(x, i);
+        }
+        const std::span<const double> g(gain.data(), len), l(loss.data(), len);
+        ops::rolling_sum(g, period, period, std::span<double>(gain_sum.data(), len));
+        ops::rolling_sum(l, period, period, std::span<double>(loss_sum.data(), len));
+        for (std::size_t t = start; t < end; ++t)
+            out[t] = 100.0 - 100.0 / (1.0 + gain_sum[t - from] / loss_sum[t - from]);
     }
-    if (rows > 0) gain[0] = loss[0] = 0.0;  // row 0 has no change
-    ops::rolling_sum(gain, n, n, out);
-    ops::rolling_sum(loss, n, n, gain);
-    for (std::size_t t = 0; t < rows; ++t) out[t] = 100.0 - 100.0 / (1.0 + out[t] / gain[t]);
 }
 
 // upper = middle + sqrt(var) * k and lower = middle - sqrt(var) * k, with the
