@@ -64,7 +64,7 @@ void check_alpha(double alpha) {
 
 using V = double __attribute__((vector_size(32)));
 constexpr int kLanes = 4;
-constexpr std::size_t kBlock = 16;  // rows per lane on the quick path
+constexpr std::size_t kBlock = 32;  // rows per lane on the quick path
 // Values from here on (and infinities) are counted apart: n of them summed,
 // or one squared, must not overflow.
 constexpr double kHuge = 0x1p480;
