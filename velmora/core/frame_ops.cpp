@@ -34,9 +34,10 @@ void check_alpha(double alpha) {
 // with error-free additions (TwoSum), so a value leaves the total exactly as
 // it came in and nothing drifts, however long the series or however large a
 // value that has passed. hi takes the rounded sums, mid their rounding errors,
-// lo the (rare) rounding errors of mid; an occasional renormalisation keeps
-// mid and lo small. For prices, volumes and their products mid and lo are
-// then exact, so hi + (mid + lo) rounds to the exactly rounded window sum,
+// lo the rounding errors of mid (rare for the plain sum, which is only
+// renormalised where the deviation needs it: mid may drift, lo keeps it
+// exact). For prices, volumes and their products the three then hold the
+// sum exactly, so hi + (mid + lo) rounds to the exactly rounded window sum,
 // and the mean is that divided by the count, as if the window were summed
 // alone. The deviation keeps a second expansion of the squares (each square
 // split exactly into x*x and its rounding error with a fused multiply-add)
