@@ -242,7 +242,7 @@ namespace {
 struct Alone {
     std::int64_t count = 0;
     bool exact = true, special = false;
-    double sum = N, mean = N, sd = N;
+    double sum = N, mean = N, sd = N, squares = 0;
 };
 Alone window_alone(const Col& x, std::size_t t, std::size_t n) {
     Alone a;
@@ -250,6 +250,7 @@ Alone window_alone(const Col& x, std::size_t t, std::size_t n) {
     for (std::size_t i = t + 1 >= n ? t + 1 - n : 0; i <= t; ++i) {
         if (std::isnan(x[i])) continue;
         (std::fabs(x[i]) < 4096 ? small : large) += x[i];
+        a.squares += x[i] * x[i];
         ++a.count;
         a.special = a.special || std::isinf(x[i]);
     }
@@ -321,6 +322,13 @@ TEST(RollingOps, EveryWindowAsIfSummedAlone) {
         cases.push_back({"infinities and gaps", std::move(x)});
     }
     {
+        // Changes of a price: signed, small, often exactly 0.
+        const Col p = paisa_walk(3001, 5);
+        Col x(3000);
+        for (std::size_t i = 0; i < x.size(); ++i) x[i] = p[i + 1] - p[i];
+        cases.push_back({"price changes", std::move(x)});
+    }
+    {
         // Fractional volumes, then windows of zeros: their sum is 0, not a
         // rounding residue.
         std::mt19937_64 gen(4);
@@ -354,8 +362,15 @@ TEST(RollingOps, EveryWindowAsIfSummedAlone) {
                     } else {
                         ok = ulps(sum[t], a.sum) <= 1 && ulps(mean[t], a.mean) <= 1;
                     }
-                    if (!a.special && a.count >= std::max<std::int64_t>(m, 2))
-                        ok = ok && (a.sd == 0 ? sd[t] == 0 : ulps(sd[t], a.sd) <= 4);
+                    // The deviation within a few ulps; for windows whose
+                    // deviation is below about 1e-8 of their values (noise
+                    // of rounding), within 2^-100 of their sum of squares.
+                    const auto sd_ok = [&] {
+                        if (a.sd == 0) return sd[t] == 0;
+                        const double off = std::fabs(sd[t] - a.sd) * (sd[t] + a.sd) * (a.count - 1);
+                        return ulps(sd[t], a.sd) <= 4 || off <= 0x1p-100 * a.squares;
+                    };
+                    if (!a.special && a.count >= std::max<std::int64_t>(m, 2)) ok = ok && sd_ok();
                     if (!a.special && a.count < std::max<std::int64_t>(m, 2)) ok = ok && std::isnan(sd[t]);
                     if (!ok) {
                         ++failures;

@@ -142,9 +142,8 @@ struct Expansion {
         lo += (f1 + f2) + (f3 + e3);
     }
     // As slide(a, b) and slide(a, ae, b, be), with mid's own rounding errors
-    // dropped: about
-    // 2^-106 of hi per row. Only where hi stays within 2^24 of every square
-    // that comes and goes, so that no error of a large value outlives it.
+    // dropped: about 2^-106 of hi per row. Only where no large value comes,
+    // goes or sits in the window, so that no error of one outlives it.
     VELMORA_INLINE void slide_rough(V a, V b) {
         V d, e1, e2;
         two_sum(a, -b, d, e1);
@@ -403,10 +402,9 @@ private:
     // transpose), no per-row checks, and the squares summed without their
     // lowest part. Whether a value was missing, infinite or huge is checked
     // once at the end, through the sum of the squares of what came and went
-    // (NaN, inf or at least 2^960 then), and so is whether the squares' sum
-    // stayed within 2^24 of each square (else a bad tick's rounding errors
-    // would outlast it); if not, the block is undone and taken again row by
-    // row. False then.
+    // (NaN, inf or at least 2^960 then), and so is whether a large value was
+    // about (else its rounding errors would outlast it); if so, the block is
+    // undone and taken again row by row. False then.
     VELMORA_INLINE bool quick_block(std::size_t j) {
         // On a copy, which the compiler keeps in registers: nothing else
         // can see it, not even the stores of the results.
@@ -426,7 +424,7 @@ private:
             squares_.renormalize();
         }
         const V before = squares_.hi;
-        V seen{}, least = splat(std::numeric_limits<double>::infinity());
+        V seen{}, most{};
         for (std::size_t g = j; g < j + kBlock; g += kLanes) {
             V in[kLanes], out[kLanes], first[kLanes], second[kLanes];
             load4(g, in);
@@ -439,8 +437,8 @@ private:
                 const V pin = in[k] * in[k], pout = out[k] * out[k];
                 seen += pin + pout;
                 if constexpr (kSquares) {
-                    least = least < pin ? least : pin;
-                    least = least < pout ? least : pout;
+                    most = most > pin ? most : pin;
+                    most = most > pout ? most : pout;
                     squares_.slide_rough(pin, product_error<Avx2>(in[k], in[k], pin), pout,
                                          product_error<Avx2>(out[k], out[k], pout));
                 }
@@ -450,8 +448,18 @@ private:
             if constexpr (kSquares) store4(g, second_, second);
         }
         auto fine = seen < 0x1p950;
-        // The squares' sum no larger than 2^24 times any square of the block.
-        if constexpr (kSquares) fine &= before + seen <= least * 0x1p24;
+        // The rounding errors the block leaves in the squares' sum are about
+        // 2^-103 of the largest sum in it. They must stay small next to the
+        // sums to come: the sum at the end not far below any sum in the
+        // block (bounded by the sum before plus all that came), nor far above
+        // the sum before (a large value came or went), nor far above every
+        // square of the block (a large value sits in the window and will
+        // leave later).
+        if constexpr (kSquares) {
+            const V after = squares_.hi;
+            fine &= (before + seen <= after * 0x1p16) & (after <= before * 0x1p16) &
+                    ((before > after ? before : after) <= most * 0x1p16);
+        }
         return fine[0] & fine[1] & fine[2] & fine[3];
     }
 

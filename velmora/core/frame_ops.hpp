@@ -14,7 +14,9 @@
 //   the mean. Infinities count as present: the sum and mean are then +-inf,
 //   or NaN with both signs, as IEEE arithmetic on the window gives.
 // - rolling_std: sample standard deviation (divisor count-1) of the present
-//   values of the window, within a few ulps of an exact two-pass computation;
+//   values of the window, within a few ulps of an exact two-pass computation
+//   (within about 2^-100 of the window's sum of squares where the deviation
+//   is below about 1e-8 of the values);
 //   missing when fewer than max(m, 2) are present or when the window holds an
 //   infinity; exactly 0 for a window of equal values.
 //   (The exact sums hold for values whose window spans up to about 150 bits,
