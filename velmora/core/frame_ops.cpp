@@ -183,8 +183,9 @@ AloneStats window_alone(const double* x, std::size_t begin, std::size_t end) {
             static_cast<double>(q / static_cast<long double>(count - 1))};
 }
 
-// The rolling statistics of windows of n rows over rows..., each with at
-// least `need` present values (`need_var` for the variance); see Stats.
+// The rolling statistics (see Stats) of the windows of n rows over a column
+// of `rows` values, each with at least `need` present values (`need_var` for
+// the variance), else missing.
 template <Stats What, bool Avx2>
 class WindowKernel {
 public:
