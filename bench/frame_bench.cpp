@@ -47,6 +47,12 @@ void BM_frame_rolling_mean(benchmark::State& state) {
 }
 BENCHMARK(BM_frame_rolling_mean)->Arg(1000000);
 
+// The sum alone (the VWAP strategy's two window sums).
+void BM_frame_rolling_sum(benchmark::State& state) {
+    run(state, [](const std::vector<double>& x, std::vector<double>& out) { ops::rolling_sum(x, 30, 30, out); });
+}
+BENCHMARK(BM_frame_rolling_sum)->Arg(1000000);
+
 void BM_frame_rolling_std(benchmark::State& state) {
     run(state, [](const std::vector<double>& x, std::vector<double>& out) { ops::rolling_std(x, 20, 20, out); });
 }

@@ -142,6 +142,10 @@ TEST(Indicators, ValuesOnSmallSeries) {
         // A missing price zeroes both changes around it.
         {"RSI gap", [](const Series& s) { return ind::RSI(s, 2); }, {1, 2, N, 4, 5}, {N, 100, 100, N, 100}},
         {"RSI period 1", [](const Series& s) { return ind::RSI(s, 1); }, {1, 2, 2, 1}, {N, 100, N, 0}},
+        // An infinite gain is a gain: 100. With an infinite loss beside it
+        // the ratio is inf / inf, missing; once both have left, plain again.
+        {"RSI infinite change", [](const Series& s) { return ind::RSI(s, 2); }, {1, 2, INFINITY, 3, 4, 5},
+         {N, 100, 100, N, 0, 100}},
         {"RSI longest period", [](const Series& s) { return ind::RSI(s, INT64_MAX); }, {1, 2, 3}, {N, N, N}},
         {"SMA longest period", [](const Series& s) { return ind::SMA(s, INT64_MAX); }, {1, 2, 3}, {N, N, N}},
         {"Bollinger longest period", [](const Series& s) { return ind::BollingerBands(s, INT64_MAX).upper; },

@@ -68,11 +68,6 @@ double checked_default_alpha(std::int64_t period) {
     return alpha;
 }
 
-// RSI's running gain and loss sums are rebuilt from their window every so
-// many rows, which bounds their rounding drift on long series at a negligible
-// cost.
-std::size_t rebuild_every(std::size_t window) { return std::max<std::size_t>(256, 4 * window); }
-
 // d when d > 0, else 0 (also for NaN). The signs of price changes are a coin
 // toss, so this must be a select: a branch here mispredicts on every other row.
 inline double positive_part(double d) {
@@ -89,54 +84,38 @@ inline double positive_part(double d) {
 inline double gain_at(const double* x, std::size_t i) { return positive_part(x[i] - x[i - 1]); }
 inline double loss_at(const double* x, std::size_t i) { return positive_part(x[i - 1] - x[i]); }
 
-// RSI over windows of n changes. The gain and loss sums run along the series;
-// the last rows that had a gain and a loss say whether the window holds any,
-// so a window without gains (or losses) uses a sum of exactly 0 however much
-// rounding the running sum has picked up.
-void rsi_loop(std::span<const double> xs, std::int64_t n, std::span<double> out) {
-    const auto rows = static_cast<std::int64_t>(xs.size());
+// RSI over windows of n changes: the gains and losses of each row, their
+// window sums (exact, so a window without gains or losses sums to exactly 0
+// and an infinite change leaves the window as cleanly as it came), then
+// 100 - 100 / (1 + rs) with rs = mean gain / mean loss. The two means share
+// their count, so rs is the ratio of the sums: 100 with gains only (also an
+// infinite gain), 0 with losses only, missing with neither or with infinite
+// gains and losses together.
+//
+// The rows go in chunks of a few thousand (each with the n - 1 rows before
+// it), so that the gains, losses and their sums stay in cache: the window
+// sums are exact, so they do not depend on where a chunk starts.
+void rsi_loop(std::span<const double> xs, std::int64_t period, std::span<double> out) {
+    const std::size_t rows = xs.size();
     const double* x = xs.data();
-    double gain = 0.0, loss = 0.0;
-    std::int64_t last_gain = -1, last_loss = -1;
-    // 100 - 100 / (1 + rs) with rs = mean gain / mean loss, written as
-    // 100 * gain / (gain + loss): one division instead of two, and the same
-    // 100 for gains only, 0 for losses only and missing (0/0) for neither.
-    const auto rsi = [&](std::int64_t t) {
-        const double g = last_gain > t - n ? gain : 0.0;
-        const double l = last_loss > t - n ? loss : 0.0;
-        return 100.0 * (g / (g + l));
-    };
-    const auto add = [&](std::int64_t i) {
-        gain += gain_at(x, static_cast<std::size_t>(i));
-        loss += loss_at(x, static_cast<std::size_t>(i));
-    };
-    const auto mark = [&](std::int64_t t, double g, double l) {
-        last_gain = g > 0.0 ? t : last_gain;
-        last_loss = l > 0.0 ? t : last_loss;
-    };
-    // Rows 0..n: the window is still filling (row 0's change is no change, so
-    // dropping it at row n removes nothing).
-    const std::int64_t warm = n < rows ? n + 1 : rows;
-    for (std::int64_t t = 0; t < warm; ++t) {
-        if (t > 0) {
-            add(t);
-            mark(t, gain_at(x, static_cast<std::size_t>(t)), loss_at(x, static_cast<std::size_t>(t)));
+    const auto n = static_cast<std::size_t>(period);
+    const std::size_t lead = std::min(n - 1, rows);  // rows before a chunk that its windows reach
+    const std::size_t chunk = lead >= rows / 8 ? rows : std::max<std::size_t>(4096, 8 * lead);
+    Float64Column gain(std::min(rows, chunk + lead)), loss(gain.size()), gain_sum(gain.size()), loss_sum(gain.size());
+    for (std::size_t start = 0; start < rows; start += chunk) {
+        const std::size_t from = start >= lead ? start - lead : 0;
+        const std::size_t end = std::min(rows, start + chunk);
+        const std::size_t len = end - from;
+        for (std::size_t i = from; i < end; ++i) {
+            // Row 0 has no change.
+            gain[i - from] = i == 0 ? 0.0 : gain_at(x, i);
+            loss[i - from] = i == 0 ? 0.0 : loss_at(x, i);
         }
-        out[static_cast<std::size_t>(t)] = t + 1 >= n ? rsi(t) : kNaN;
-    }
-    const auto rebuild = static_cast<std::int64_t>(rebuild_every(static_cast<std::size_t>(n)));
-    for (std::int64_t t = warm; t < rows;) {
-        gain = loss = 0.0;
-        for (std::int64_t i = t - n; i < t; ++i) add(i);
-        const std::int64_t end = std::min(rows, t + rebuild);
-        for (; t < end; ++t) {
-            const auto now = static_cast<std::size_t>(t), old = static_cast<std::size_t>(t - n);
-            const double g = gain_at(x, now), l = loss_at(x, now);
-            gain += g - gain_at(x, old);
-            loss += l - loss_at(x, old);
-            mark(t, g, l);
-            out[now] = rsi(t);
-        }
+        const std::span<const double> g(gain.data(), len), l(loss.data(), len);
+        ops::rolling_sum(g, period, period, std::span<double>(gain_sum.data(), len));
+        ops::rolling_sum(l, period, period, std::span<double>(loss_sum.data(), len));
+        for (std::size_t t = start; t < end; ++t)
+            out[t] = 100.0 - 100.0 / (1.0 + gain_sum[t - from] / loss_sum[t - from]);
     }
 }
 

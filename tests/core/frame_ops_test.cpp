@@ -228,3 +228,178 @@ TEST(ElementOps, DiffShiftClipCumsumWhere) {
     const std::vector<std::uint8_t> cond{1, 0, 1};
     expect_column(ops::where(Col{5, 6, N}, cond, 0.0), Col{5, 0, N});
 }
+
+// ---- Each window as if summed alone ------------------------------------------
+
+namespace {
+
+// One window on its own, in long double, which handles infinities as IEEE
+// arithmetic does. For two-decimal prices below 2^12 the sum is exact (at
+// most 59 significant bits), so rounding it once gives the exactly rounded
+// window sum; `exact` says whether the window is of that kind. Larger values
+// (whole numbers here) are summed apart, also exactly, so that two of them
+// that cancel leave the small ones intact.
+struct Alone {
+    std::int64_t count = 0;
+    bool exact = true, special = false;
+    double sum = N, mean = N, sd = N, squares = 0;
+};
+Alone window_alone(const Col& x, std::size_t t, std::size_t n) {
+    Alone a;
+    long double small = 0, large = 0;
+    for (std::size_t i = t + 1 >= n ? t + 1 - n : 0; i <= t; ++i) {
+        if (std::isnan(x[i])) continue;
+        (std::fabs(x[i]) < 4096 ? small : large) += x[i];
+        a.squares += x[i] * x[i];
+        ++a.count;
+        a.special = a.special || std::isinf(x[i]);
+    }
+    a.exact = large == 0;
+    const long double sum = large + small;
+    if (a.count == 0) return a;
+    a.sum = static_cast<double>(sum);
+    a.mean = a.sum / static_cast<double>(a.count);
+    // A window of equal values has exactly that value as its mean.
+    const std::size_t begin = t + 1 >= n ? t + 1 - n : 0;
+    bool equal = t + 1 - begin == static_cast<std::size_t>(a.count);
+    for (std::size_t i = begin; i <= t && equal; ++i) equal = x[i] == x[t];
+    if (equal) a.mean = x[t];
+    if (a.count < 2 || a.special) return a;
+    const long double m = sum / a.count;
+    long double q = 0;
+    for (std::size_t i = t + 1 >= n ? t + 1 - n : 0; i <= t; ++i)
+        if (!std::isnan(x[i])) q += (x[i] - m) * (x[i] - m);
+    a.sd = static_cast<double>(std::sqrt(q / (a.count - 1)));
+    return a;
+}
+
+// How many doubles lie between a and b (0 when equal).
+double ulps(double a, double b) {
+    if (a == b) return 0;
+    return std::fabs(a - b) / (std::nextafter(std::fabs(b), INFINITY) - std::fabs(b));
+}
+
+Col paisa_walk(std::size_t rows, std::uint64_t seed, double start = 100.0) {
+    std::mt19937_64 gen(seed);
+    std::uniform_int_distribution<int> step(-3, 3);
+    Col x(rows);
+    long cents = static_cast<long>(start * 100);
+    for (double& v : x) {
+        cents = std::max(1L, cents + step(gen));
+        v = static_cast<double>(cents) / 100.0;
+    }
+    return x;
+}
+
+}  // namespace
+
+TEST(RollingOps, EveryWindowAsIfSummedAlone) {
+    const double inf = INFINITY;
+    struct Case {
+        const char* name;
+        Col x;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"two-decimal prices", paisa_walk(3000, 1)});
+    {
+        // Bad ticks far above the price: the windows after them must be
+        // exact again at once.
+        Col x = paisa_walk(3000, 2);
+        const double spikes[] = {1e8, 1e9, 1e10, 1e11, 1e12, -1e12, 3.7e11};
+        for (std::size_t k = 0; k < std::size(spikes); ++k) x[150 + 397 * k] = spikes[k];
+        x[2000] = x[2001] = 1e12;
+        cases.push_back({"spikes", std::move(x)});
+    }
+    {
+        Col x = paisa_walk(3000, 3);
+        x[100] = inf;
+        x[600] = -inf;
+        x[1200] = inf;
+        x[1205] = -inf;
+        for (std::size_t i = 1800; i < 1830; ++i) x[i] = inf;  // a flat run of infinities
+        for (std::size_t i = 2200; i < 3000; i += 37) x[i] = N;
+        for (std::size_t i = 2500; i < 2540; ++i) x[i] = N;
+        cases.push_back({"infinities and gaps", std::move(x)});
+    }
+    {
+        // Changes of a price: signed, small, often exactly 0.
+        const Col p = paisa_walk(3001, 5);
+        Col x(3000);
+        for (std::size_t i = 0; i < x.size(); ++i) x[i] = p[i + 1] - p[i];
+        cases.push_back({"price changes", std::move(x)});
+    }
+    {
+        // Fractional volumes, then windows of zeros: their sum is 0, not a
+        // rounding residue.
+        std::mt19937_64 gen(4);
+        std::uniform_int_distribution<int> tenths(1, 99);
+        Col x(3000, 0.0);
+        for (std::size_t i = 0; i < x.size(); ++i)
+            if (i % 400 < 250) x[i] = tenths(gen) / 10.0 + (i % 3 == 0 ? 0.05 : 0.0);
+        cases.push_back({"fractional volumes and zeros", std::move(x)});
+    }
+
+    for (const Case& c : cases) {
+        for (std::int64_t n : {3, 20, 250}) {
+            for (std::int64_t m : {n, std::int64_t{1}}) {
+                SCOPED_TRACE(testing::Message() << c.name << ", window " << n << ", min count " << m);
+                const Col sum = ops::rolling_sum(c.x, n, m), mean = ops::rolling_mean(c.x, n, m);
+                const Col sd = ops::rolling_std(c.x, n, m);
+                int failures = 0;
+                for (std::size_t t = 0; t < c.x.size() && failures < 5; ++t) {
+                    const Alone a = window_alone(c.x, t, static_cast<std::size_t>(n));
+                    const auto is = [](double got, double want) {
+                        return (std::isnan(got) && std::isnan(want)) || got == want;
+                    };
+                    bool ok = true;
+                    if (a.count < std::max<std::int64_t>(m, 1)) {
+                        ok = std::isnan(sum[t]) && std::isnan(mean[t]) && std::isnan(sd[t]);
+                    } else if (a.special) {
+                        // inf, -inf or NaN as the window alone gives; no deviation.
+                        ok = is(sum[t], a.sum) && is(mean[t], a.mean) && std::isnan(sd[t]);
+                    } else if (a.exact) {
+                        ok = sum[t] == a.sum && mean[t] == a.mean;
+                    } else {
+                        ok = ulps(sum[t], a.sum) <= 1 && ulps(mean[t], a.mean) <= 1;
+                    }
+                    // The deviation within a few ulps; for windows whose
+                    // deviation is below about 1e-8 of their values (noise
+                    // of rounding), within 2^-100 of their sum of squares.
+                    const auto sd_ok = [&] {
+                        if (a.sd == 0) return sd[t] == 0;
+                        const double off = std::fabs(sd[t] - a.sd) * (sd[t] + a.sd) * (a.count - 1);
+                        return ulps(sd[t], a.sd) <= 4 || off <= 0x1p-100 * a.squares;
+                    };
+                    if (!a.special && a.count >= std::max<std::int64_t>(m, 2)) ok = ok && sd_ok();
+                    if (!a.special && a.count < std::max<std::int64_t>(m, 2)) ok = ok && std::isnan(sd[t]);
+                    if (!ok) {
+                        ++failures;
+                        ADD_FAILURE() << "row " << t << ": sum " << sum[t] << " (alone " << a.sum << "), mean "
+                                      << mean[t] << " (" << a.mean << "), sd " << sd[t] << " (" << a.sd << ")";
+                    }
+                }
+                // The one-pass mean and variance agree with the separate operations.
+                if (m == n) {
+                    Col mv(c.x.size()), var(c.x.size());
+                    ops::rolling_mean_var(c.x, n, mv, var);
+                    expect_column(mv, mean);
+                    for (double& v : var) v = std::sqrt(v);
+                    expect_column(var, sd);
+                }
+            }
+        }
+    }
+}
+
+TEST(RollingOps, MeansOfTwoDecimalPricesTieExactly) {
+    // Summed left to right, 0.10 + 0.20 + 0.15 is 0.45000000000000007 and its
+    // third lies above 0.15; the exactly rounded sum gives 0.15 itself.
+    EXPECT_EQ(ops::rolling_mean(Col{0.10, 0.20, 0.15}, 3, 3)[2], 0.15);
+    EXPECT_EQ(ops::rolling_sum(Col{0.10, 0.20, 0.15}, 3, 3)[2], 0.45);
+    // A short series and a long one (whose rows run in four segments side
+    // by side) give the same numbers for the same windows.
+    const Col x = paisa_walk(5000, 9, 0.5);
+    const Col head(x.begin(), x.begin() + 40);
+    const Col long_mean = ops::rolling_mean(x, 20, 20), short_mean = ops::rolling_mean(head, 20, 20);
+    for (std::size_t t = 19; t < head.size(); ++t) EXPECT_EQ(short_mean[t], long_mean[t]) << t;
+}

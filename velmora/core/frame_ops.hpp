@@ -6,13 +6,22 @@
 //
 // Semantics (x_t is the value in row t):
 // - rolling_sum / rolling_mean (window n, minimum count m): over the values
-//   present among rows t-n+1..t; missing when fewer than m are present. A
-//   window whose present values are all equal gives exactly that value as the
-//   mean.
+//   present among rows t-n+1..t; missing when fewer than m are present. The
+//   sum is the window's exactly rounded sum (its values summed without
+//   error, then rounded once), the mean that divided by the count, as if the
+//   window were summed alone: nothing that has left the window affects a row.
+//   A window whose present values are all equal gives exactly that value as
+//   the mean. Infinities count as present: the sum and mean are then +-inf,
+//   or NaN with both signs, as IEEE arithmetic on the window gives.
 // - rolling_std: sample standard deviation (divisor count-1) of the present
-//   values of the window; missing when fewer than max(m, 2) are present;
-//   exactly 0 for a window of equal values.
-//   Complete windows (m = n) take a faster loop than other minimum counts.
+//   values of the window, within a few ulps of an exact two-pass computation
+//   (within about 2^-100 of the window's sum of squares where the deviation
+//   is below about 1e-8 of the values);
+//   missing when fewer than max(m, 2) are present or when the window holds an
+//   infinity; exactly 0 for a window of equal values.
+//   (The exact sums hold for values whose window spans up to about 150 bits,
+//   which covers prices with bad ticks of 1e12 and volumes; beyond that a
+//   result is still within an ulp or so.)
 // - rolling_mean_var (complete windows, m = n): the mean of rolling_mean and
 //   the sample variance whose square root rolling_std gives, both from one
 //   pass; missing as those are.

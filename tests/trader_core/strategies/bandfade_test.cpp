@@ -196,3 +196,50 @@ TEST(VWAPReversion, NeedsCloseAndVolume) {
     EXPECT_EQ(out.i64("signal"), (Int64Column{0}));
     EXPECT_EQ(bars.f64("signal"), (Float64Column{3}));
 }
+
+// Windows of zero volume after fractional ones: the volume sums are exactly
+// 0, so there is no VWAP and no signal, not a VWAP of rounding residue.
+TEST(VWAPReversion, ZeroVolumeWindowsAfterFractionalVolumesGiveNoVwap) {
+    Float64Column close, volume;
+    const double fractions[] = {0.1, 0.7, 0.3, 1.3, 0.05, 2.9, 0.6, 0.15, 0.45, 1.1};
+    for (int i = 0; i < 60; ++i) {
+        close.push_back(100.0 + 0.01 * (i % 7));
+        volume.push_back(i < 10 ? fractions[i] : (i >= 40 ? 0.2 : 0.0));
+    }
+    const Frame out = VWAPReversionStrategy({.lookback = 5, .threshold_pct = 0.0})
+                          .generate_signals(Frame({{"close", close}, {"volume", volume}}));
+    const auto vwap = out.f64("vwap");
+    const auto signal = out.i64("signal");
+    for (std::size_t t = 14; t < 40; ++t) {
+        EXPECT_TRUE(std::isnan(vwap[t])) << "row " << t << " vwap " << vwap[t];
+        EXPECT_EQ(signal[t], 0) << "row " << t;
+    }
+    // Once volume comes back, so does the VWAP.
+    EXPECT_EQ(vwap[44], (close[40] + close[41] + close[42] + close[43] + close[44]) * 0.2 / 1.0);
+}
+
+// A bad tick of 1e8 to 1e12 among prices near 100 leaves the bands as soon
+// as it leaves the window: the mean exact, the deviation as the window alone
+// gives it.
+TEST(BollingerBandfade, BandsRecoverAtOnceAfterABadTick) {
+    for (double spike : {1e8, 1e10, 1e12}) {
+        SCOPED_TRACE(spike);
+        Float64Column close;
+        for (int i = 0; i < 400; ++i) close.push_back(100.0 + 0.01 * ((i * 37) % 23));
+        close[100] = spike;
+        const Frame out = BollingerBandfadeStrategy({.period = 20}).generate_signals(Frame({{"close", close}}));
+        const auto ma = out.f64("ma"), sd = out.f64("std");
+        for (std::size_t t = 120; t < close.size(); ++t) {
+            long double sum = 0;
+            for (std::size_t i = t - 19; i <= t; ++i) sum += close[i];
+            const long double mean = sum / 20;
+            long double q = 0;
+            for (std::size_t i = t - 19; i <= t; ++i) q += (close[i] - mean) * (close[i] - mean);
+            const double want_sd = static_cast<double>(std::sqrt(q / 19));
+            EXPECT_EQ(ma[t], static_cast<double>(sum) / 20.0) << "row " << t;
+            EXPECT_NEAR(sd[t], want_sd, 4e-16 * want_sd) << "row " << t;
+        }
+        // While it is inside, the band is that of the window with it.
+        EXPECT_GT(sd[119], spike / 10);
+    }
+}

@@ -5,6 +5,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -335,4 +336,43 @@ TEST(MomentumFrames, IntegerClosesAndNonPositivePeriods) {
             EXPECT_STREQ(e.what(), c.message) << c.s->class_name();
         }
     }
+}
+
+// A close equal to the mean of its window is neither above nor below it, as
+// the window's exactly rounded sum over the period says. Summed left to
+// right, 0.10 + 0.20 + 0.15 is a little above 0.45, and its third above 0.15.
+TEST(SMAMomentum, CloseEqualToItsAverageIsNeitherAboveNorBelow) {
+    const Frame three = SMAMomentumStrategy({.ma_period = 3}).generate_signals(closes({0.10, 0.20, 0.15, 0.15}));
+    EXPECT_EQ(three.f64("ma")[2], 0.15);
+    EXPECT_EQ(three.i64("signal"), (Int64Column{0, 0, 0, -1}));
+
+    // A long walk to the paisa in a narrow band, where closes often equal
+    // their 20-bar average: every signal as the windows summed alone give.
+    std::mt19937_64 gen(12);
+    std::uniform_int_distribution<int> step(-1, 1);
+    Float64Column close(50000);
+    long cents = 1000;
+    for (double& c : close) {
+        cents = std::clamp(cents + step(gen), 990L, 1010L);
+        c = static_cast<double>(cents) / 100.0;
+    }
+    const Frame out = SMAMomentumStrategy({.ma_period = 20}).generate_signals(closes(close));
+    Int64Column want(close.size(), 0);
+    int ties = 0;
+    std::int64_t prev = 0;
+    for (std::size_t t = 19; t < close.size(); ++t) {
+        long double sum = 0;
+        bool flat = true;
+        for (std::size_t i = t - 19; i <= t; ++i) {
+            sum += close[i];  // exact: two-decimal prices below 2^12
+            flat = flat && close[i] == close[t];
+        }
+        const double ma = flat ? close[t] : static_cast<double>(sum) / 20.0;
+        const std::int64_t state = close[t] > ma ? 1 : close[t] < ma ? -1 : 0;
+        ties += state == 0 && !flat;
+        want[t] = state != prev ? state : 0;
+        prev = state;
+    }
+    EXPECT_GT(ties, 100);
+    EXPECT_EQ(out.i64("signal"), want);
 }
