@@ -318,11 +318,9 @@ asio::awaitable<std::optional<std::string>> WebSocketClient::receive(std::chrono
     const auto deadline = timeout >= room ? asio::steady_timer::time_point::max() : now + timeout;
     for (;;) {
         if (!s->inbox.empty()) {
+            // The end marker stays: every later receive() reports it too.
+            if (s->inbox.front().closed) throw WebSocketClosedError(s->inbox.front().text);
             Item item = std::move(s->inbox.front());
-            if (item.closed) {
-                // Keep the end marker: every later receive() reports it too.
-                throw WebSocketClosedError(item.text);
-            }
             s->inbox.pop_front();
             s->taken.cancel();
             co_return std::move(item.text);
