@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "velmora/core/context.hpp"
 #include "velmora/core/datetime.hpp"
 #include "velmora/core/env.hpp"
 #include "velmora/core/errors.hpp"
@@ -136,6 +137,7 @@ std::string Settings::resolve_backend_ws_base(bool paper) const {
 }
 
 const Settings& settings() {
+    if (const Settings* installed = core::context().settings) return *installed;
     State& s = state();
     std::scoped_lock lock(s.mutex);
     if (!s.loaded) {

@@ -1,5 +1,6 @@
 #include "velmora/core/aio.hpp"
 
+#include "velmora/core/datetime.hpp"
 #include "velmora/core/errors.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -451,6 +452,150 @@ TEST(Aio, RunTurnsSigintIntoInterrupted) {
         EXPECT_TRUE(interrupted) << sig;
         EXPECT_TRUE(*saw_cancel) << sig;
     }
+}
+
+// ---------------------------------------------------------------------------
+// Virtual time: sleeps follow the context's clock
+
+// Lets the loop run until `n` sleeps wait on `clock`.
+Awaitable<void> until_sleepers(const core::ManualClock& clock, std::size_t n) {
+    while (clock.sleepers() < n) co_await yield_once();
+}
+
+// A 15-minute cycle, as a trading loop runs it: wait for the next bar, work.
+Awaitable<void> cycle_loop(int cycles, std::shared_ptr<std::vector<std::string>> woke_at) {
+    for (int i = 0; i < cycles; ++i) {
+        co_await aio::sleep_for(15min);
+        woke_at->push_back(core::now_exchange().iso());
+    }
+}
+
+TEST(AioVirtualTime, FifteenMinuteCyclesRunWithoutWaiting) {
+    core::ManualClock clock(core::DateTime::parse_iso("2024-01-15T04:30:00Z"));
+    core::ScopedClock scoped(clock);
+    auto woke_at = std::make_shared<std::vector<std::string>>();
+    const auto started = std::chrono::steady_clock::now();
+    aio::run([&]() -> Awaitable<void> {
+        auto ex = co_await boost::asio::this_coro::executor;
+        aio::Task loop = aio::spawn(ex, cycle_loop(4, woke_at), "cycle");
+        co_await until_sleepers(clock, 1);
+        clock.advance(15min - 1us);  // not yet
+        co_await yield_once();
+        co_await yield_once();
+        EXPECT_TRUE(woke_at->empty());
+        clock.advance(1us);
+        for (int i = 1; i < 4; ++i) {
+            co_await until_sleepers(clock, 1);
+            EXPECT_EQ(clock.next_wake(), clock.now() + 15min);
+            clock.set(*clock.next_wake());
+        }
+        co_await loop.join();
+        EXPECT_EQ(loop.error(), nullptr);
+    });
+    EXPECT_EQ(*woke_at, (std::vector<std::string>{"2024-01-15T09:45:00+05:00", "2024-01-15T10:00:00+05:00",
+                                                  "2024-01-15T10:15:00+05:00", "2024-01-15T10:30:00+05:00"}));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    EXPECT_EQ(clock.sleepers(), 0u);
+}
+
+Awaitable<void> sleep_then_record(aio::Duration d, std::string name, std::shared_ptr<std::vector<std::string>> order) {
+    co_await aio::sleep_for(d);
+    order->push_back(name);
+}
+
+Awaitable<void> sleep_until_then_record(core::DateTime t, std::string name,
+                                        std::shared_ptr<std::vector<std::string>> order) {
+    co_await aio::sleep_until(t);
+    order->push_back(name);
+}
+
+TEST(AioVirtualTime, SleepersWakeInDeadlineOrderThenStartOrder) {
+    const auto start = core::DateTime::parse_iso("2024-01-15T04:30:00Z");
+    core::ManualClock clock(start);
+    core::ScopedClock scoped(clock);
+    auto order = std::make_shared<std::vector<std::string>>();
+    aio::run([&]() -> Awaitable<void> {
+        auto ex = co_await boost::asio::this_coro::executor;
+        std::vector<aio::Task> tasks;
+        tasks.push_back(aio::spawn(ex, sleep_then_record(3min, "3m", order)));
+        tasks.push_back(aio::spawn(ex, sleep_then_record(1min, "1m", order)));
+        tasks.push_back(aio::spawn(ex, sleep_then_record(2min, "2m first", order)));
+        tasks.push_back(aio::spawn(ex, sleep_then_record(2min, "2m second", order)));
+        tasks.push_back(aio::spawn(ex, sleep_until_then_record(start + 30s, "until 30s", order)));
+        tasks.push_back(aio::spawn(ex, sleep_then_record(10min, "10m", order)));
+        co_await until_sleepers(clock, 6);
+        clock.advance(5min);  // one move wakes the five that are due, in order
+        for (std::size_t i = 0; i + 1 < tasks.size(); ++i) co_await tasks[i].join();
+        EXPECT_FALSE(tasks.back().done());
+        EXPECT_EQ(clock.sleepers(), 1u);
+        // A deadline already reached, or a zero sleep, still yields first.
+        auto past = aio::spawn(ex, sleep_until_then_record(start, "past", order));
+        auto zero = aio::spawn(ex, sleep_then_record(0s, "zero", order));
+        co_await past.join();
+        co_await zero.join();
+        tasks.back().cancel();
+        co_await tasks.back().join();
+    });
+    EXPECT_EQ(*order,
+              (std::vector<std::string>{"until 30s", "1m", "2m first", "2m second", "3m", "past", "zero"}));
+}
+
+TEST(AioVirtualTime, CancellingASleepDropsItsWakeUp) {
+    core::ManualClock clock;
+    core::ScopedClock scoped(clock);
+    auto order = std::make_shared<std::vector<std::string>>();
+    aio::Task sleeper;
+    aio::run([&]() -> Awaitable<void> {
+        auto ex = co_await boost::asio::this_coro::executor;
+        sleeper = aio::spawn(ex, sleep_then_record(1h, "slept", order));
+        co_await until_sleepers(clock, 1);
+        sleeper.cancel();
+        co_await sleeper.join();
+        EXPECT_EQ(clock.sleepers(), 0u);
+        clock.advance(2h);  // nothing left to wake
+        co_await yield_once();
+    });
+    EXPECT_TRUE(sleeper.cancelled());
+    EXPECT_TRUE(order->empty());
+}
+
+TEST(AioVirtualTime, WaitForTimesOutOnTheVirtualClock) {
+    core::ManualClock clock;
+    core::ScopedClock scoped(clock);
+    bool timed_out = false;
+    aio::run([&]() -> Awaitable<void> {
+        auto ex = co_await boost::asio::this_coro::executor;
+        auto attempt = [&timed_out]() -> Awaitable<void> {
+            try {
+                Awaitable<void> slow = aio::sleep_for(10min);
+                co_await aio::wait_for(std::move(slow), 5min);
+            } catch (const core::TimeoutError&) {
+                timed_out = true;
+            }
+        };
+        aio::Task task = aio::spawn(ex, attempt);
+        co_await until_sleepers(clock, 2);  // the operation and its deadline
+        clock.advance(5min);
+        co_await task.join();
+        EXPECT_EQ(clock.sleepers(), 0u);  // the slow operation was cancelled
+    });
+    EXPECT_TRUE(timed_out);
+}
+
+TEST(AioVirtualTime, ThreadsMoveTheClockForCoroutines) {
+    // A clock moved from another thread wakes a coroutine on the loop.
+    core::ManualClock clock;
+    bool slept = false;
+    std::thread mover([&clock] {
+        clock.wait_for_sleepers(1);
+        clock.advance(1h);
+    });
+    aio::run([&]() -> Awaitable<void> {
+        co_await aio::sleep_for(clock, 1h);
+        slept = true;
+    });
+    mover.join();
+    EXPECT_TRUE(slept);
 }
 
 TEST(Aio, FromSecondsConvertsFloatingPointTimeouts) {

@@ -501,5 +501,62 @@ TEST(ClockTest, ManualClockIsThreadSafe) {
     EXPECT_EQ(manual.now().utc_micros(), 40'000);
 }
 
+TEST(ClockTest, ThreadSleepsFollowTheManualClock) {
+    ManualClock manual(DateTime::parse_iso("2024-01-15T04:30:00Z"));
+    ScopedClock scoped(manual);
+    // Three threads: a 15-minute sleep, a sleep to a time, and one stopped early.
+    bool fifteen = false;
+    bool until = false;
+    bool stopped = true;
+    std::thread a([&] { fifteen = sleep_for(15min); });
+    std::thread b([&] { until = sleep_until(DateTime::parse_iso("2024-01-15T10:00:00+05:00")); });
+    std::jthread c([&](std::stop_token stop) { stopped = sleep_for(1h, stop); });
+    manual.wait_for_sleepers(3);
+    EXPECT_EQ(manual.next_wake(), DateTime::parse_iso("2024-01-15T04:45:00Z"));
+    c.request_stop();
+    c.join();
+    EXPECT_FALSE(stopped);
+    EXPECT_EQ(manual.sleepers(), 2u);
+    manual.advance(15min);
+    a.join();
+    EXPECT_TRUE(fifteen);
+    EXPECT_EQ(manual.sleepers(), 1u);
+    manual.advance(15min);
+    b.join();
+    EXPECT_TRUE(until);
+    // A deadline already reached returns at once.
+    EXPECT_TRUE(sleep_until(manual.now() - 1min));
+    EXPECT_TRUE(sleep_for(0us));
+}
+
+TEST(ClockTest, RealTimeSleepsEndEarlyOnAStopRequest) {
+    std::stop_source stop;
+    stop.request_stop();
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(sleep_for(1h, stop.get_token()));
+    EXPECT_FALSE(sleep_until(now_utc() + 1h, stop.get_token()));
+    EXPECT_TRUE(sleep_for(1ms));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+}
+
+TEST(ClockTest, ScopedContextKeepsWhatItDoesNotReplace) {
+    ManualClock outer;
+    ManualClock inner;
+    const Context& process = context();
+    EXPECT_TRUE(process.clock->is_real_time());
+    {
+        ScopedClock first(outer);
+        {
+            ScopedContext nothing_new(Context{});
+            EXPECT_EQ(context().clock, &outer);
+            ScopedContext second(Context{.clock = &inner});
+            EXPECT_EQ(&clock(), &inner);
+        }
+        EXPECT_EQ(&clock(), &outer);
+    }
+    EXPECT_EQ(context().clock, process.clock);
+    EXPECT_THROW(process.clock->wake_at(now_utc(), [] {}), RuntimeError);
+}
+
 }  // namespace
 }  // namespace velmora::core

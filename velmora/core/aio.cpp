@@ -1,5 +1,6 @@
 #include "velmora/core/aio.hpp"
 
+#include "velmora/core/datetime.hpp"
 #include "velmora/core/errors.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -174,11 +175,69 @@ Awaitable<void> Event::wait() {
 // ---------------------------------------------------------------------------
 // Timers
 
-Awaitable<void> sleep_for(Duration d) {
+namespace {
+
+Awaitable<void> sleep_real(Duration d) {
     auto ex = co_await asio::this_coro::executor;
     asio::steady_timer timer(ex, d);
     co_await timer.async_wait(use_awaitable);
 }
+
+// Drops the clock's wake-up when the sleep ends in any way, also when its
+// frame is destroyed without being resumed (a torn-down io_context).
+class WakeRegistration {
+public:
+    WakeRegistration(Clock& clock, Clock::WakeId id) : clock_(clock), id_(id) {}
+    ~WakeRegistration() { clock_.cancel_wake(id_); }
+    WakeRegistration(const WakeRegistration&) = delete;
+    WakeRegistration& operator=(const WakeRegistration&) = delete;
+
+private:
+    Clock& clock_;
+    Clock::WakeId id_;
+};
+
+// A sleep on a clock moved by hand parks on a timer that never expires, as an
+// Event waiter does; the clock's wake-up, called on whatever thread moves it,
+// is posted to the sleeper's executor and expires the timer there.
+Awaitable<void> sleep_virtual(Clock* clock, DateTime deadline) {
+    auto ex = co_await asio::this_coro::executor;
+    auto waiter = std::make_shared<Waiter>(ex);  // `woken` is touched on `ex` only
+    auto wake = [waiter] {
+        auto wex = waiter->timer.get_executor();
+        asio::post(wex, [waiter] {
+            waiter->woken = true;
+            waiter->timer.expires_at(asio::steady_timer::time_point::min());
+        });
+    };
+    WakeRegistration registration(*clock, clock->wake_at(deadline, std::move(wake)));
+    boost::system::error_code ec;
+    auto token = asio::redirect_error(use_awaitable, ec);
+    co_await waiter->timer.async_wait(token);
+    if (waiter->woken) co_return;
+    if (!ec) ec = asio::error::operation_aborted;
+    throw boost::system::system_error(ec, "sleep");
+}
+
+}  // namespace
+
+Awaitable<void> sleep_for(Clock& clock, Duration d) {
+    if (clock.is_real_time()) return sleep_real(d);
+    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(d);
+    return sleep_virtual(&clock, clock.now() + micros);
+}
+
+Awaitable<void> sleep_until(Clock& clock, DateTime deadline) {
+    if (clock.is_real_time()) {
+        const Duration left = std::chrono::duration_cast<Duration>(deadline - clock.now());
+        return sleep_real(left);
+    }
+    return sleep_virtual(&clock, deadline);
+}
+
+Awaitable<void> sleep_for(Duration d) { return sleep_for(clock(), d); }
+
+Awaitable<void> sleep_until(DateTime deadline) { return sleep_until(clock(), deadline); }
 
 namespace {
 

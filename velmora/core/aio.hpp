@@ -4,7 +4,8 @@
 //
 //   Task        a spawned coroutine with its own cancellation signal
 //   Event       a flag coroutines can wait for; set() wakes every waiter
-//   sleep_for   a cancellable pause
+//   sleep_for   a cancellable pause on the context's clock (virtual time
+//               under a ManualClock); sleep_until its absolute form
 //   wait_for    an awaitable with a deadline (core::TimeoutError on time-out)
 //   to_thread   hand a blocking call to a worker thread, resume on the loop
 //   run         a blocking run of a coroutine on a fresh io_context
@@ -34,6 +35,11 @@
 #include <string>
 #include <type_traits>
 #include <utility>
+
+namespace velmora::core {
+class Clock;
+class DateTime;
+}  // namespace velmora::core
 
 namespace velmora::core::aio {
 
@@ -102,12 +108,25 @@ private:
 // ---------------------------------------------------------------------------
 // Timers
 
-/// Suspends the calling coroutine for `d` on a steady_timer. Cancellable. A
+/// Suspends the calling coroutine for `d` on the context's clock
+/// (core::clock(), read when the sleep begins): on a real-time clock a
+/// steady_timer, on a ManualClock until the clock is moved past now + d, so
+/// that tests run cycle waits and back-offs in virtual time. Cancellable. A
 /// zero or negative duration still lets other ready work run first.
 Awaitable<void> sleep_for(Duration d);
 
-/// Runs `op` with a deadline. When `op` has not finished after `timeout` it is
-/// cancelled (and waited for) and core::TimeoutError("timed out") is thrown.
+/// As sleep_for, until the context's clock reaches `deadline` (a time that
+/// has passed still lets other ready work run first). On a real-time clock
+/// the wait is the time left when the sleep begins.
+Awaitable<void> sleep_until(DateTime deadline);
+
+/// sleep_for and sleep_until on a given clock, for code that is handed its
+/// clock instead of using the context's; `clock` must outlive the sleep.
+Awaitable<void> sleep_for(Clock& clock, Duration d);
+Awaitable<void> sleep_until(Clock& clock, DateTime deadline);
+
+/// Runs `op` with a deadline on the context's clock. When `op` has not
+/// finished after `timeout` it is cancelled (and waited for) and core::TimeoutError("timed out") is thrown.
 /// An exception from `op` propagates unchanged, as soon as it happens.
 Awaitable<void> wait_for(Awaitable<void> op, Duration timeout);
 

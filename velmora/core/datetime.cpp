@@ -1,6 +1,12 @@
 #include "velmora/core/datetime.hpp"
 
 #include <array>
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <utility>
+#include <vector>
 #include <cstdlib>
 #include <exception>
 #include <iterator>
@@ -408,38 +414,140 @@ std::ostream& operator<<(std::ostream& os, const DateTime& dt) { return os << dt
 
 Clock::~Clock() = default;
 
+Clock::WakeId Clock::wake_at(DateTime, std::function<void()>) {
+    throw RuntimeError("a real-time clock has no wake-ups: sleep on a timer instead");
+}
+
+bool Clock::cancel_wake(WakeId) { return false; }
+
 DateTime SystemClock::now() const {
     const auto t = std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now());
     return DateTime::from_utc_micros(t.time_since_epoch().count(), 0);
 }
 
-ManualClock::ManualClock(DateTime start) : micros_(start.utc_micros()) {}
+struct ManualClock::State {
+    explicit State(std::int64_t start) : micros(start) {}
 
-DateTime ManualClock::now() const { return DateTime::from_utc_micros(micros_.load(), 0); }
+    std::atomic<std::int64_t> micros;
+    mutable std::mutex mutex;
+    mutable std::condition_variable sleepers_changed;
+    WakeId next_id = 1;
+    // Ordered by deadline, then by registration, which is the wake order.
+    std::map<std::pair<std::int64_t, WakeId>, std::function<void()>> wakes;
 
-void ManualClock::set(DateTime t) { micros_.store(t.utc_micros()); }
+    // Moves the time under the lock (so no wake-up registered meanwhile is
+    // missed) and calls the wake-ups that are due outside it.
+    template <class Move>
+    void move(Move&& how) {
+        std::vector<std::function<void()>> due;
+        {
+            std::scoped_lock lock(mutex);
+            const std::int64_t t = how();
+            while (!wakes.empty() && wakes.begin()->first.first <= t) {
+                due.push_back(std::move(wakes.begin()->second));
+                wakes.erase(wakes.begin());
+            }
+        }
+        for (auto& wake : due) wake();
+    }
+};
 
-void ManualClock::advance(std::chrono::microseconds d) { micros_.fetch_add(d.count()); }
+ManualClock::ManualClock(DateTime start) : state_(std::make_unique<State>(start.utc_micros())) {}
+
+ManualClock::~ManualClock() = default;
+
+DateTime ManualClock::now() const { return DateTime::from_utc_micros(state_->micros.load(), 0); }
+
+void ManualClock::set(DateTime t) {
+    state_->move([&] {
+        state_->micros.store(t.utc_micros());
+        return t.utc_micros();
+    });
+}
+
+void ManualClock::advance(std::chrono::microseconds d) {
+    state_->move([&] { return state_->micros.fetch_add(d.count()) + d.count(); });
+}
+
+Clock::WakeId ManualClock::wake_at(DateTime deadline, std::function<void()> wake) {
+    WakeId id = 0;
+    {
+        std::scoped_lock lock(state_->mutex);
+        id = state_->next_id++;
+        if (deadline.utc_micros() > state_->micros.load()) {
+            state_->wakes.emplace(std::pair(deadline.utc_micros(), id), std::move(wake));
+            state_->sleepers_changed.notify_all();
+            return id;
+        }
+    }
+    wake();
+    return id;
+}
+
+bool ManualClock::cancel_wake(WakeId id) {
+    std::scoped_lock lock(state_->mutex);
+    return std::erase_if(state_->wakes, [id](const auto& entry) { return entry.first.second == id; }) > 0;
+}
+
+std::size_t ManualClock::sleepers() const {
+    std::scoped_lock lock(state_->mutex);
+    return state_->wakes.size();
+}
+
+std::optional<DateTime> ManualClock::next_wake() const {
+    std::scoped_lock lock(state_->mutex);
+    if (state_->wakes.empty()) return std::nullopt;
+    return DateTime::from_utc_micros(state_->wakes.begin()->first.first, 0);
+}
+
+void ManualClock::wait_for_sleepers(std::size_t n) const {
+    std::unique_lock lock(state_->mutex);
+    state_->sleepers_changed.wait(lock, [&] { return state_->wakes.size() >= n; });
+}
+
+Clock& clock() { return *context().clock; }
 
 namespace {
 
-std::atomic<Clock*> g_clock{nullptr};  // nullptr: the system clock
-
-Clock& system_clock() {
-    static SystemClock* const c = new SystemClock();  // never destroyed: usable at exit
-    return *c;
+bool sleep_real(std::chrono::microseconds d, const std::stop_token& stop) {
+    std::mutex mutex;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mutex);
+    cv.wait_for(lock, stop, d, [] { return false; });
+    return !stop.stop_requested();
 }
 
 }  // namespace
 
-Clock& clock() {
-    Clock* c = g_clock.load(std::memory_order_acquire);
-    return c != nullptr ? *c : system_clock();
+bool sleep_until(DateTime deadline, std::stop_token stop) {
+    Clock& c = clock();
+    if (c.is_real_time()) return sleep_real(deadline - c.now(), stop);
+    // The wake-up points into this frame, so the frame stays until it has
+    // been dropped or has run.
+    std::mutex mutex;
+    std::condition_variable_any cv;
+    bool woken = false;
+    const Clock::WakeId id = c.wake_at(deadline, [&] {
+        std::scoped_lock lock(mutex);
+        woken = true;
+        cv.notify_all();
+    });
+    std::unique_lock lock(mutex);
+    cv.wait(lock, stop, [&] { return woken; });
+    if (woken) return true;
+    lock.unlock();
+    if (c.cancel_wake(id)) return false;
+    // Taken by a move of the clock that is calling it now: let it finish.
+    lock.lock();
+    cv.wait(lock, [&] { return woken; });
+    return true;
 }
 
-ScopedClock::ScopedClock(Clock& c) : previous_(g_clock.exchange(&c, std::memory_order_acq_rel)) {}
-
-ScopedClock::~ScopedClock() { g_clock.store(previous_, std::memory_order_release); }
+bool sleep_for(std::chrono::microseconds d, std::stop_token stop) {
+    Clock& c = clock();
+    if (c.is_real_time()) return sleep_real(d, stop);
+    return sleep_until(c.now() + d, std::move(stop));
+}
 
 DateTime now_utc() { return clock().now().to_utc(); }
 

@@ -18,24 +18,28 @@
 // microseconds are not zero, then "+HH:MM" / "-HH:MM" for an aware value
 // ("+HH:MM:SS" when the offset has seconds; UTC is "+00:00", never "Z").
 //
-// The process clock (clock(), now_utc(), now_exchange()) is injectable:
-// install a ManualClock with a ScopedClock in tests.
+// The clock (clock(), now_utc(), now_exchange(), sleep_for()) comes from the
+// context (context.hpp): install a ManualClock with a ScopedClock or a
+// ScopedContext in tests, and waits run in virtual time.
 //
 // DateTime is a small value type: copy it freely. It is safe to use from
 // several threads as long as no thread modifies a shared instance.
 
-#include <atomic>
 #include <chrono>
 #include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <stop_token>
 #include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include <date/date.h>
+
+#include "velmora/core/context.hpp"
 
 namespace velmora::core {
 
@@ -217,14 +221,31 @@ private:
 /// Writes dt.iso() (lets GoogleTest print values).
 std::ostream& operator<<(std::ostream& os, const DateTime& dt);
 
-// ---- The process clock ------------------------------------------------------
+// ---- The clock, which is also the sleeper -------------------------------------
 
-/// A source of the current time.
+/// A source of the current time, and what every wait follows. A clock that
+/// real time moves (SystemClock) lets a sleep wait on a real timer for its
+/// duration; a clock moved by hand (ManualClock) ends a sleep when it is moved
+/// to or past the sleep's deadline, so waits in tests take no wall time.
 class Clock {
 public:
+    /// Names one wake-up registered with wake_at().
+    using WakeId = std::uint64_t;
+
     virtual ~Clock();
     /// The current instant, aware with offset +00:00.
     virtual DateTime now() const = 0;
+
+    /// True when real time moves the clock (the default).
+    virtual bool is_real_time() const { return true; }
+    /// For a clock that is not real time: calls `wake` once, from the thread
+    /// that moves the clock, when the clock reaches `deadline` (at once, on
+    /// this thread, when it already has). `wake` must be quick and must not
+    /// move the clock. The default throws core::RuntimeError.
+    virtual WakeId wake_at(DateTime deadline, std::function<void()> wake);
+    /// Drops a wake-up that has not been called; false when it was already
+    /// called or dropped.
+    virtual bool cancel_wake(WakeId id);
 };
 
 /// The operating system's real-time clock, truncated to microseconds.
@@ -233,38 +254,52 @@ public:
     DateTime now() const override;
 };
 
-/// A clock that moves only when told to. Thread-safe.
+/// A clock that moves only when told to; moving it forward wakes the sleeps
+/// whose deadline it reaches, earliest deadline first (in the order they
+/// began for equal deadlines). Thread-safe.
 class ManualClock final : public Clock {
 public:
     /// Starts at `start` (default: the Unix epoch).
     explicit ManualClock(DateTime start = DateTime::from_utc_micros(0, 0));
+    ~ManualClock() override;
+    ManualClock(const ManualClock&) = delete;
+    ManualClock& operator=(const ManualClock&) = delete;
+
     DateTime now() const override;
     /// Jumps to the instant of `t` (its offset does not matter).
     void set(DateTime t);
-    /// Moves by `d` (may be negative).
+    /// Moves by `d` (may be negative; moving back wakes nothing).
     void advance(std::chrono::microseconds d);
 
+    bool is_real_time() const override { return false; }
+    WakeId wake_at(DateTime deadline, std::function<void()> wake) override;
+    bool cancel_wake(WakeId id) override;
+
+    /// Number of sleeps waiting on this clock.
+    std::size_t sleepers() const;
+    /// The earliest deadline among them.
+    std::optional<DateTime> next_wake() const;
+    /// Blocks the calling thread until at least `n` sleeps wait on this
+    /// clock: a test that drives another thread moves the clock only once
+    /// that thread has begun its sleep.
+    void wait_for_sleepers(std::size_t n) const;
+
 private:
-    std::atomic<std::int64_t> micros_;
+    struct State;
+    std::unique_ptr<State> state_;
 };
 
-/// The clock the process reads (a SystemClock unless a ScopedClock is alive).
+/// The clock of the context in force (a SystemClock unless a ScopedContext
+/// or ScopedClock, see context.hpp, has installed another).
 Clock& clock();
 
-/// Installs `c` as the process clock for its lifetime and restores the
-/// previous one when destroyed. `c` must outlive the ScopedClock; nest
-/// ScopedClocks last-in first-out. Meant for tests and program set-up: do not
-/// install or remove a clock while other threads read it.
-class ScopedClock {
-public:
-    explicit ScopedClock(Clock& c);
-    ~ScopedClock();
-    ScopedClock(const ScopedClock&) = delete;
-    ScopedClock& operator=(const ScopedClock&) = delete;
-
-private:
-    Clock* previous_;
-};
+/// Blocks the calling thread for `d` on clock(): real time on a real-time
+/// clock, until the clock is moved past now + d on a ManualClock. A stop
+/// request on `stop` ends the sleep early; the result is false then, true
+/// when the time has passed.
+bool sleep_for(std::chrono::microseconds d, std::stop_token stop = {});
+/// As sleep_for, until clock() reaches `deadline`.
+bool sleep_until(DateTime deadline, std::stop_token stop = {});
 
 /// clock().now(), as aware UTC.
 DateTime now_utc();
