@@ -40,4 +40,29 @@ std::optional<core::Json> TallyportService::get_klines(std::string_view symbol, 
                    core::Json::array());
 }
 
+std::optional<core::Json> TallyportService::get_price(std::string_view symbol) const {
+    const std::string path = "/fundamentals/" + net::encode_path_segment(core::text::upper(symbol));
+    const net::HttpResponse response = get(path);
+    if (response.status == 404) return std::nullopt;
+    response.raise_for_status();
+    core::Json body = response.json();
+    if (!body.is_object())
+        throw core::ValueError("the answer to GET " + net::redact_url(response.url) + " is not a JSON object");
+    auto data = body.find("data");
+    if (data == body.end()) return core::Json::object();
+    if (!data->is_object())
+        throw core::ValueError("the answer to GET " + net::redact_url(response.url) + " holds no quote object");
+    static constexpr const char* kKeys[] = {"symbol", "price", "change", "change_percent", "volume", "high",
+                                            "low",    "bid",   "ask",    "market_state",   "last_updated"};
+    core::Json quote = core::Json::object();
+    for (const char* key : kKeys) {
+        auto it = data->find(key);
+        if (it != data->end()) quote[key] = *it;
+    }
+    if (!quote.contains("change_percent")) {
+        if (auto it = data->find("changePercent"); it != data->end()) quote["change_percent"] = *it;
+    }
+    return quote;
+}
+
 }  // namespace velmora::data

@@ -59,6 +59,15 @@ public:
     std::optional<core::Json> get_klines(std::string_view symbol, std::string_view interval = "1d",
                                          int limit = 1) const;
 
+    /// One symbol's live quote as a mapping with the optional keys "symbol",
+    /// "price", "change", "change_percent", "volume", "high", "low", "bid",
+    /// "ask", "market_state" and "last_updated" (ISO 8601 text), read from
+    /// "/fundamentals/<SYMBOL>" (whose "changePercent" is taken as
+    /// "change_percent" when the latter is missing). No value when the
+    /// service has no record of the symbol (404); HttpStatusError for any
+    /// other failed status, and the errors of get() above.
+    std::optional<core::Json> get_price(std::string_view symbol) const;
+
 private:
     std::optional<core::Json> payload(std::string_view path_and_query, core::Json fallback) const;
 

@@ -19,6 +19,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include "velmora/core/aio.hpp"
 #include "velmora/net/http_client.hpp"
 
 namespace velmora::net {
@@ -301,21 +302,47 @@ asio::awaitable<void> WebSocketClient::connect(std::string url) {
     asio::co_spawn(s->executor, std::move(reader), asio::detached);
 }
 
+namespace {
+
+// The next message of `s`, waiting as long as it takes. Holds the state, not
+// the client, so a client destroyed meanwhile leaves nothing dangling.
+asio::awaitable<std::string> next_message(std::shared_ptr<WebSocketClient::State> s);
+
+}  // namespace
+
 asio::awaitable<std::string> WebSocketClient::receive() {
-    std::optional<std::string> text;
-    while (!text) {
-        auto max = std::chrono::milliseconds::max();
-        text = co_await receive(max);
-    }
-    co_return std::move(*text);
+    auto s = state_;
+    std::string text = co_await next_message(s);
+    co_return text;
 }
 
 asio::awaitable<std::optional<std::string>> WebSocketClient::receive(std::chrono::milliseconds timeout) {
     auto s = state_;
+    // A year is "no limit": beyond it the deadline arithmetic would overflow.
+    const bool untimed = timeout >= std::chrono::hours(24 * 365);
+    if (!s->inbox.empty() || !s->transport || untimed) {
+        std::string text = co_await next_message(s);
+        co_return text;
+    }
+    // The time-out follows the context's clock (virtual time in tests).
+    // Cancelling next_message() takes nothing from the inbox, so a message
+    // that is late stays for the next receive.
+    bool timed_out = false;
+    std::string text;
+    try {
+        asio::awaitable<std::string> op = next_message(s);
+        text = co_await core::aio::wait_for(std::move(op), timeout);
+    } catch (const core::TimeoutError&) {
+        timed_out = true;
+    }
+    if (timed_out) co_return std::nullopt;
+    co_return text;
+}
+
+namespace {
+
+asio::awaitable<std::string> next_message(std::shared_ptr<WebSocketClient::State> s) {
     if (!s->used) throw WebSocketClosedError("connection closed: never opened");
-    const auto now = asio::steady_timer::clock_type::now();
-    const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(asio::steady_timer::time_point::max() - now);
-    const auto deadline = timeout >= room ? asio::steady_timer::time_point::max() : now + timeout;
     for (;;) {
         if (!s->inbox.empty()) {
             // The end marker stays: every later receive() reports it too.
@@ -326,10 +353,11 @@ asio::awaitable<std::optional<std::string>> WebSocketClient::receive(std::chrono
             co_return std::move(item.text);
         }
         if (!s->transport) throw WebSocketClosedError("connection closed: never opened");
-        const bool signalled = co_await wait_signal(s->arrived, deadline);
-        if (!signalled && asio::steady_timer::clock_type::now() >= deadline) co_return std::nullopt;
+        co_await wait_signal(s->arrived, asio::steady_timer::time_point::max());
     }
 }
+
+}  // namespace
 
 asio::awaitable<void> WebSocketClient::send_text(std::string text) {
     auto s = state_;
@@ -372,6 +400,11 @@ asio::awaitable<void> WebSocketClient::close() {
     }
     s->transport->abort();
     s->open = false;
+}
+
+void WebSocketClient::abort() noexcept {
+    if (state_->transport && state_->open) state_->transport->abort();
+    state_->open = false;
 }
 
 bool WebSocketClient::is_open() const { return state_->open; }

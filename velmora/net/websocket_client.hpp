@@ -94,8 +94,10 @@ public:
     /// WebSocketClosedError once the connection is closed and every earlier
     /// message has been taken.
     boost::asio::awaitable<std::string> receive();
-    /// The same with a time limit: no value when nothing came in time. The
-    /// connection is not touched by a time-out.
+    /// The same with a time limit on the context's clock (core::context(),
+    /// so virtual time under a ManualClock): no value when nothing came in
+    /// time. The connection is not touched by a time-out, and a message that
+    /// arrives late is the next one received.
     boost::asio::awaitable<std::optional<std::string>> receive(std::chrono::milliseconds timeout);
 
     /// Sends one text frame. WebSocketClosedError when closed, WebSocketError
@@ -107,6 +109,9 @@ public:
     /// Closing handshake (normal closure), bounded by close_timeout. Never
     /// throws for a connection that is already gone; safe to call twice.
     boost::asio::awaitable<void> close();
+
+    /// Drops the connection at once, without a closing handshake.
+    void abort() noexcept;
 
     /// True from a successful connect() until the connection is closed (by
     /// either side) or breaks.
