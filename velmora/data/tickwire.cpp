@@ -367,7 +367,8 @@ aio::Task PSXTickwire::receive_task() const {
 
 std::string PSXTickwire::connect_url() const {
     std::string url = ws_url_;
-    const std::string_view token = trim(token_.value_or(""));
+    const std::string raw = token_.value_or("");
+    const std::string_view token = trim(raw);
     if (!token.empty()) {
         url += url.find('?') != std::string::npos ? "&" : "?";
         url += "token=" + net::encode_query_value(token);
