@@ -40,3 +40,10 @@ TEST(LibraryFileOf, FindsTheLibraryOfAFunction) {
     EXPECT_NE(file.filename().string().find("libvelmora_core.so"), std::string::npos) << file;
     EXPECT_TRUE(file.is_absolute());
 }
+
+TEST(WriteFileAtomic, CanRefuseToCreateAMissingFolder) {
+    velmora::testing::TempDir dir;
+    EXPECT_THROW(core::fs::write_file_atomic(dir.path() / "gone" / "a.json", "x", /*create_parents=*/false),
+                 core::OSError);
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "gone"));
+}

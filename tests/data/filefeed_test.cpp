@@ -449,8 +449,7 @@ TEST_F(FileFeed, ChoosesThePriceColumn) {
 // ---- The sample file ---------------------------------------------------------------------
 
 TEST(SampleData, ReadsBackExactly) {
-    const auto path =
-        std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "data/sample/ogdc_15m.csv";
+    const auto path = std::filesystem::path(VELMORA_SOURCE_DIR) / "data/sample/ogdc_15m.csv";
     const CSVDataProvider provider(path);
     EXPECT_EQ(provider.column_mapping().fields(), (Fields{.timestamp = "timestamp",
                                                            .price = "close",

@@ -24,9 +24,9 @@ const std::string& safe_component(const std::string& value, std::string_view wha
     return value;
 }
 
-void write_file_atomic(const std::filesystem::path& path, std::string_view content) {
+void write_file_atomic(const std::filesystem::path& path, std::string_view content, bool create_parents) {
     std::error_code ec;
-    if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
+    if (create_parents && path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
     if (ec) throw OSError(fmt::format("cannot create folder {}: {}", path.parent_path().string(), ec.message()));
 
     const std::filesystem::path tmp = path.string() + "." + uuid4().substr(0, 8) + ".tmp";

@@ -17,9 +17,10 @@ const std::string& safe_component(const std::string& value, std::string_view wha
 
 /// Writes `content` to `path` through a temporary file in the same folder
 /// that is flushed and then renamed over the target, so readers see the old
-/// file or the new one, never a torn one. Creates missing parent folders.
-/// Throws OSError on failure (the old file is left in place).
-void write_file_atomic(const std::filesystem::path& path, std::string_view content);
+/// file or the new one, never a torn one. Creates missing parent folders
+/// unless `create_parents` is false, in which case a missing folder fails the
+/// write. Throws OSError on failure (the old file is left in place).
+void write_file_atomic(const std::filesystem::path& path, std::string_view content, bool create_parents = true);
 
 /// The whole content of a file; FileNotFoundError when it does not exist,
 /// OSError when it cannot be read.

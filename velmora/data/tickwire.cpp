@@ -863,9 +863,10 @@ TickPtr PSXTickwire::get_tick(std::string_view symbol) {
             if (!rest_service_) rest_service_ = std::make_shared<TallyportService>();
             service = rest_service_;
         }
-        const std::optional<Json> answer = service->get_price(key);
-        if (!answer) throw core::ValueError("the service has no quote for " + key);
-        if (!answer->is_object()) throw core::TypeError("the service's answer is not a mapping");
+        const Json quote = service->get_price(key);
+        if (quote.is_null()) throw core::ValueError("the service has no quote for " + key);
+        if (!quote.is_object()) throw core::TypeError("the service's answer is not a mapping");
+        const Json* answer = &quote;
         auto value = [&](const char* k) -> const Json* {
             auto it = answer->find(k);
             return it == answer->end() || it->is_null() ? nullptr : &*it;

@@ -1,14 +1,18 @@
 #include "velmora/trader_core/portfolio/service.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "tests/support/temp_dir.hpp"
 #include "velmora/core/errors.hpp"
@@ -367,6 +371,82 @@ TEST(PortfolioStore, BadUrlsAndForeignStoresAreRefused) {
     // A folder where the file should be cannot be opened.
     std::filesystem::create_directories(dir.path() / "taken.db");
     EXPECT_THROW(PortfolioService({.db_url = "sqlite:///" + (dir.path() / "taken.db").string()}), RuntimeError);
+}
+
+// Two processes start trading on one store file at the same moment: each
+// opens it, says so, and waits until both have tried before it trades. Only
+// one may write; the other is refused at open with an error naming the file,
+// so no trade and no cash change is lost.
+TEST(PortfolioStore, OneWriterPerFileAcrossProcesses) {
+    velmora::testing::TempDir dir;
+    const std::filesystem::path file = dir.path() / "bots" / "alpha" / "portfolio.db";
+    const std::string url = "sqlite:///" + file.string();
+    { PortfolioService created({.initial_cash = 1'000'000.0, .db_url = url, .bot_id = "alpha"}); }
+    const std::string named = std::filesystem::canonical(file).string();  // as messages name it
+
+    constexpr int kFills = 200;
+    enum Outcome { kTraded = 0, kRefusedNamingFile = 1, kOtherFailure = 2 };
+    int ready[2];
+    int go[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(go), 0);
+    std::vector<pid_t> children;
+    for (int i = 0; i < 2; ++i) {
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid > 0) {
+            children.push_back(pid);
+            continue;
+        }
+        close(go[1]);
+        const char byte = 'r';
+        int outcome = kOtherFailure;
+        try {
+            std::optional<PortfolioService> book;
+            try {
+                book.emplace(PortfolioOptions{.db_url = url, .bot_id = "alpha"});
+            } catch (const RuntimeError& e) {
+                outcome = std::string(e.what()).find(named) != std::string::npos ? kRefusedNamingFile : kOtherFailure;
+            }
+            if (write(ready[1], &byte, 1) != 1) _exit(kOtherFailure);
+            if (book) {
+                char none;
+                while (read(go[0], &none, 1) > 0) {
+                }
+                for (int f = 0; f < kFills; ++f) book->record_trade(pkt(15, 10), "OGDC", "BUY", 1, 10.0);
+                outcome = kTraded;
+            }
+        } catch (...) {
+            outcome = kOtherFailure;
+        }
+        _exit(outcome);
+    }
+    close(ready[1]);
+    close(go[0]);
+    char byte;
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    close(go[1]);  // both have tried to open: let the writers trade
+    std::vector<int> outcomes;
+    for (pid_t pid : children) {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        outcomes.push_back(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    }
+    close(ready[0]);
+    std::sort(outcomes.begin(), outcomes.end());
+    EXPECT_EQ(outcomes, (std::vector<int>{kTraded, kRefusedNamingFile}));
+
+    PortfolioService after({.db_url = url, .bot_id = "alpha"});
+    EXPECT_EQ(after.trade_count(), static_cast<std::size_t>(kFills));
+    EXPECT_DOUBLE_EQ(after.cash(), 1'000'000.0 - 10.0 * kFills);
+    EXPECT_DOUBLE_EQ(after.position_qty("OGDC"), kFills);
+    // The same holds inside one process: a second service on the file is refused.
+    try {
+        PortfolioService second({.db_url = url});
+        FAIL() << "a second writer opened " << file;
+    } catch (const RuntimeError& e) {
+        EXPECT_NE(std::string(e.what()).find(named), std::string::npos) << e.what();
+    }
 }
 
 // ---- Threads ---------------------------------------------------------------------------------

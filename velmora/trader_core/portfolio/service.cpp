@@ -10,13 +10,11 @@
 
 #include <sys/mman.h>
 
-#include <SQLiteCpp/Database.h>
-#include <SQLiteCpp/Statement.h>
-#include <SQLiteCpp/Transaction.h>
 #include <fmt/format.h>
 
 #include "velmora/core/errors.hpp"
 #include "velmora/core/log.hpp"
+#include "velmora/core/sqlite.hpp"
 #include "velmora/core/text.hpp"
 
 namespace velmora::trader_core::portfolio {
@@ -25,7 +23,6 @@ namespace {
 namespace stdfs = std::filesystem;
 
 constexpr std::string_view kUrlPrefix = "sqlite:///";
-constexpr int kBusyTimeoutMs = 5000;
 constexpr int kSchemaVersion = 1;
 // A quantity this close to zero after a fill is zero: it is what is left of
 // whole shares after floating-point sums, not a holding.
@@ -181,205 +178,182 @@ struct AccountRow {
     std::optional<core::DateTime> last_updated;
 };
 
-// One connection kept open for the service's lifetime; every call is made
-// under the service's mutex. Every statement binds its values.
+// One connection kept open for the service's lifetime, holding the file's
+// writer lock: a second service on the same file, in this or another process,
+// is refused at open instead of overwriting this one's cash and trades. Every
+// call is made under the service's mutex; every statement binds its values.
 class Store {
 public:
     explicit Store(const stdfs::path& file)
-        : file_(file), db_(open(file)) {
-        db_.exec(
-            "CREATE TABLE IF NOT EXISTS portfolio_account ("
-            " id INTEGER PRIMARY KEY CHECK (id = 1),"
-            " bot_id TEXT NOT NULL,"
-            " initial_cash REAL NOT NULL,"
-            " cash REAL NOT NULL,"
-            " realized_pnl REAL NOT NULL,"
-            " last_updated TEXT);"
-            "CREATE TABLE IF NOT EXISTS positions ("
-            " symbol TEXT PRIMARY KEY NOT NULL,"
-            " quantity REAL NOT NULL,"
-            " avg_cost REAL NOT NULL,"
-            " last_price REAL);"
-            "CREATE TABLE IF NOT EXISTS trades ("
-            " id INTEGER PRIMARY KEY,"
-            " ts TEXT NOT NULL,"
-            " symbol TEXT NOT NULL,"
-            " side TEXT NOT NULL,"
-            " quantity REAL NOT NULL,"
-            " price REAL NOT NULL,"
-            " cost REAL NOT NULL,"
-            " fees REAL NOT NULL,"
-            " slippage_bps REAL NOT NULL,"
-            " pnl_realized REAL NOT NULL);"
-            "CREATE TABLE IF NOT EXISTS equity_snapshots ("
-            " id INTEGER PRIMARY KEY AUTOINCREMENT,"
-            " ts TEXT NOT NULL,"
-            " equity REAL NOT NULL,"
-            " cash REAL NOT NULL,"
-            " positions_value REAL NOT NULL);");
-        db_.exec(fmt::format("PRAGMA user_version = {}", kSchemaVersion));
+        : db_(file, {.create_folder = true, .exclusive_writer = true}) {
+        db_.migrate(kSchemaVersion, [](core::sqlite::Connection& c, int) {
+            c.exec(
+                "CREATE TABLE IF NOT EXISTS portfolio_account ("
+                " id INTEGER PRIMARY KEY CHECK (id = 1),"
+                " bot_id TEXT NOT NULL,"
+                " initial_cash REAL NOT NULL,"
+                " cash REAL NOT NULL,"
+                " realized_pnl REAL NOT NULL,"
+                " last_updated TEXT);"
+                "CREATE TABLE IF NOT EXISTS positions ("
+                " symbol TEXT PRIMARY KEY NOT NULL,"
+                " quantity REAL NOT NULL,"
+                " avg_cost REAL NOT NULL,"
+                " last_price REAL);"
+                "CREATE TABLE IF NOT EXISTS trades ("
+                " id INTEGER PRIMARY KEY,"
+                " ts TEXT NOT NULL,"
+                " symbol TEXT NOT NULL,"
+                " side TEXT NOT NULL,"
+                " quantity REAL NOT NULL,"
+                " price REAL NOT NULL,"
+                " cost REAL NOT NULL,"
+                " fees REAL NOT NULL,"
+                " slippage_bps REAL NOT NULL,"
+                " pnl_realized REAL NOT NULL);"
+                "CREATE TABLE IF NOT EXISTS equity_snapshots ("
+                " id INTEGER PRIMARY KEY AUTOINCREMENT,"
+                " ts TEXT NOT NULL,"
+                " equity REAL NOT NULL,"
+                " cash REAL NOT NULL,"
+                " positions_value REAL NOT NULL);");
+        });
     }
 
-    const stdfs::path& file() const { return file_; }
+    const stdfs::path& file() const { return db_.file(); }
 
     std::optional<AccountRow> read_account() {
-        SQLite::Statement q(db_,
-                            "SELECT bot_id, initial_cash, cash, realized_pnl, last_updated "
-                            "FROM portfolio_account WHERE id = 1");
-        if (!q.executeStep()) return std::nullopt;
-        AccountRow row;
-        row.bot_id = q.getColumn(0).getString();
-        row.initial_cash = q.getColumn(1).getDouble();
-        row.cash = q.getColumn(2).getDouble();
-        row.realized_pnl = q.getColumn(3).getDouble();
-        if (!q.getColumn(4).isNull()) row.last_updated = core::DateTime::parse_iso(q.getColumn(4).getString());
-        return row;
+        std::optional<AccountRow> out;
+        db_.each_row(
+            "SELECT bot_id, initial_cash, cash, realized_pnl, last_updated FROM portfolio_account WHERE id = 1",
+            [&](const SQLite::Statement& q) {
+                AccountRow row;
+                row.bot_id = q.getColumn(0).getString();
+                row.initial_cash = q.getColumn(1).getDouble();
+                row.cash = q.getColumn(2).getDouble();
+                row.realized_pnl = q.getColumn(3).getDouble();
+                if (!q.getColumn(4).isNull())
+                    row.last_updated = core::DateTime::parse_iso(q.getColumn(4).getString());
+                out = std::move(row);
+            });
+        return out;
     }
 
     std::vector<Slot> read_positions() {
         std::vector<Slot> out;
-        SQLite::Statement q(db_, "SELECT symbol, quantity, avg_cost, last_price FROM positions ORDER BY rowid");
-        while (q.executeStep()) {
-            Slot s;
-            s.symbol = core::text::upper(q.getColumn(0).getString());
-            s.qty = q.getColumn(1).getDouble();
-            s.avg_cost = q.getColumn(2).getDouble();
-            const double last = q.getColumn(3).isNull() ? 0.0 : q.getColumn(3).getDouble();
-            s.mark = usable_price(last) ? last : s.avg_cost;
-            out.push_back(std::move(s));
-        }
+        db_.each_row("SELECT symbol, quantity, avg_cost, last_price FROM positions ORDER BY rowid",
+                     [&](const SQLite::Statement& q) {
+                         Slot s;
+                         s.symbol = core::text::upper(q.getColumn(0).getString());
+                         s.qty = q.getColumn(1).getDouble();
+                         s.avg_cost = q.getColumn(2).getDouble();
+                         const double last = q.getColumn(3).isNull() ? 0.0 : q.getColumn(3).getDouble();
+                         s.mark = usable_price(last) ? last : s.avg_cost;
+                         out.push_back(std::move(s));
+                     });
         return out;
     }
 
     std::vector<Trade> read_trades() {
         std::vector<Trade> out;
-        SQLite::Statement q(db_,
-                            "SELECT id, ts, symbol, side, quantity, price, cost, fees, slippage_bps, "
-                            "pnl_realized FROM trades ORDER BY id");
-        while (q.executeStep()) {
-            Trade t;
-            t.id = q.getColumn(0).getInt64();
-            t.ts = core::DateTime::parse_iso(q.getColumn(1).getString());
-            t.symbol = q.getColumn(2).getString();
-            t.side = q.getColumn(3).getString();
-            t.quantity = q.getColumn(4).getDouble();
-            t.price = q.getColumn(5).getDouble();
-            t.cost = q.getColumn(6).getDouble();
-            t.fees = q.getColumn(7).getDouble();
-            t.slippage_bps = q.getColumn(8).getDouble();
-            t.pnl_realized = q.getColumn(9).getDouble();
-            out.push_back(std::move(t));
-        }
+        db_.each_row(
+            "SELECT id, ts, symbol, side, quantity, price, cost, fees, slippage_bps, pnl_realized "
+            "FROM trades ORDER BY id",
+            [&](const SQLite::Statement& q) {
+                Trade t;
+                t.id = q.getColumn(0).getInt64();
+                t.ts = core::DateTime::parse_iso(q.getColumn(1).getString());
+                t.symbol = q.getColumn(2).getString();
+                t.side = q.getColumn(3).getString();
+                t.quantity = q.getColumn(4).getDouble();
+                t.price = q.getColumn(5).getDouble();
+                t.cost = q.getColumn(6).getDouble();
+                t.fees = q.getColumn(7).getDouble();
+                t.slippage_bps = q.getColumn(8).getDouble();
+                t.pnl_realized = q.getColumn(9).getDouble();
+                out.push_back(std::move(t));
+            });
         return out;
     }
 
     std::vector<EquitySnapshot> read_snapshots() {
         std::vector<EquitySnapshot> out;
-        SQLite::Statement q(db_, "SELECT ts, equity, cash, positions_value FROM equity_snapshots ORDER BY id");
-        while (q.executeStep()) {
-            EquitySnapshot s;
-            s.timestamp = core::DateTime::parse_iso(q.getColumn(0).getString());
-            s.equity = q.getColumn(1).getDouble();
-            s.cash = q.getColumn(2).getDouble();
-            s.positions_value = q.getColumn(3).getDouble();
-            out.push_back(s);
-        }
+        db_.each_row("SELECT ts, equity, cash, positions_value FROM equity_snapshots ORDER BY id",
+                     [&](const SQLite::Statement& q) {
+                         EquitySnapshot s;
+                         s.timestamp = core::DateTime::parse_iso(q.getColumn(0).getString());
+                         s.equity = q.getColumn(1).getDouble();
+                         s.cash = q.getColumn(2).getDouble();
+                         s.positions_value = q.getColumn(3).getDouble();
+                         out.push_back(s);
+                     });
         return out;
     }
 
     // The writers below run inside a transaction that the caller holds.
 
     void write_account(const AccountRow& row) {
-        SQLite::Statement q(db_,
-                            "INSERT INTO portfolio_account (id, bot_id, initial_cash, cash, realized_pnl, "
-                            "last_updated) VALUES (1, ?, ?, ?, ?, ?) "
-                            "ON CONFLICT(id) DO UPDATE SET cash = excluded.cash, "
-                            "realized_pnl = excluded.realized_pnl, last_updated = excluded.last_updated");
-        q.bind(1, row.bot_id);
-        q.bind(2, row.initial_cash);
-        q.bind(3, row.cash);
-        q.bind(4, row.realized_pnl);
-        if (row.last_updated)
-            q.bind(5, row.last_updated->iso());
-        else
-            q.bind(5);
-        q.exec();
+        std::optional<std::string> last_updated;
+        if (row.last_updated) last_updated = row.last_updated->iso();
+        db_.execute(
+            "INSERT INTO portfolio_account (id, bot_id, initial_cash, cash, realized_pnl, last_updated) "
+            "VALUES (1, ?, ?, ?, ?, ?) "
+            "ON CONFLICT(id) DO UPDATE SET cash = excluded.cash, "
+            "realized_pnl = excluded.realized_pnl, last_updated = excluded.last_updated",
+            row.bot_id, row.initial_cash, row.cash, row.realized_pnl, last_updated);
     }
 
     // Stores an open position, or removes a closed one.
     void write_position(const Slot& slot) {
         if (slot.qty == 0.0) {
-            SQLite::Statement q(db_, "DELETE FROM positions WHERE symbol = ?");
-            q.bind(1, slot.symbol);
-            q.exec();
+            db_.execute("DELETE FROM positions WHERE symbol = ?", slot.symbol);
             return;
         }
-        SQLite::Statement q(db_,
-                            "INSERT INTO positions (symbol, quantity, avg_cost, last_price) VALUES (?, ?, ?, ?) "
-                            "ON CONFLICT(symbol) DO UPDATE SET quantity = excluded.quantity, "
-                            "avg_cost = excluded.avg_cost, last_price = excluded.last_price");
-        q.bind(1, slot.symbol);
-        q.bind(2, slot.qty);
-        q.bind(3, slot.avg_cost);
-        q.bind(4, slot.mark);
-        q.exec();
+        db_.execute(
+            "INSERT INTO positions (symbol, quantity, avg_cost, last_price) VALUES (?, ?, ?, ?) "
+            "ON CONFLICT(symbol) DO UPDATE SET quantity = excluded.quantity, "
+            "avg_cost = excluded.avg_cost, last_price = excluded.last_price",
+            slot.symbol, slot.qty, slot.avg_cost, slot.mark);
     }
 
     void write_marks(const std::vector<Slot>& slots) {
-        SQLite::Statement q(db_, "UPDATE positions SET last_price = ? WHERE symbol = ?");
+        SQLite::Statement q = db_.statement("UPDATE positions SET last_price = ? WHERE symbol = ?");
         for (const Slot& s : slots) {
             if (s.qty == 0.0) continue;
-            q.bind(1, s.mark);
-            q.bind(2, s.symbol);
+            core::sqlite::bind_all(q, s.mark, s.symbol);
             q.exec();
             q.reset();
         }
     }
 
     void write_trade(const Trade& t) {
-        SQLite::Statement q(db_,
-                            "INSERT INTO trades (id, ts, symbol, side, quantity, price, cost, fees, "
-                            "slippage_bps, pnl_realized) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
-        q.bind(1, t.id);
-        q.bind(2, t.ts.iso());
-        q.bind(3, t.symbol);
-        q.bind(4, t.side);
-        q.bind(5, t.quantity);
-        q.bind(6, t.price);
-        q.bind(7, t.cost);
-        q.bind(8, t.fees);
-        q.bind(9, t.slippage_bps);
-        q.bind(10, t.pnl_realized);
-        q.exec();
+        db_.execute(
+            "INSERT INTO trades (id, ts, symbol, side, quantity, price, cost, fees, slippage_bps, pnl_realized) "
+            "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+            t.id, t.ts.iso(), t.symbol, t.side, t.quantity, t.price, t.cost, t.fees, t.slippage_bps,
+            t.pnl_realized);
     }
 
     void write_snapshots(std::span<const EquitySnapshot> snaps) {
         if (snaps.empty()) return;
-        SQLite::Statement q(db_,
-                            "INSERT INTO equity_snapshots (ts, equity, cash, positions_value) VALUES (?, ?, ?, ?)");
+        SQLite::Statement q =
+            db_.statement("INSERT INTO equity_snapshots (ts, equity, cash, positions_value) VALUES (?, ?, ?, ?)");
         for (const EquitySnapshot& s : snaps) {
-            q.bind(1, s.timestamp.iso());
-            q.bind(2, s.equity);
-            q.bind(3, s.cash);
-            q.bind(4, s.positions_value);
+            core::sqlite::bind_all(q, s.timestamp.iso(), s.equity, s.cash, s.positions_value);
             q.exec();
             q.reset();
         }
     }
 
-    SQLite::Database& db() { return db_; }
-
-private:
-    static SQLite::Database open(const stdfs::path& file) {
-        if (file.has_parent_path()) {
-            std::error_code ec;
-            stdfs::create_directories(file.parent_path(), ec);  // a failure shows when opening
-        }
-        return SQLite::Database(file.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, kBusyTimeoutMs);
+    // Runs `work` in one transaction: committed after it, rolled back when
+    // it throws.
+    template <class F>
+    void transaction(F&& work) {
+        db_.immediate(std::forward<F>(work));
     }
 
-    stdfs::path file_;
-    SQLite::Database db_;
+private:
+    core::sqlite::Connection db_;
 };
 
 [[noreturn]] void rethrow_store_error(const stdfs::path& file, const std::exception& e) {
@@ -507,10 +481,10 @@ struct PortfolioService::Impl {
         if (!store) return;
         const std::size_t pending_end = snapshots.size();
         try {
-            SQLite::Transaction tx(store->db());
-            write(*store);
-            store->write_snapshots(snapshots.records(stored_snapshots, pending_end));
-            tx.commit();
+            store->transaction([&] {
+                write(*store);
+                store->write_snapshots(snapshots.records(stored_snapshots, pending_end));
+            });
         } catch (const SQLite::Exception& e) {
             rethrow_store_error(store->file(), e);
         }
@@ -684,6 +658,9 @@ PortfolioService::PortfolioService(PortfolioOptions options) : impl_(std::make_u
                                            number_text(options.initial_cash)));
     if (options.snapshot_batch == 0) options.snapshot_batch = 1;
     m.path = path_of_url(options.db_url);
+    // Fixed now, so that a later change of the working folder never opens
+    // another, empty store.
+    if (m.path) m.path = core::sqlite::resolve_path(*m.path);
     m.options = std::move(options);
     m.initial_cash = m.options.initial_cash;
     m.cash = m.initial_cash;
@@ -693,6 +670,8 @@ PortfolioService::PortfolioService(PortfolioOptions options) : impl_(std::make_u
         try {
             m.store = std::make_unique<Store>(*m.path);
             account = m.store->read_account();
+        } catch (const core::sqlite::WriterLockedError&) {
+            throw;  // names the file already
         } catch (const std::exception& e) {
             rethrow_store_error(*m.path, e);
         }
@@ -720,9 +699,7 @@ PortfolioService::PortfolioService(PortfolioOptions options) : impl_(std::make_u
                 logger()->info("Restored portfolio from {}: cash {}, {} positions, {} trades", m.path->string(),
                                core::text::money(m.cash), m.slots.size(), m.trades.size());
             } else {
-                SQLite::Transaction tx(m.store->db());
-                m.store->write_account(m.account_row());
-                tx.commit();
+                m.store->transaction([&] { m.store->write_account(m.account_row()); });
             }
         } catch (const std::exception& e) {
             rethrow_store_error(*m.path, e);

@@ -1,0 +1,266 @@
+#include "velmora/core/sqlite.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "tests/support/temp_dir.hpp"
+
+namespace {
+
+namespace stdfs = std::filesystem;
+using velmora::core::RuntimeError;
+using velmora::core::ValueError;
+using velmora::core::sqlite::Blob;
+using velmora::core::sqlite::Connection;
+using velmora::core::sqlite::DatabaseFile;
+using velmora::core::sqlite::WriterLockedError;
+
+std::int64_t count_rows(Connection& c, const std::string& table) {
+    return c.scalar<std::int64_t>("SELECT COUNT(*) FROM " + table).value_or(-1);
+}
+
+// Runs `attempt` in a forked child process and returns its exit status: 0
+// when it returned normally, 1 when it threw WriterLockedError naming the
+// file, 2 for any other failure.
+int in_child_process(const stdfs::path& file, const std::function<void()>& attempt) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        int code = 0;
+        try {
+            attempt();
+        } catch (const WriterLockedError& e) {
+            code = std::string(e.what()).find(file.string()) != std::string::npos ? 1 : 2;
+        } catch (...) {
+            code = 2;
+        }
+        _exit(code);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(SqlitePath, RelativePathsAreFixedAtOpenAndMemoryIsRefused) {
+    velmora::testing::TempDir dir;
+    stdfs::create_directories(dir.path() / "a");
+    stdfs::create_directories(dir.path() / "b");
+    std::optional<DatabaseFile> file;
+    {
+        velmora::testing::ScopedCwd cwd(dir.path() / "a");
+        file.emplace("store.db");
+    }
+    velmora::testing::ScopedCwd cwd(dir.path() / "b");
+    file->write([](Connection& c) { c.exec("CREATE TABLE t (x INTEGER)"); });
+    EXPECT_EQ(file->file(), stdfs::canonical(dir.path()) / "a" / "store.db");
+    EXPECT_TRUE(stdfs::exists(dir.path() / "a" / "store.db"));
+    EXPECT_FALSE(stdfs::exists(dir.path() / "b" / "store.db"));
+
+    for (const char* bad : {"", ":memory:"}) {
+        EXPECT_THROW(Connection{bad}, ValueError) << bad;
+        EXPECT_THROW(DatabaseFile{bad}, ValueError) << bad;
+    }
+}
+
+TEST(SqlitePath, FoldersAreMadeOnlyWhenAsked) {
+    velmora::testing::TempDir dir;
+    const stdfs::path file = dir.path() / "x" / "y" / "store.db";
+    try {
+        Connection c(file);
+        FAIL() << "opened a file in a missing folder";
+    } catch (const RuntimeError& e) {
+        EXPECT_NE(std::string(e.what()).find(file.string()), std::string::npos) << e.what();
+    }
+    EXPECT_FALSE(stdfs::exists(dir.path() / "x"));
+
+    Connection c(file, {.create_folder = true, .folder_permissions = stdfs::perms::owner_all});
+    EXPECT_TRUE(stdfs::exists(file));
+    for (const stdfs::path& folder : {dir.path() / "x", dir.path() / "x" / "y"})
+        EXPECT_EQ(stdfs::status(folder).permissions() & stdfs::perms::all, stdfs::perms::owner_all) << folder;
+
+    EXPECT_THROW(Connection(dir.path() / "missing.db", {.create_file = false}), RuntimeError);
+    EXPECT_THROW(Connection(dir.path() / "other.db", {.journal_mode = "WAL; DROP TABLE t"}), ValueError);
+}
+
+TEST(SqliteWriterLock, OneWriterPerFileInThisAndOtherProcesses) {
+    velmora::testing::TempDir dir;
+    const stdfs::path file = stdfs::canonical(dir.path()) / "book.db";
+    const auto writer = [&] { Connection c(file, {.exclusive_writer = true}); };
+    {
+        Connection first(file, {.exclusive_writer = true});
+        try {
+            Connection second(file, {.exclusive_writer = true});
+            FAIL() << "a second writer opened the file";
+        } catch (const WriterLockedError& e) {
+            EXPECT_EQ(e.file(), file);
+            EXPECT_NE(std::string(e.what()).find(file.string()), std::string::npos) << e.what();
+        }
+        // Another spelling of the same file (through a link) is the same file.
+        stdfs::create_directory_symlink(dir.path(), dir.path() / "link");
+        EXPECT_THROW(DatabaseFile(dir.path() / "link" / "book.db", {.exclusive_writer = true}), WriterLockedError);
+        EXPECT_EQ(in_child_process(file, writer), 1);
+        // Readers and stores that do not ask for the lock are not refused.
+        Connection reader(file, {.read_only = true});
+        EXPECT_EQ(reader.user_version(), 0);
+    }
+    EXPECT_EQ(in_child_process(file, writer), 0);
+
+    // A writer held by another process refuses this one until it ends.
+    int to_parent[2];
+    int to_child[2];
+    ASSERT_EQ(pipe(to_parent), 0);
+    ASSERT_EQ(pipe(to_child), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        DatabaseFile held(file, {.exclusive_writer = true});
+        char byte = 'x';
+        if (write(to_parent[1], &byte, 1) != 1) _exit(2);
+        if (read(to_child[0], &byte, 1) != 1) _exit(2);
+        _exit(0);
+    }
+    char byte = 0;
+    ASSERT_EQ(read(to_parent[0], &byte, 1), 1);
+    EXPECT_THROW(writer(), WriterLockedError);
+    ASSERT_EQ(write(to_child[1], &byte, 1), 1);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_NO_THROW(writer());
+    for (int fd : {to_parent[0], to_parent[1], to_child[0], to_child[1]}) close(fd);
+}
+
+TEST(SqliteStatements, ValuesAreBoundAndComeBackInKind) {
+    velmora::testing::TempDir dir;
+    Connection c(dir.path() / "v.db");
+    c.exec("CREATE TABLE v (name TEXT, i INTEGER, r REAL, t TEXT, b BLOB)");
+    const std::string hostile = "x'); DROP TABLE v; --";
+    const std::vector<std::uint8_t> bytes = {0, 1, 0, 255};
+    const std::optional<std::string> none;
+    const std::optional<double> some = 2.5;
+    c.execute("INSERT INTO v VALUES (?, ?, ?, ?, ?)", "max", std::numeric_limits<std::int64_t>::max(), -0.125,
+              hostile, Blob(bytes));
+    c.execute("INSERT INTO v VALUES (?, ?, ?, ?, ?)", std::string("opt"), true, some, none, std::nullopt);
+
+    struct Row {
+        std::string name;
+        std::int64_t i;
+        double r;
+        std::optional<std::string> t;
+        std::vector<std::uint8_t> b;
+    };
+    std::vector<Row> rows;
+    const std::size_t n = c.each_row(
+        "SELECT name, i, r, t, b FROM v WHERE name <> ? ORDER BY rowid",
+        [&](const SQLite::Statement& s) {
+            Row row{s.getColumn(0).getString(), s.getColumn(1).getInt64(), s.getColumn(2).getDouble(),
+                    std::nullopt, {}};
+            if (!s.getColumn(3).isNull()) row.t = s.getColumn(3).getString();
+            const auto* data = static_cast<const std::uint8_t*>(s.getColumn(4).getBlob());
+            row.b.assign(data, data + s.getColumn(4).getBytes());
+            rows.push_back(row);
+        },
+        std::string_view("nobody"));
+    ASSERT_EQ(n, 2u);
+    EXPECT_EQ(rows[0].i, std::numeric_limits<std::int64_t>::max());
+    EXPECT_EQ(rows[0].r, -0.125);
+    EXPECT_EQ(rows[0].t, hostile);
+    EXPECT_EQ(rows[0].b, bytes);
+    EXPECT_EQ(rows[1].i, 1);
+    EXPECT_EQ(rows[1].r, 2.5);
+    EXPECT_EQ(rows[1].t, std::nullopt);
+    EXPECT_EQ(c.scalar<std::string>("SELECT typeof(t) FROM v WHERE name = ?", "max"), "text");
+    EXPECT_EQ(c.scalar<std::string>("SELECT typeof(b) FROM v WHERE name = ?", "opt"), "null");
+    EXPECT_EQ(c.scalar<double>("SELECT r FROM v WHERE name = ?", "nobody"), std::nullopt);
+    EXPECT_EQ(c.execute("UPDATE v SET i = i - ? WHERE name = ?", 1, "max"), 1);
+}
+
+TEST(SqliteTransactions, CommitAfterWorkRollBackAndRethrowOnFailure) {
+    velmora::testing::TempDir dir;
+    const DatabaseFile file(dir.path() / "t.db");
+    file.write([](Connection& c) { c.exec("CREATE TABLE t (x INTEGER PRIMARY KEY)"); });
+
+    EXPECT_EQ(file.write([](Connection& c) { return c.execute("INSERT INTO t VALUES (?)", 1); }), 1);
+    EXPECT_THROW(file.write([](Connection& c) {
+        c.execute("INSERT INTO t VALUES (?)", 2);
+        throw std::out_of_range("caller's own failure");
+    }),
+                 std::out_of_range);
+    // An SQLite failure in the middle: the first insert goes with it.
+    EXPECT_THROW(file.write([](Connection& c) {
+        c.execute("INSERT INTO t VALUES (?)", 3);
+        c.execute("INSERT INTO t VALUES (?)", 1);
+    }),
+                 SQLite::Exception);
+
+    // Nested: a failing inner part is undone alone when the outer one goes on.
+    Connection c = file.open();
+    c.immediate([&] {
+        c.execute("INSERT INTO t VALUES (?)", 4);
+        EXPECT_THROW(c.immediate([&] {
+            c.execute("INSERT INTO t VALUES (?)", 5);
+            throw std::runtime_error("inner");
+        }),
+                     std::runtime_error);
+        c.immediate([&] { c.execute("INSERT INTO t VALUES (?)", 6); });
+    });
+    std::vector<std::int64_t> kept;
+    c.each_row("SELECT x FROM t ORDER BY x", [&](const SQLite::Statement& s) { kept.push_back(s.getColumn(0).getInt64()); });
+    EXPECT_EQ(kept, (std::vector<std::int64_t>{1, 4, 6}));
+
+    // The write lock is taken at the start: another connection waits its busy
+    // time-out and fails instead of interleaving with this transaction.
+    Connection other(file.file(), {.busy_timeout_ms = 0});
+    c.immediate([&] { EXPECT_THROW(other.exec("BEGIN IMMEDIATE"), SQLite::Exception); });
+}
+
+TEST(SqliteSchema, MigrationStepsRunOnceAndNewerFilesAreRefused) {
+    velmora::testing::TempDir dir;
+    const stdfs::path file = dir.path() / "s.db";
+    std::vector<int> seen;
+    const auto v1 = [&](Connection& c, int from) {
+        seen.push_back(from);
+        if (from < 1) c.exec("CREATE TABLE orders (id TEXT PRIMARY KEY)");
+    };
+    const auto v2 = [&](Connection& c, int from) {
+        v1(c, from);
+        if (from < 2) c.exec("ALTER TABLE orders ADD COLUMN qty REAL NOT NULL DEFAULT 0");
+    };
+    {
+        Connection c(file);
+        EXPECT_EQ(c.migrate(1, v1), 0);
+        EXPECT_EQ(c.migrate(1, v1), 1);
+        EXPECT_EQ(c.user_version(), 1);
+    }
+    {
+        // A failing step leaves the file at its old version and schema.
+        Connection c(file);
+        EXPECT_THROW(c.migrate(2,
+                               [&](Connection& cc, int from) {
+                                   v2(cc, from);
+                                   throw std::runtime_error("step failed");
+                               }),
+                     std::runtime_error);
+        EXPECT_EQ(c.user_version(), 1);
+        EXPECT_EQ(c.migrate(2, v2), 1);
+        c.execute("INSERT INTO orders (id, qty) VALUES (?, ?)", "a", 5.0);
+    }
+    EXPECT_EQ(seen, (std::vector<int>{0, 1, 1}));
+    Connection c(file);
+    try {
+        c.migrate(1, v1);
+        FAIL() << "an older program opened a newer file";
+    } catch (const RuntimeError& e) {
+        EXPECT_NE(std::string(e.what()).find(c.file().string()), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(count_rows(c, "orders"), 1);
+}
+
+}  // namespace

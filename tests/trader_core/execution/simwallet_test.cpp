@@ -1,0 +1,202 @@
+#include "velmora/trader_core/execution/simwallet.hpp"
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/crash_child.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "velmora/core/datetime.hpp"
+#include "velmora/core/errors.hpp"
+#include "velmora/core/fs.hpp"
+#include "velmora/utils/logger.hpp"
+
+namespace core = velmora::core;
+using core::Json;
+using velmora::trader_core::execution::SimwalletManager;
+using velmora::trader_core::execution::SimwalletState;
+using velmora::utils::LineCapture;
+
+namespace {
+
+class SimwalletTest : public ::testing::Test {
+protected:
+    SimwalletManager manager(const std::string& user = "u1", const std::string& bot = "b1") {
+        return SimwalletManager({.user_id = user, .bot_id = bot, .data_dir = dir.path() / "accounts"});
+    }
+    void write(const SimwalletManager& m, const std::string& text) {
+        std::ofstream(m.account_file(), std::ios::binary) << text;
+    }
+    Json stored(const SimwalletManager& m) { return core::parse_json(core::fs::read_file(m.account_file())); }
+
+    velmora::testing::TempDir dir;
+    core::ManualClock clock{core::DateTime::from_fields(2025, 3, 14, 9, 30, 15, 0, 0)};
+    core::ScopedClock scoped{clock};
+    LineCapture lines;
+};
+
+}  // namespace
+
+TEST_F(SimwalletTest, NoFileLoadsNothingSilentlyAndSummaryShowsDefaults) {
+    auto m = manager();
+    EXPECT_EQ(m.account_file(), dir.path() / "accounts" / "u1-b1.json");
+    EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "accounts"));
+    EXPECT_FALSE(m.load_account());
+    EXPECT_TRUE(lines.lines().empty());
+    EXPECT_EQ(core::to_json_text(m.get_account_summary()),
+              R"({"user_id": "u1", "cash": 1000000.0, "positions": {}, "equity": 1000000.0, "exists": false})");
+}
+
+TEST_F(SimwalletTest, SaveWritesTheExactFileAndLoadsItBack) {
+    auto m = manager("us\xc3\xa9r", "b1");
+    Json positions = Json::object();
+    positions["OGDC"] = {{"qty", 100}, {"avg_cost", 200.5}};
+    positions["HBL"] = {{"qty", 10}, {"avg_cost", 95.0}};
+    m.save_account(1'000'000, positions, 1'021'000.0);
+    EXPECT_EQ(core::fs::read_file(m.account_file()),
+              "{\n"
+              "  \"user_id\": \"us\\u00e9r\",\n"
+              "  \"bot_id\": \"b1\",\n"
+              "  \"cash\": 1000000.0,\n"
+              "  \"positions\": {\n"
+              "    \"OGDC\": {\n"
+              "      \"qty\": 100,\n"
+              "      \"avg_cost\": 200.5\n"
+              "    },\n"
+              "    \"HBL\": {\n"
+              "      \"qty\": 10,\n"
+              "      \"avg_cost\": 95.0\n"
+              "    }\n"
+              "  },\n"
+              "  \"equity\": 1021000.0,\n"
+              "  \"last_update\": \"2025-03-14T14:30:15+05:00\",\n"
+              "  \"account_id\": null,\n"
+              "  \"initial_capital\": null\n"
+              "}");
+    auto state = m.load_account();
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->to_dict(), stored(m));
+    EXPECT_EQ(SimwalletState::from_dict(state->to_dict()), *state);
+    Json summary = m.get_account_summary();
+    EXPECT_EQ(summary["last_update"], "2025-03-14T14:30:15+05:00");
+    EXPECT_EQ(summary["exists"], true);
+    EXPECT_FALSE(summary.contains("bot_id"));
+    // Nothing but the account file is left in the folder.
+    int files = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(m.data_dir())) ++files;
+    EXPECT_EQ(files, 1);
+}
+
+TEST_F(SimwalletTest, FilesThatAreNotAnAccountOfThisBotLoadAsNothingWithAWarning) {
+    auto m = manager();
+    const std::string base = R"("user_id": "u1", "cash": 1.0, "positions": {}, "equity": 1.0, "last_update": "t")";
+    const struct {
+        const char* name;
+        std::string text;
+        const char* warning;  // empty: loads
+    } cases[] = {
+        {"extra key", "{\"bot_id\": \"b1\", " + base + ", \"x\": 1}", "unexpected keyword argument 'x'"},
+        {"missing key", R"({"bot_id": "b1", "cash": 1.0})", "missing 1 required argument: 'user_id'"},
+        {"invalid JSON", "{\"bot_id\": ", "Failed to load account state from"},
+        {"top-level array", "[1, 2]", "needs a dict, not list"},
+        {"wrong kind", "{\"bot_id\": \"b1\", " + base + ", \"account_id\": 5}", "account_id must be a str"},
+        {"other bot", "{\"bot_id\": \"b2\", " + base + "}",
+         "[WARN] Loaded account state has bot_id=b2, expected b1. State mismatch - returning None."},
+        {"other user, same bot", R"({"user_id": "u9", "bot_id": "b1", "cash": 1.0, "positions": {}, "equity": 1.0, "last_update": "t"})", ""},
+    };
+    for (const auto& c : cases) {
+        lines.clear();
+        write(m, c.text);
+        auto state = m.load_account();
+        if (*c.warning == '\0') {
+            ASSERT_TRUE(state) << c.name;
+            EXPECT_EQ(state->user_id, "u9");
+            EXPECT_FALSE(state->account_id);  // keys 7 and 8 may be missing
+            EXPECT_FALSE(state->initial_capital);
+            EXPECT_TRUE(lines.lines().empty());
+            continue;
+        }
+        EXPECT_FALSE(state) << c.name;
+        ASSERT_EQ(lines.lines().size(), 1u) << c.name;
+        EXPECT_TRUE(lines.contains(c.warning)) << c.name << ": " << lines.lines()[0];
+        if (std::string(c.name) != "other bot") {
+            EXPECT_EQ(lines.lines()[0].rfind("[WARN] Failed to load account state from " + m.account_file().string() + ": ", 0), 0u)
+                << lines.lines()[0];
+        }
+    }
+}
+
+TEST_F(SimwalletTest, InitialCapitalIsCarriedFromSaveToSave) {
+    auto m = manager();
+    m.save_account(900.0, Json::object(), 900.0, "acc-1", 1000.0);
+    m.save_account(800.0, Json::object(), 850.0);  // as the engine saves: no capital given
+    EXPECT_EQ(stored(m)["initial_capital"], 1000.0);
+    EXPECT_TRUE(stored(m)["account_id"].is_null());
+    m.save_account(800.0, Json::object(), 850.0, std::nullopt, 2000.0);  // a given value wins
+    EXPECT_EQ(stored(m)["initial_capital"], 2000.0);
+    m.save_account(800.0, Json::object(), 850.0, std::nullopt, 0.0);  // a given zero stores no capital
+    EXPECT_TRUE(stored(m)["initial_capital"].is_null());
+
+    // Another bot's file: this bot's state replaces it, with no capital.
+    write(m, R"({"user_id": "u1", "bot_id": "b2", "cash": 1.0, "positions": {}, "equity": 1.0, "last_update": "t", "initial_capital": 5.0})");
+    m.save_account(7.0, Json::object(), 7.0);
+    EXPECT_EQ(stored(m)["bot_id"], "b1");
+    EXPECT_TRUE(stored(m)["initial_capital"].is_null());
+
+    // A file that parses but is not a valid record still gives up its capital.
+    write(m, R"({"user_id": "u1", "bot_id": "b1", "cash": "broken", "initial_capital": 750000.0})");
+    m.save_account(7.0, Json::object(), 7.0);
+    EXPECT_EQ(stored(m)["initial_capital"], 750000.0);
+    EXPECT_EQ(stored(m)["cash"], 7.0);
+}
+
+TEST_F(SimwalletTest, ResetStartsOverWithTheGivenOrDefaultCash) {
+    auto m = manager();
+    auto state = m.reset_account();
+    EXPECT_EQ(state.cash, 1'000'000.0);
+    EXPECT_EQ(state.initial_capital, 1'000'000.0);
+    EXPECT_EQ(stored(m), state.to_dict());
+    EXPECT_EQ(lines.lines(), std::vector<std::string>{"[INFO] Reset paper account for u1/b1: cash=1,000,000"});
+
+    state = m.reset_account(0.0);
+    EXPECT_EQ(stored(m)["cash"], 0.0);
+    EXPECT_EQ(stored(m)["equity"], 0.0);
+    EXPECT_TRUE(stored(m)["positions"].empty());
+    EXPECT_EQ(lines.lines().back(), "[INFO] Reset paper account for u1/b1: cash=0");
+}
+
+TEST_F(SimwalletTest, WriteFailuresAreWarningsAndBadIdsCreateNothing) {
+    auto m = manager();
+    m.save_account(5.0, Json::object(), 5.0);
+    std::filesystem::remove_all(m.data_dir());
+    EXPECT_NO_THROW(m.save_account(6.0, Json::object(), 6.0));
+    EXPECT_FALSE(std::filesystem::exists(m.data_dir()));  // the folder is not made again
+    ASSERT_EQ(lines.lines().size(), 1u);
+    EXPECT_EQ(lines.lines()[0].rfind("[WARN] Failed to save account state to " + m.account_file().string() + ": ", 0), 0u);
+
+    for (const auto& [user, bot] : {std::pair{"..", "b1"}, {"u1", "../x"}, {"u1", ""}, {"a/b", "b1"}})
+        EXPECT_THROW(manager(user, bot), core::ValueError) << user << " " << bot;
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "accounts"));
+    EXPECT_THROW(m.save_account(1.0, Json::array(), 1.0), core::TypeError);
+}
+
+TEST_F(SimwalletTest, AKilledSaveLoopAlwaysLeavesTheLastOrPreviousAccount) {
+    auto m = manager();
+    m.save_account(0.0, Json::object(), 0.0, std::nullopt, 500'000.0);
+    for (std::int64_t kill_after : {1, 7, 40, 150}) {
+        const std::int64_t last = velmora::testing::run_and_kill(
+            [&](std::int64_t i) {
+                Json positions = Json::object();
+                for (int k = 0; k < 50; ++k) positions["SYM" + std::to_string(k)] = {{"qty", i}, {"avg_cost", 1.5}};
+                m.save_account(static_cast<double>(i), positions, static_cast<double>(i));
+            },
+            kill_after);
+        auto state = m.load_account();
+        ASSERT_TRUE(state) << "after kill " << kill_after;
+        EXPECT_TRUE(state->cash == last || state->cash == last + 1) << state->cash << " vs " << last;
+        EXPECT_EQ(state->positions.size(), 50u);
+        EXPECT_EQ(state->initial_capital, 500'000.0);
+    }
+}

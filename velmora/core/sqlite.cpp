@@ -1,0 +1,255 @@
+#include "velmora/core/sqlite.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+namespace velmora::core::sqlite {
+
+namespace stdfs = std::filesystem;
+
+namespace {
+
+constexpr const char* kSavepoint = "velmora_nested";
+
+// Creates the missing folders above `file`, giving each new one
+// `permissions` when asked.
+void make_folders(const stdfs::path& file, const std::optional<stdfs::perms>& permissions) {
+    const stdfs::path folder = file.parent_path();
+    std::error_code ec;
+    if (folder.empty() || stdfs::is_directory(folder, ec)) return;
+    std::vector<stdfs::path> missing;
+    for (stdfs::path p = folder; !p.empty() && !stdfs::exists(p, ec); p = p.parent_path()) {
+        missing.push_back(p);
+        if (p == p.parent_path()) break;
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        stdfs::create_directory(*it, ec);
+        if (ec)
+            throw RuntimeError(fmt::format("cannot open database {}: cannot create folder {}: {}", file.string(),
+                                           it->string(), ec.message()));
+        if (permissions) stdfs::permissions(*it, *permissions, stdfs::perm_options::replace, ec);
+    }
+    if (!stdfs::is_directory(folder, ec))
+        throw RuntimeError(
+            fmt::format("cannot open database {}: {} is not a folder", file.string(), folder.string()));
+}
+
+// A pragma value from a fixed list, so that no caller text becomes SQL.
+const std::string& checked_pragma(const std::string& value, const char* pragma,
+                                  std::initializer_list<const char*> allowed) {
+    for (const char* a : allowed)
+        if (strcasecmp(value.c_str(), a) == 0) return value;
+    throw ValueError(fmt::format("unsupported {} '{}'", pragma, value));
+}
+
+std::string current_message() {
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
+}  // namespace
+
+WriterLockedError::WriterLockedError(stdfs::path file, const std::string& message)
+    : RuntimeError(message), file_(std::move(file)) {}
+
+stdfs::path resolve_path(const stdfs::path& file) {
+    if (file.empty()) throw ValueError("SQLite database path must not be empty");
+    if (file == ":memory:")
+        throw ValueError("SQLite database path must name a file, not the in-memory database ':memory:'");
+    std::error_code ec;
+    stdfs::path absolute = stdfs::absolute(file, ec);
+    if (ec)
+        throw RuntimeError(fmt::format("cannot resolve database path {}: {}", file.string(), ec.message()));
+    absolute = absolute.lexically_normal();
+    stdfs::path resolved = stdfs::weakly_canonical(absolute, ec);
+    return ec ? absolute : resolved;
+}
+
+// ---- The writer lock ----------------------------------------------------------
+
+WriterLock::WriterLock(stdfs::path file) : file_(std::move(file)), lock_file_(file_.string() + ".lock") {
+    // flock() locks belong to the open file description: a second open of the
+    // lock file conflicts whether it comes from this process or another, and
+    // the lock goes away with the process, so a crash never leaves it held.
+    // A separate lock file keeps clear of SQLite's own POSIX locks on the
+    // database, which closing any other descriptor of that file would drop.
+    fd_ = ::open(lock_file_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd_ < 0)
+        throw RuntimeError(fmt::format("cannot lock database {}: cannot open {}: {}", file_.string(),
+                                       lock_file_.string(), std::strerror(errno)));
+    int rc;
+    do {
+        rc = ::flock(fd_, LOCK_EX | LOCK_NB);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        const int err = errno;
+        ::close(fd_);
+        fd_ = -1;
+        if (err == EWOULDBLOCK)
+            throw WriterLockedError(file_, fmt::format("database {} is already open for writing by another "
+                                                       "store, in this or another process; only one writer "
+                                                       "may use it at a time",
+                                                       file_.string()));
+        throw RuntimeError(fmt::format("cannot lock database {}: {}", file_.string(), std::strerror(err)));
+    }
+}
+
+WriterLock::~WriterLock() {
+    // The lock file stays: deleting it while another process waits to open it
+    // would let that process and the next one lock two different files.
+    if (fd_ >= 0) ::close(fd_);
+}
+
+// ---- Binding ------------------------------------------------------------------
+
+void bind_value(SQLite::Statement& statement, int index, std::nullopt_t) { statement.bind(index); }
+
+void bind_value(SQLite::Statement& statement, int index, std::int64_t value) { statement.bind(index, value); }
+
+void bind_value(SQLite::Statement& statement, int index, double value) { statement.bind(index, value); }
+
+void bind_value(SQLite::Statement& statement, int index, std::string_view value) {
+    // SQLiteCpp's (pointer, size) overload binds a blob: text goes through a
+    // std::string, which SQLite copies.
+    statement.bind(index, std::string(value));
+}
+
+void bind_value(SQLite::Statement& statement, int index, const Blob& value) {
+    statement.bind(index, value.data, static_cast<int>(value.size));
+}
+
+// ---- Connection -----------------------------------------------------------------
+
+struct Connection::Impl {
+    stdfs::path file;
+    std::unique_ptr<WriterLock> lock;  // released after the database closes
+    std::optional<SQLite::Database> db;
+};
+
+Connection::Connection(const stdfs::path& file, const OpenOptions& options) : impl_(std::make_unique<Impl>()) {
+    impl_->file = resolve_path(file);
+    if (options.create_folder && !options.read_only) make_folders(impl_->file, options.folder_permissions);
+    if (options.exclusive_writer && !options.read_only) impl_->lock = std::make_unique<WriterLock>(impl_->file);
+    Connection opened(Resolved{}, impl_->file, options);
+    impl_->db = std::move(opened.impl_->db);
+}
+
+Connection::Connection(Resolved, const stdfs::path& file, const OpenOptions& options)
+    : impl_(std::make_unique<Impl>()) {
+    impl_->file = file;
+    int flags = SQLite::OPEN_READONLY;
+    if (!options.read_only) flags = SQLite::OPEN_READWRITE | (options.create_file ? SQLite::OPEN_CREATE : 0);
+    try {
+        impl_->db.emplace(file.string(), flags, options.busy_timeout_ms);
+        if (!options.journal_mode.empty())
+            impl_->db->exec("PRAGMA journal_mode = " +
+                            checked_pragma(options.journal_mode, "journal_mode",
+                                           {"WAL", "DELETE", "TRUNCATE", "PERSIST", "MEMORY"}));
+        if (!options.synchronous.empty())
+            impl_->db->exec("PRAGMA synchronous = " +
+                            checked_pragma(options.synchronous, "synchronous", {"OFF", "NORMAL", "FULL", "EXTRA"}));
+    } catch (const ValueError&) {
+        throw;
+    } catch (const SQLite::Exception&) {
+        std::throw_with_nested(
+            RuntimeError(fmt::format("cannot open database {}: {}", file.string(), current_message())));
+    }
+}
+
+Connection::~Connection() = default;
+Connection::Connection(Connection&&) noexcept = default;
+Connection& Connection::operator=(Connection&&) noexcept = default;
+
+const stdfs::path& Connection::file() const { return impl_->file; }
+SQLite::Database& Connection::db() { return *impl_->db; }
+
+void Connection::exec(const std::string& sql) { db().exec(sql); }
+
+std::int64_t Connection::last_insert_rowid() { return db().getLastInsertRowid(); }
+
+bool Connection::begin_transaction() {
+    if (sqlite3_get_autocommit(db().getHandle()) == 0) {
+        db().exec(std::string("SAVEPOINT ") + kSavepoint);
+        return true;
+    }
+    db().exec("BEGIN IMMEDIATE");
+    return false;
+}
+
+void Connection::end_transaction(bool nested) {
+    if (nested)
+        db().exec(std::string("RELEASE ") + kSavepoint);
+    else
+        db().exec("COMMIT");
+}
+
+void Connection::abort_transaction(bool nested) noexcept {
+    sqlite3* handle = db().getHandle();
+    // Some errors (a full disk, an I/O error) already rolled the whole
+    // transaction back; then there is nothing left to undo.
+    if (sqlite3_get_autocommit(handle) != 0) return;
+    if (nested) {
+        const std::string sql = fmt::format("ROLLBACK TO {0}; RELEASE {0}", kSavepoint);
+        sqlite3_exec(handle, sql.c_str(), nullptr, nullptr, nullptr);
+    } else {
+        sqlite3_exec(handle, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+}
+
+int Connection::user_version() { return scalar<int>("PRAGMA user_version").value_or(0); }
+
+int Connection::migrate(int version, const std::function<void(Connection&, int from_version)>& step) {
+    if (version < 0) throw ValueError(fmt::format("schema version must not be negative, got {}", version));
+    return immediate([&] {
+        const int found = user_version();
+        if (found > version)
+            throw RuntimeError(fmt::format("database {} has schema version {}, newer than version {} that this "
+                                           "program knows; use a newer program or another file",
+                                           file().string(), found, version));
+        if (found < version) {
+            if (step) step(*this, found);
+            // A version is a number of this program, never outside text.
+            exec(fmt::format("PRAGMA user_version = {}", version));
+        }
+        return found;
+    });
+}
+
+// ---- DatabaseFile ---------------------------------------------------------------
+
+DatabaseFile::DatabaseFile(const stdfs::path& file, OpenOptions options)
+    : file_(resolve_path(file)), options_(std::move(options)) {
+    if (options_.create_folder && !options_.read_only) make_folders(file_, options_.folder_permissions);
+    if (options_.exclusive_writer && !options_.read_only) lock_ = std::make_unique<WriterLock>(file_);
+}
+
+DatabaseFile::~DatabaseFile() = default;
+DatabaseFile::DatabaseFile(DatabaseFile&&) noexcept = default;
+DatabaseFile& DatabaseFile::operator=(DatabaseFile&&) noexcept = default;
+
+const stdfs::path& DatabaseFile::file() const { return file_; }
+
+Connection DatabaseFile::open() const {
+    // The folder was made when this object was built; a folder removed since
+    // is made again only when the caller asked for folders to be made.
+    if (options_.create_folder && !options_.read_only) make_folders(file_, options_.folder_permissions);
+    return Connection(Connection::Resolved{}, file_, options_);
+}
+
+}  // namespace velmora::core::sqlite

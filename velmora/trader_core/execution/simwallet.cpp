@@ -1,0 +1,218 @@
+#include "velmora/trader_core/execution/simwallet.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <iterator>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "velmora/core/datetime.hpp"
+#include "velmora/core/errors.hpp"
+#include "velmora/core/fs.hpp"
+#include "velmora/core/text.hpp"
+#include "velmora/utils/logger.hpp"
+
+namespace velmora::trader_core::execution {
+namespace {
+
+namespace stdfs = std::filesystem;
+using core::Json;
+
+constexpr std::string_view kFields[] = {
+    "user_id", "bot_id", "cash", "positions", "equity", "last_update", "account_id", "initial_capital"};
+
+const Json& required(const Json& data, const char* key) {
+    auto it = data.find(key);
+    if (it == data.end())
+        throw core::TypeError(fmt::format("SimwalletState() missing 1 required argument: '{}'", key));
+    return *it;
+}
+
+// Positions are symbol -> {key -> number}; anything else cannot be a holding.
+const Json& checked_positions(const Json& positions) {
+    if (!positions.is_object())
+        throw core::TypeError(fmt::format("positions must be a dict, not {}", core::kind_name(positions)));
+    for (auto it = positions.begin(); it != positions.end(); ++it) {
+        if (!it.value().is_object())
+            throw core::TypeError(fmt::format("position {} must be a dict, not {}", core::text::quoted(it.key()),
+                                              core::kind_name(it.value())));
+        for (const auto& v : it.value())
+            if (!v.is_number())
+                throw core::TypeError(fmt::format("position {} must hold numbers, not {}",
+                                                  core::text::quoted(it.key()), core::kind_name(v)));
+    }
+    return positions;
+}
+
+std::string state_text(const SimwalletState& state) {
+    return core::to_json_text(state.to_dict(), {.indent = 2, .ensure_ascii = true});
+}
+
+}  // namespace
+
+Json SimwalletState::to_dict() const {
+    Json out = Json::object();
+    out["user_id"] = user_id;
+    out["bot_id"] = bot_id;
+    out["cash"] = cash;
+    out["positions"] = positions;
+    out["equity"] = equity;
+    out["last_update"] = last_update;
+    out["account_id"] = account_id ? Json(*account_id) : Json(nullptr);
+    out["initial_capital"] = initial_capital ? Json(*initial_capital) : Json(nullptr);
+    return out;
+}
+
+SimwalletState SimwalletState::from_dict(const Json& data) {
+    if (!data.is_object())
+        throw core::TypeError(fmt::format("SimwalletState.from_dict() needs a dict, not {}", core::kind_name(data)));
+    for (auto it = data.begin(); it != data.end(); ++it)
+        if (std::find(std::begin(kFields), std::end(kFields), it.key()) == std::end(kFields))
+            throw core::TypeError(
+                fmt::format("SimwalletState() got an unexpected keyword argument '{}'", it.key()));
+    SimwalletState s;
+    s.user_id = core::as_string(required(data, "user_id"), "user_id");
+    s.bot_id = core::as_string(required(data, "bot_id"), "bot_id");
+    s.cash = core::as_double(required(data, "cash"), "cash");
+    s.positions = checked_positions(required(data, "positions"));
+    s.equity = core::as_double(required(data, "equity"), "equity");
+    s.last_update = core::as_string(required(data, "last_update"), "last_update");
+    if (auto it = data.find("account_id"); it != data.end() && !it->is_null())
+        s.account_id = core::as_string(*it, "account_id");
+    if (auto it = data.find("initial_capital"); it != data.end() && !it->is_null())
+        s.initial_capital = core::as_double(*it, "initial_capital");
+    return s;
+}
+
+// What reading the file gave. `salvaged_capital` is the initial capital of a
+// file that parses as JSON but is not a valid record, so that a save does not
+// drop it along with the broken fields.
+struct SimwalletManager::Read {
+    enum Outcome { Missing, Loaded, OtherBot, Malformed, Unreadable } outcome = Missing;
+    std::optional<SimwalletState> state;
+    std::optional<double> salvaged_capital;
+};
+
+SimwalletManager::SimwalletManager(SimwalletOptions options)
+    : user_id_(core::fs::safe_component(options.user_id, "user id")),
+      bot_id_(core::fs::safe_component(options.bot_id, "bot id")),
+      data_dir_(std::move(options.data_dir)),
+      default_cash_(options.default_cash) {
+    std::error_code ec;
+    stdfs::create_directories(data_dir_, ec);
+    if (ec) throw core::OSError(fmt::format("cannot create folder {}: {}", data_dir_.string(), ec.message()));
+    account_file_ = data_dir_ / (user_id_ + "-" + bot_id_ + ".json");
+}
+
+SimwalletManager::Read SimwalletManager::read_account() const {
+    Read r;
+    std::error_code ec;
+    if (!stdfs::exists(account_file_, ec) && !ec) return r;
+    const auto warn_load = [&](const std::exception& e) {
+        utils::log_line(
+            fmt::format("[WARN] Failed to load account state from {}: {}", account_file_.string(), e.what()));
+    };
+    std::string text;
+    try {
+        if (ec) throw core::OSError(fmt::format("cannot read {}: {}", account_file_.string(), ec.message()));
+        text = core::fs::read_file(account_file_);
+    } catch (const core::FileNotFoundError&) {
+        return r;  // removed between the test and the read
+    } catch (const std::exception& e) {
+        warn_load(e);
+        r.outcome = Read::Unreadable;
+        return r;
+    }
+    Json data;
+    try {
+        data = core::parse_json(text);
+        r.state = SimwalletState::from_dict(data);
+    } catch (const std::exception& e) {
+        warn_load(e);
+        r.outcome = Read::Malformed;
+        if (data.is_object()) {
+            auto it = data.find("initial_capital");
+            if (it != data.end() && it->is_number()) r.salvaged_capital = it->get<double>();
+        }
+        return r;
+    }
+    if (r.state->bot_id != bot_id_) {
+        utils::log_line(fmt::format(
+            "[WARN] Loaded account state has bot_id={}, expected {}. State mismatch - returning None.",
+            r.state->bot_id, bot_id_));
+        r.state.reset();
+        r.outcome = Read::OtherBot;
+        return r;
+    }
+    r.outcome = Read::Loaded;
+    return r;
+}
+
+std::optional<SimwalletState> SimwalletManager::load_account() const { return read_account().state; }
+
+void SimwalletManager::save_account(double cash, const Json& positions, double equity,
+                                    std::optional<std::string> account_id,
+                                    std::optional<double> initial_capital) const {
+    checked_positions(positions);
+    const auto warn_save = [&](std::string_view what) {
+        utils::log_line(fmt::format("[WARN] Failed to save account state to {}: {}", account_file_.string(), what));
+    };
+    std::optional<double> capital;
+    if (initial_capital && *initial_capital != 0.0) {
+        capital = initial_capital;
+    } else if (!initial_capital) {
+        Read r = read_account();
+        switch (r.outcome) {
+            case Read::Loaded: capital = r.state->initial_capital; break;
+            case Read::Malformed: capital = r.salvaged_capital; break;
+            case Read::Unreadable:
+                // Overwriting now would drop the stored initial capital for good;
+                // the next save tries again.
+                warn_save("the stored account could not be read, so it was left as it is");
+                return;
+            case Read::Missing:
+            case Read::OtherBot: break;
+        }
+    }
+    SimwalletState state{user_id_, bot_id_, cash, positions, equity, core::now_exchange().iso(),
+                         std::move(account_id), capital};
+    try {
+        core::fs::write_file_atomic(account_file_, state_text(state), /*create_parents=*/false);
+    } catch (const std::exception& e) {
+        warn_save(e.what());
+    }
+}
+
+SimwalletState SimwalletManager::reset_account(std::optional<double> initial_cash) const {
+    const double cash = initial_cash.value_or(default_cash_);
+    SimwalletState state{user_id_, bot_id_, cash, Json::object(), cash, core::now_exchange().iso(),
+                         std::nullopt, cash};
+    save_account(cash, Json::object(), cash, std::nullopt, cash);
+    utils::log_line(
+        fmt::format("[INFO] Reset paper account for {}/{}: cash={}", user_id_, bot_id_, core::text::money(cash)));
+    return state;
+}
+
+Json SimwalletManager::get_account_summary() const {
+    Json out = Json::object();
+    out["user_id"] = user_id_;
+    const std::optional<SimwalletState> state = load_account();
+    if (!state) {
+        out["cash"] = default_cash_;
+        out["positions"] = Json::object();
+        out["equity"] = default_cash_;
+        out["exists"] = false;
+        return out;
+    }
+    out["user_id"] = state->user_id;
+    out["cash"] = state->cash;
+    out["positions"] = state->positions;
+    out["equity"] = state->equity;
+    out["last_update"] = state->last_update;
+    out["exists"] = true;
+    return out;
+}
+
+}  // namespace velmora::trader_core::execution

@@ -1,0 +1,112 @@
+#pragma once
+// The paper account of one bot of one user, kept in one small JSON file so
+// that a stopped engine starts again with the same cash and positions.
+//
+//   SimwalletManager wallet({.user_id = "u1", .bot_id = "b1", .default_cash = 500'000.0});
+//   wallet.save_account(480'000.0, Json{{"OGDC", {{"qty", 100}, {"avg_cost", 200.0}}}}, 500'000.0);
+//   std::optional<SimwalletState> state = wallet.load_account();
+//
+// The file is <data_dir>/<user_id>-<bot_id>.json, written with an indent of
+// two spaces, ASCII only, keys in the record's field order. Every save
+// replaces it whole through a temporary file in the same folder that is
+// flushed and renamed over it: a crash in the middle of a save leaves the
+// previous file, never a torn one.
+//
+// Apart from the constructor, nothing here throws on a file problem: a file
+// that cannot be read or written is reported as a "[WARN] ..." line through
+// log_line and the operation answers as if there were no file (load) or
+// returns normally (save). Not thread-safe: use one manager per thread.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "velmora/core/json.hpp"
+
+namespace velmora::trader_core::execution {
+
+/// A snapshot of one paper account.
+struct SimwalletState {
+    std::string user_id;
+    std::string bot_id;
+    double cash = 0.0;
+    /// Symbol to {"qty": ..., "avg_cost": ...}, in the order the caller gave.
+    core::Json positions = core::Json::object();
+    double equity = 0.0;
+    /// ISO 8601 text of the save time, with its UTC offset.
+    std::string last_update;
+    std::optional<std::string> account_id;
+    std::optional<double> initial_capital;
+
+    /// The eight fields in declaration order; positions copied in depth.
+    core::Json to_dict() const;
+    /// Builds a record from a mapping with exactly the field names as keys
+    /// ("account_id" and "initial_capital" may be missing). TypeError for
+    /// data that is not a mapping, an unknown or missing key, or a value of
+    /// the wrong kind.
+    static SimwalletState from_dict(const core::Json& data);
+
+    friend bool operator==(const SimwalletState&, const SimwalletState&) = default;
+};
+
+struct SimwalletOptions {
+    std::string user_id = "default";
+    std::string bot_id = "default";
+    std::filesystem::path data_dir = "user_data/accounts";
+    double default_cash = 1'000'000.0;
+};
+
+/// Keeper of one paper account file.
+class SimwalletManager {
+public:
+    /// Creates `data_dir` with its parents. The ids name the file, so each
+    /// must be a single file-name component: ValueError "invalid user id: ..."
+    /// or "invalid bot id: ..." before anything is created. OSError when the
+    /// folder cannot be created.
+    explicit SimwalletManager(SimwalletOptions options = {});
+
+    const std::string& user_id() const { return user_id_; }
+    const std::string& bot_id() const { return bot_id_; }
+    const std::filesystem::path& data_dir() const { return data_dir_; }
+    const std::filesystem::path& account_file() const { return account_file_; }
+    double default_cash() const { return default_cash_; }
+
+    /// The stored account, or none when there is no file (silently), when it
+    /// cannot be read or parsed, or when it belongs to another bot id (each
+    /// with a warning line).
+    std::optional<SimwalletState> load_account() const;
+
+    /// Writes the account with `last_update` = now in exchange time.
+    /// `positions` must be a mapping (TypeError otherwise). Without an
+    /// `initial_capital` (or with 0) the one stored in the file is carried
+    /// over; a file of another bot, or no file, carries none. When the file
+    /// exists but cannot be read at all, the save is skipped with a warning
+    /// so that the stored initial capital is never lost to a passing read
+    /// failure. A write failure is a warning line; the old file stays.
+    void save_account(double cash, const core::Json& positions, double equity,
+                      std::optional<std::string> account_id = std::nullopt,
+                      std::optional<double> initial_capital = std::nullopt) const;
+
+    /// Starts the account over with `initial_cash` (default `default_cash`,
+    /// zero kept): no positions, equity and initial capital equal to the
+    /// cash. Logs "[INFO] Reset paper account for <user>/<bot>: cash=1,000,000"
+    /// and returns the new record (the file is not read back).
+    SimwalletState reset_account(std::optional<double> initial_cash = std::nullopt) const;
+
+    /// {"user_id", "cash", "positions", "equity", "last_update", "exists": true}
+    /// from the stored account, or {"user_id", "cash": default_cash,
+    /// "positions": {}, "equity": default_cash, "exists": false} without one.
+    core::Json get_account_summary() const;
+
+private:
+    struct Read;
+    Read read_account() const;
+
+    std::string user_id_;
+    std::string bot_id_;
+    std::filesystem::path data_dir_;
+    std::filesystem::path account_file_;
+    double default_cash_;
+};
+
+}  // namespace velmora::trader_core::execution
