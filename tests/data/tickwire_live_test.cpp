@@ -95,7 +95,8 @@ TEST_F(TickwireLive, StreamsTicksThenStopsWithTheDocumentedNotifications) {
         server.broadcast("garbage that is not JSON");
         server.broadcast(R"({"type": "ping", "timestamp": 123})");
         server.broadcast(R"({"type": "market_prices", "prices": {"HBL": 80}})");
-        const bool got = co_await until([&] { return client.get_cached_prices().size() == 2; });
+        std::function<bool()> got_when = [&] { return client.get_cached_prices().size() == 2; };
+        const bool got = co_await until(got_when);
         EXPECT_TRUE(got);
         EXPECT_TRUE(server.wait_received(1));
         EXPECT_EQ(server.received().at(0), R"({"type": "pong", "timestamp": 123})");
@@ -127,21 +128,25 @@ TEST_F(TickwireLive, ReconnectsWithBackOffUntilTheServerAcceptsAgain) {
         server.drop_connections();
         // The timed receive of the dropped stream was a sleeper too: wait
         // until it is gone, so the next sleeper is the back-off.
-        const bool dropped = co_await until([&] { return !client.is_connected(); });
+        std::function<bool()> dropped_when = [&] { return !client.is_connected(); };
+        const bool dropped = co_await until(dropped_when);
         EXPECT_TRUE(dropped);
         // Each wait is the previous one doubled: 1, 2, 4 s refused, then 8 s.
         for (double delay : {1.0, 2.0, 4.0, 8.0}) {
-            const bool sleeping = co_await until([&] { return clock.sleepers() > 0; });
+            std::function<bool()> sleeping_when = [&] { return clock.sleepers() > 0; };
+            const bool sleeping = co_await until(sleeping_when);
             EXPECT_TRUE(sleeping) << delay;
             EXPECT_FALSE(client.is_connected());
             EXPECT_TRUE(client.is_running());
             clock.advance(std::chrono::microseconds(static_cast<std::int64_t>(delay * 1e6)));
-            const bool attempted = co_await until([&] {
+            std::function<bool()> attempted_when = [&] {
                 return server.refused() + server.accepted() >= 2 + static_cast<std::size_t>(std::log2(delay));
-            });
+            };
+            const bool attempted = co_await until(attempted_when);
             EXPECT_TRUE(attempted) << delay;
         }
-        const bool back = co_await until([&] { return client.is_connected(); });
+        std::function<bool()> back_when = [&] { return client.is_connected(); };
+        const bool back = co_await until(back_when);
         EXPECT_TRUE(back);
         EXPECT_EQ(server.refused(), 3u);
         EXPECT_EQ(server.accepted(), 2u);
@@ -153,12 +158,14 @@ TEST_F(TickwireLive, ReconnectsWithBackOffUntilTheServerAcceptsAgain) {
         EXPECT_TRUE(logs.contains("WebSocket connection failed: "));
 
         // The successor task streams.
-        const bool ended = co_await until([&] { return first.done(); });
+        std::function<bool()> ended_when = [&] { return first.done(); };
+        const bool ended = co_await until(ended_when);
         EXPECT_TRUE(ended);
         EXPECT_FALSE(client.receive_task().done());
         EXPECT_TRUE(server.wait_accepted(2));
         server.broadcast(R"({"type": "market_ticks", "ticks": {"OGDC": {"last": 99}}})");
-        const bool streamed = co_await until([&] { return !client.get_cached_prices().empty(); });
+        std::function<bool()> streamed_when = [&] { return !client.get_cached_prices().empty(); };
+        const bool streamed = co_await until(streamed_when);
         EXPECT_TRUE(streamed);
         co_await client.stop();
     });
@@ -174,14 +181,17 @@ TEST_F(TickwireLive, BackOffIsCappedAndStopEndsTheRetries) {
         EXPECT_TRUE(server.wait_accepted(1));
         server.refuse_next(1000);
         server.cut_connections();
-        const bool dropped = co_await until([&] { return !client.is_connected(); });
+        std::function<bool()> dropped_when = [&] { return !client.is_connected(); };
+        const bool dropped = co_await until(dropped_when);
         EXPECT_TRUE(dropped);
         for (int i = 0; i < 3; ++i) {
-            const bool sleeping = co_await until([&] { return clock.sleepers() > 0; });
+            std::function<bool()> sleeping_when = [&] { return clock.sleepers() > 0; };
+            const bool sleeping = co_await until(sleeping_when);
             EXPECT_TRUE(sleeping);
             clock.advance(2s);
             const std::size_t want = static_cast<std::size_t>(i) + 1;
-            const bool refused = co_await until([&] { return server.refused() >= want; });
+            std::function<bool()> refused_when = [&] { return server.refused() >= want; };
+            const bool refused = co_await until(refused_when);
             EXPECT_TRUE(refused);
         }
         EXPECT_DOUBLE_EQ(client.reconnect_delay, 1.5);
@@ -200,7 +210,8 @@ TEST_F(TickwireLive, WithoutAutoReconnectADropOnlyDisconnects) {
         EXPECT_TRUE(started);
         EXPECT_TRUE(server.wait_accepted(1));
         server.drop_connections();
-        const bool down = co_await until([&] { return client.receive_task().done(); });
+        std::function<bool()> down_when = [&] { return client.receive_task().done(); };
+        const bool down = co_await until(down_when);
         EXPECT_TRUE(down);
         EXPECT_FALSE(client.is_connected());
         EXPECT_TRUE(client.is_running());
@@ -223,20 +234,23 @@ TEST_F(TickwireLive, AQuietStreamWarnsAndStaysOpen) {
         EXPECT_TRUE(server.wait_accepted(1));  // frames go only to registered connections
         server.set_stalled(true);
         for (int i = 0; i < 2; ++i) {
-            const bool waiting = co_await until([&] { return clock.sleepers() > 0; });
+            std::function<bool()> waiting_when = [&] { return clock.sleepers() > 0; };
+            const bool waiting = co_await until(waiting_when);
             EXPECT_TRUE(waiting);
             clock.advance(60s);
             const std::size_t want = static_cast<std::size_t>(i) + 1;
-            const bool warned = co_await until([&] {
+            std::function<bool()> warned_when = [&] {
                 std::size_t n = 0;
                 for (const auto& r : logs.records()) n += r.message == "WebSocket receive timeout (60s)";
                 return n >= want;
-            });
+            };
+            const bool warned = co_await until(warned_when);
             EXPECT_TRUE(warned);
         }
         server.set_stalled(false);
         server.broadcast(R"({"type": "market_ticks", "ticks": {"UBL": {"last": 5}}})");
-        const bool got = co_await until([&] { return !client.get_cached_prices().empty(); });
+        std::function<bool()> got_when = [&] { return !client.get_cached_prices().empty(); };
+        const bool got = co_await until(got_when);
         EXPECT_TRUE(got);
         EXPECT_TRUE(client.is_connected());
         co_await client.stop();

@@ -439,7 +439,8 @@ aio::Awaitable<bool> PSXTickwire::connect() {
 
 aio::Awaitable<void> PSXTickwire::disconnect() {
     if (ws_) {
-        auto ws = ws_;
+        // Closed connections are released here, on the loop they belong to.
+        auto ws = std::move(ws_);
         co_await ws->close();
     }
     connected_ = false;
@@ -449,6 +450,7 @@ aio::Awaitable<void> PSXTickwire::disconnect() {
 
 void PSXTickwire::drop_connection_now() {
     if (ws_) ws_->abort();
+    ws_.reset();
     connected_ = false;
     notify_connection(false);
     logger().info("WebSocket disconnected");

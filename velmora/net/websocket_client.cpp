@@ -249,7 +249,10 @@ WebSocketClient::WebSocketClient(boost::asio::any_io_executor executor, WebSocke
     : state_(std::make_shared<State>(std::move(executor), std::move(options))) {}
 
 WebSocketClient::~WebSocketClient() {
-    if (state_->transport && state_->open) state_->transport->abort();
+    // Only an open connection has a reader to stop; a closed one is left
+    // alone, so a client may outlive the loop it ran on once it is closed.
+    if (!state_->open) return;
+    if (state_->transport) state_->transport->abort();
     state_->open = false;
     state_->arrived.cancel();
     state_->taken.cancel();
