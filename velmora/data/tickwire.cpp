@@ -495,6 +495,12 @@ aio::Awaitable<void> PSXTickwire::receive_loop() {
         std::rethrow_exception(cancelled);
     }
     if (ws != ws_) co_return;
+    if (!running_) {
+        // stop() is under way and has cancelled this task: close without
+        // waiting, as a cancelled task cannot wait any more.
+        drop_connection_now();
+        co_return;
+    }
     co_await disconnect();
     // Retry with capped exponential back-off until connected or stopped.
     while (auto_reconnect_ && running_) {
