@@ -262,8 +262,168 @@ inline int tick_key(std::string_view k) {
     }
 }
 
-double float_or(const dom::element* e, double fallback) { return e ? to_float(*e) : fallback; }
-std::int64_t int_or(const dom::element* e, std::int64_t fallback) { return e ? to_int(*e) : fallback; }
+// One member of a tick object as either parser read it, so that the rules of
+// a tick entry are written once.
+struct Val {
+    enum Kind : std::uint8_t { Absent, Null, Bool, Int, Uint, Double, String, Array, Object };
+    Kind kind = Absent;
+    bool b = false;
+    bool non_empty = false;  // Array, Object
+    std::int64_t i = 0;
+    std::uint64_t u = 0;
+    double d = 0;
+    std::string_view s;
+};
+using TickSlots = std::array<Val, kTickKeyCount>;
+
+const char* kind_name(Val::Kind k) {
+    switch (k) {
+        case Val::Array: return "list";
+        case Val::Object: return "dict";
+        case Val::String: return "str";
+        case Val::Bool: return "bool";
+        case Val::Null:
+        case Val::Absent: return "NoneType";
+        default: return "number";
+    }
+}
+
+inline bool given(const Val& v) {
+    switch (v.kind) {
+        case Val::Absent:
+        case Val::Null: return false;
+        case Val::Bool: return v.b;
+        case Val::Int: return v.i != 0;
+        case Val::Uint: return v.u != 0;
+        case Val::Double: return v.d != 0.0;
+        case Val::String: return !v.s.empty();
+        case Val::Array:
+        case Val::Object: return v.non_empty;
+    }
+    return false;
+}
+
+inline const Val* first_given(const Val& a) { return given(a) ? &a : nullptr; }
+inline const Val* first_given(const Val& a, const Val& b) { return given(a) ? &a : given(b) ? &b : nullptr; }
+inline const Val* first_given(const Val& a, const Val& b, const Val& c) {
+    return given(a) ? &a : given(b) ? &b : given(c) ? &c : nullptr;
+}
+
+double to_float(const Val& v) {
+    switch (v.kind) {
+        case Val::Int: return static_cast<double>(v.i);
+        case Val::Uint: return static_cast<double>(v.u);
+        case Val::Double: return v.d;
+        case Val::String: return parse_float_text(v.s);
+        default:
+            throw core::TypeError(std::string("float() argument must be a string or a real number, not '") +
+                                  kind_name(v.kind) + "'");
+    }
+}
+
+std::int64_t to_int(const Val& v) {
+    switch (v.kind) {
+        case Val::Int: return v.i;
+        case Val::Uint:
+            if (v.u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+                throw core::ValueError("integer out of range: " + std::to_string(v.u));
+            return static_cast<std::int64_t>(v.u);
+        case Val::Double: return truncate_double(v.d);
+        case Val::String: return parse_int_text(v.s);
+        default:
+            throw core::TypeError(std::string("int() argument must be a string or a real number, not '") +
+                                  kind_name(v.kind) + "'");
+    }
+}
+
+std::string text_form(const Val& v) {
+    switch (v.kind) {
+        case Val::String: return std::string(v.s);
+        case Val::Int: return std::to_string(v.i);
+        case Val::Uint: return std::to_string(v.u);
+        case Val::Double: return core::text::float_repr(v.d);
+        case Val::Bool: return v.b ? "True" : "False";
+        case Val::Array: return v.non_empty ? "[...]" : "[]";
+        case Val::Object: return v.non_empty ? "{...}" : "{}";
+        default: return "None";
+    }
+}
+
+Val from_dom(dom::element e) {
+    Val v;
+    switch (e.type()) {
+        case dom::element_type::NULL_VALUE: v.kind = Val::Null; break;
+        case dom::element_type::BOOL: v.kind = Val::Bool; v.b = e.get_bool().value_unsafe(); break;
+        case dom::element_type::INT64: v.kind = Val::Int; v.i = e.get_int64().value_unsafe(); break;
+        case dom::element_type::UINT64: v.kind = Val::Uint; v.u = e.get_uint64().value_unsafe(); break;
+        case dom::element_type::DOUBLE: v.kind = Val::Double; v.d = e.get_double().value_unsafe(); break;
+        case dom::element_type::STRING: v.kind = Val::String; v.s = e.get_string().value_unsafe(); break;
+        case dom::element_type::ARRAY:
+            v.kind = Val::Array;
+            v.non_empty = e.get_array().value_unsafe().size() != 0;
+            break;
+        case dom::element_type::OBJECT:
+            v.kind = Val::Object;
+            v.non_empty = e.get_object().value_unsafe().size() != 0;
+            break;
+    }
+    return v;
+}
+
+// One "market_ticks" entry: its tick, or null when the entry is skipped (not
+// an object is the caller's test; no symbol, no readable price, a price not
+// above 0). A failed conversion of any other member throws: it ends the
+// message.
+TickPtr build_tick(const TickSlots& slot, std::string_view key, const core::DateTime& handled_at) {
+    std::string symbol;
+    if (const Val* sym = first_given(slot[kSymbol])) {
+        symbol = sym->kind == Val::String ? upper(sym->s) : upper(text_form(*sym));
+    } else {
+        symbol = upper(key);
+    }
+    if (symbol.empty()) return nullptr;
+    double price = 0.0;
+    if (const Val* p = first_given(slot[kLast], slot[kPrice], slot[kCurrent])) {
+        try {
+            price = to_float(*p);
+        } catch (const core::Error&) {
+            return nullptr;
+        }
+    }
+    if (!(price > 0.0)) return nullptr;
+    auto f = [&](TickKey k, double fallback) {
+        const Val* v = first_given(slot[k]);
+        return v ? to_float(*v) : fallback;
+    };
+    auto n = [&](TickKey k) {
+        const Val* v = first_given(slot[k]);
+        return v ? to_int(*v) : std::int64_t{0};
+    };
+    auto tick = std::make_shared<TickData>();
+    tick->symbol = std::move(symbol);
+    tick->price = price;
+    tick->bid = f(kBid, 0.0);
+    tick->ask = f(kAsk, 0.0);
+    if (tick->bid <= 0.0 || tick->ask <= 0.0) std::tie(tick->bid, tick->ask) = synthetic_bid_ask_from_last(price);
+    tick->change = f(kChange, 0.0);
+    tick->change_percent = f(kChangePercent, 0.0);
+    tick->volume = n(kVolume);
+    tick->trades = n(kTrades);
+    tick->high = f(kHigh, price);
+    tick->low = f(kLow, price);
+    tick->bid_volume = n(kBidVolume);
+    tick->ask_volume = n(kAskVolume);
+    tick->timestamp = handled_at;
+    if (const Val* st = first_given(slot[kMarketState], slot[kSt])) {
+        if (st->kind == Val::String) {
+            tick->market_state.assign(st->s);
+        } else {
+            tick->market_state = text_form(*st);
+        }
+    }
+    return tick;
+}
+
 
 }  // namespace
 
@@ -611,12 +771,6 @@ std::optional<std::int64_t> PSXTickwire::process_message(std::string_view messag
     Parser& p = *parser_;
     p.scratch.assign(message);
     p.scratch.reserve(message.size() + simdjson::SIMDJSON_PADDING);
-    dom::element doc;
-    if (p.parser.parse(p.scratch).get(doc) != simdjson::SUCCESS) {
-        logger().error("Invalid JSON message: {}", first_chars(message, 100));
-        return std::nullopt;
-    }
-
     std::shared_ptr<const std::vector<TickCallback>> callbacks;
     {
         std::scoped_lock lock(callbacks_mutex_);
@@ -631,6 +785,12 @@ std::optional<std::int64_t> PSXTickwire::process_message(std::string_view messag
             }
         }
     };
+
+    dom::element doc;
+    if (p.parser.parse(p.scratch).get(doc) != simdjson::SUCCESS) {
+        logger().error("Invalid JSON message: {}", first_chars(message, 100));
+        return std::nullopt;
+    }
 
     try {
         if (!doc.is_object())
@@ -656,56 +816,15 @@ std::optional<std::int64_t> PSXTickwire::process_message(std::string_view messag
             const core::DateTime handled_at = local_now();
             for (auto [key, value] : dom::object(*ticks_el)) {
                 if (!value.is_object()) continue;
-                std::array<dom::element, kTickKeyCount> slot;
-                std::array<bool, kTickKeyCount> has{};
+                TickSlots slot{};
                 for (auto [k, v] : dom::object(value)) {
                     const int idx = tick_key(k);
-                    if (idx >= 0) {
-                        slot[idx] = v;
-                        has[idx] = true;
-                    }
+                    if (idx >= 0) slot[idx] = from_dom(v);
                 }
-                auto at = [&](TickKey k) -> const dom::element* { return has[k] ? &slot[k] : nullptr; };
-                const dom::element* sym_el = at(kSymbol);
-                std::string symbol;
-                if (given(sym_el)) {
-                    symbol = sym_el->is_string() ? upper(std::string_view(*sym_el)) : upper(text_form(sym_el));
-                } else {
-                    symbol = upper(key);
-                }
-                if (symbol.empty()) continue;
-                double price = 0.0;
-                try {
-                    price = float_or(first_given(at(kLast), at(kPrice), at(kCurrent)), 0.0);
-                } catch (const core::Error&) {
-                    continue;
-                }
-                if (!(price > 0.0)) continue;
-                auto tick = std::make_shared<TickData>();
-                tick->symbol = std::move(symbol);
-                tick->price = price;
-                tick->bid = float_or(first_given(at(kBid)), 0.0);
-                tick->ask = float_or(first_given(at(kAsk)), 0.0);
-                if (tick->bid <= 0.0 || tick->ask <= 0.0) std::tie(tick->bid, tick->ask) = synthetic_bid_ask_from_last(price);
-                tick->change = float_or(first_given(at(kChange)), 0.0);
-                tick->change_percent = float_or(first_given(at(kChangePercent)), 0.0);
-                tick->volume = int_or(first_given(at(kVolume)), 0);
-                tick->trades = int_or(first_given(at(kTrades)), 0);
-                tick->high = float_or(first_given(at(kHigh)), price);
-                tick->low = float_or(first_given(at(kLow)), price);
-                tick->bid_volume = int_or(first_given(at(kBidVolume)), 0);
-                tick->ask_volume = int_or(first_given(at(kAskVolume)), 0);
-                tick->timestamp = handled_at;
-                if (const dom::element* st = first_given(at(kMarketState), at(kSt))) {
-                    if (st->is_string()) {
-                        tick->market_state.assign(st->get_string().value_unsafe());
-                    } else {
-                        tick->market_state = text_form(st);
-                    }
-                }
-                TickPtr shared = std::move(tick);
-                publish(shared);
-                deliver(shared);
+                TickPtr tick = build_tick(slot, key, handled_at);
+                if (!tick) continue;
+                publish(tick);
+                deliver(tick);
             }
             return std::nullopt;
         }
