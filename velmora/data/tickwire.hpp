@@ -167,7 +167,8 @@ public:
     core::aio::Task receive_task() const;
 
     /// Handles one received text frame: the receive loop calls it, and so
-    /// may tests and benchmarks. Never throws except for cancellation.
+    /// may tests and benchmarks, one frame at a time (the parser is reused).
+    /// Never throws except for cancellation.
     core::aio::Awaitable<void> handle_message(std::string message);
     /// The synchronous part of handle_message: every effect but the pong.
     /// Returns the timestamp to answer when the message is a ping.
