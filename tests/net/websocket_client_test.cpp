@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include "tests/support/sandbox_server.hpp"
 #include "velmora/core/aio.hpp"
+#include "velmora/core/datetime.hpp"
 #include "velmora/core/json.hpp"
 
 namespace {
@@ -65,19 +69,30 @@ TEST(WebSocketClient, ReceivesSendsAndReportsTheCloseAfterEarlierMessages) {
 }
 
 TEST(WebSocketClient, TimedReceiveLeavesTheStreamOpenAndLosesNothing) {
+    // The time-out follows the context's clock: a minute passes in virtual time.
+    velmora::core::ManualClock clock(velmora::core::DateTime::parse_iso("2024-05-06T05:15:00+00:00"));
+    velmora::core::ScopedClock scoped(clock);
     SandboxServer server(quiet());
     aio::run([&]() -> aio::Awaitable<void> {
         auto ex = co_await boost::asio::this_coro::executor;
         WebSocketClient ws(ex);
         co_await ws.connect(server.ws_url());
         EXPECT_TRUE(server.wait_accepted(1));
-        std::chrono::milliseconds short_limit = 20ms;
-        auto none = co_await ws.receive(short_limit);
-        EXPECT_FALSE(none.has_value());
+        std::optional<std::optional<std::string>> first;
+        auto timed = [&]() -> aio::Awaitable<void> {
+            std::chrono::milliseconds limit = 60s;
+            std::optional<std::string> got = co_await ws.receive(limit);
+            first.emplace(std::move(got));
+        };
+        aio::Task waiting = aio::spawn(ex, timed, "timed receive");
+        while (clock.sleepers() == 0) co_await boost::asio::post(ex, boost::asio::use_awaitable);
+        clock.advance(60s);
+        co_await waiting.join();
+        EXPECT_TRUE(first.has_value() && !first->has_value());
         EXPECT_TRUE(ws.is_open());
         server.broadcast("tick");
-        std::chrono::milliseconds limit = 10s;
-        auto got = co_await ws.receive(limit);
+        std::chrono::milliseconds limit = 60s;
+        auto got = co_await ws.receive(limit);  // arrives before any time-out
         EXPECT_EQ(got, "tick");
         co_await ws.close();
         EXPECT_FALSE(ws.is_open());
