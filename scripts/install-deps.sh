@@ -13,6 +13,7 @@ PACKAGES=(
   libspdlog-dev libfmt-dev
   libssl-dev ca-certificates
   libicu-dev
+  libsimdjson-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
 )
 
