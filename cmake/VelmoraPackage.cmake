@@ -8,7 +8,9 @@ include(CMakePackageConfigHelpers)
 # no installed header may include them (the package test checks that every
 # include of an installed header is installed too).
 set(VELMORA_INTERNAL_HEADERS
-  trader_core/strategies/builtin_support.hpp)
+  trader_core/strategies/builtin_support.hpp
+  trader_core/backtest/report.hpp
+  trader_core/backtest/exchange_time.hpp)
 
 set(_velmora_header_excludes "")
 foreach(header IN LISTS VELMORA_INTERNAL_HEADERS)
