@@ -1,0 +1,211 @@
+#include "velmora/trader_core/execution/pendbox.hpp"
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/temp_dir.hpp"
+#include "velmora/core/errors.hpp"
+#include "velmora/core/sqlite.hpp"
+#include "velmora/utils/logger.hpp"
+
+namespace core = velmora::core;
+using core::DateTime;
+using velmora::trader_core::execution::Pendbox;
+using velmora::trader_core::execution::QueuedSignal;
+using velmora::utils::LineCapture;
+
+namespace {
+
+constexpr int kPkt = 5 * 3600;
+
+class PendboxTest : public ::testing::Test {
+protected:
+    std::filesystem::path db() const { return dir.path() / "signals.db"; }
+    Pendbox box(const std::string& bot = "b1", const std::string& user = "u1") {
+        return Pendbox({.db_path = db(), .bot_id = bot, .user_id = user});
+    }
+    std::string enqueue(Pendbox& b, const std::string& symbol, DateTime at, double price = 95.5) {
+        return b.enqueue_signal(symbol, "BUY", "BUY", "BUY", at, price, 95.1, 100, "", 0.4, "batch-1");
+    }
+    core::sqlite::Connection raw() { return core::sqlite::Connection(db()); }
+    std::vector<std::string> queued_ids(Pendbox& b, const std::string& status = "queued") {
+        std::vector<std::string> out;
+        for (const auto& s : b.get_queued_signals(status)) out.push_back(s.signal_id);
+        return out;
+    }
+
+    velmora::testing::TempDir dir;
+    core::ManualClock clock{DateTime::from_fields(2024, 3, 4, 4, 0, 0, 0, 0)};
+    core::ScopedClock scoped{clock};
+    LineCapture lines;
+};
+
+}  // namespace
+
+TEST_F(PendboxTest, DefaultFileIsPerUserAndBotUnderTheWorkingFolder) {
+    velmora::testing::ScopedCwd cwd(dir.path());
+    Pendbox plain;
+    EXPECT_EQ(plain.db_path(), std::filesystem::canonical(dir.path()) / "user_data/signals/default_default_signals.db");
+    EXPECT_TRUE(std::filesystem::exists(plain.db_path()));
+    Pendbox mine({.bot_id = "b1", .user_id = "u1"});
+    EXPECT_EQ(mine.db_path().filename(), "u1_b1_signals.db");
+    EXPECT_EQ(mine.count_queued(), 0);
+
+    std::filesystem::remove_all(dir.path() / "user_data");
+    for (const auto& [bot, user] : {std::pair{"../b", "u"}, {"b", ".."}, {"", "u"}})
+        EXPECT_THROW(Pendbox({.bot_id = bot, .user_id = user}), core::ValueError);
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "user_data"));  // refused before anything is made
+    EXPECT_ANY_THROW(Pendbox({.db_path = dir.path() / "missing" / "q.db"}));
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "missing"));
+}
+
+TEST_F(PendboxTest, SignalIdsAndLogLinesCarryTheGivenTimeText) {
+    auto b = box();
+    const struct {
+        DateTime at;
+        const char* id;
+    } cases[] = {
+        {DateTime::from_fields(2024, 3, 4, 9, 15), "b1_OGDC_2024-03-04T09:15:00"},
+        {DateTime::from_fields(2024, 3, 4, 9, 15, 0, 5), "b1_OGDC_2024-03-04T09:15:00.000005"},
+        {DateTime::from_fields(2024, 3, 4, 9, 15, 0, 0, 0), "b1_OGDC_2024-03-04T09:15:00+00:00"},
+        {DateTime::from_fields(2024, 3, 4, 9, 15, 0, 0, kPkt), "b1_OGDC_2024-03-04T09:15:00+05:00"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(enqueue(b, "OGDC", c.at), c.id);
+        EXPECT_EQ(raw().scalar<std::string>("SELECT generated_at FROM pendbox WHERE signal_id = ?", c.id),
+                  std::string(c.id).substr(8));
+    }
+    EXPECT_EQ(lines.lines()[0], "[Pendbox] Queued signal: OGDC BUY @ 95.50 (ID: b1_OGDC_2024-03-04T09:15:00)");
+    b.enqueue_signal("HBL", std::nullopt, "HOLD", "NEUTRAL", DateTime::from_fields(2024, 3, 4), 1.005, 1.0, 5);
+    EXPECT_EQ(lines.lines().back(), "[Pendbox] Queued signal: HBL None @ 1.00 (ID: b1_HBL_2024-03-04T00:00:00)");
+    auto rows = b.get_queued_signals();
+    ASSERT_EQ(rows.front().symbol, "HBL");  // midnight: the oldest
+    EXPECT_FALSE(rows.front().side);
+    EXPECT_EQ(rows.front().note, "");
+    EXPECT_FALSE(rows.front().batch_label);
+}
+
+TEST_F(PendboxTest, RowsComeBackWithTheirFieldsOldestInstantFirst) {
+    auto b = box();
+    // 10:00+05:00 is 05:00 UTC: it comes before 06:00 UTC although its text sorts after it.
+    enqueue(b, "LATE", DateTime::from_fields(2024, 3, 4, 6, 0, 0, 0, 0));
+    const std::string early = enqueue(b, "EARLY", DateTime::from_fields(2024, 3, 4, 10, 0, 0, 0, kPkt), 12.0);
+    auto rows = b.get_queued_signals();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].signal_id, early);
+    EXPECT_EQ(rows[0].generated_at.iso(), "2024-03-04T10:00:00+05:00");  // its own offset
+    EXPECT_EQ(core::to_json_text(rows[0].to_dict()),
+              R"({"signal_id": "b1_EARLY_2024-03-04T10:00:00+05:00", "symbol": "EARLY", "side": "BUY", )"
+              R"("strategy_signal": "BUY", "bias": "BUY", "generated_at": "2024-03-04T10:00:00+05:00", )"
+              R"("signal_price": 12.0, "vwap": 95.1, "target_qty": 100, "note": "", "delta_pct": 0.4, )"
+              R"("batch_label": "batch-1", "status": "queued", "executed_at": null})");
+    EXPECT_TRUE(b.get_queued_signals("nothing").empty());
+}
+
+TEST_F(PendboxTest, OtherBotsAndUsersInTheSameFileAreNeverTouched) {
+    auto mine = box("b1", "u1");
+    auto other_user = box("b1", "u2");
+    auto other_bot = box("b2", "u1");
+    const auto at = DateTime::from_fields(2024, 3, 4, 9);
+    const std::string id = enqueue(mine, "OGDC", at);
+    enqueue(other_bot, "OGDC", at);
+    EXPECT_EQ(other_user.count_queued(), 0);
+    other_user.mark_executed(id);
+    other_user.mark_failed(id, "x");
+    other_user.remove_signal(id);
+    EXPECT_EQ(queued_ids(mine), std::vector<std::string>{id});
+    EXPECT_EQ(other_bot.count_queued(), 1);
+    EXPECT_EQ(mine.get_queued_signals()[0].note, "");
+}
+
+TEST_F(PendboxTest, EnqueueAgainRefreshesAQueuedRowButNeverRevivesAnExecutedOne) {
+    auto b = box();
+    const auto at = DateTime::from_fields(2024, 3, 4, 9, 15);
+    const std::string id = enqueue(b, "OGDC", at, 10.0);
+    enqueue(b, "OGDC", at, 11.0);
+    EXPECT_EQ(b.count_queued(), 1);
+    EXPECT_EQ(b.get_queued_signals()[0].signal_price, 11.0);
+
+    b.mark_executed(id);
+    lines.clear();
+    EXPECT_EQ(enqueue(b, "OGDC", at, 12.0), id);  // a replay after a restart
+    EXPECT_EQ(b.count_queued(), 0);
+    auto executed = b.get_queued_signals("executed");
+    ASSERT_EQ(executed.size(), 1u);
+    EXPECT_EQ(executed[0].signal_price, 11.0);
+    EXPECT_EQ(lines.lines(), std::vector<std::string>{"[Pendbox] Kept signal " + id + ": already executed, not queued again"});
+
+    const std::string failed = enqueue(b, "HBL", at);
+    b.mark_failed(failed, "rejected");
+    enqueue(b, "HBL", at);
+    EXPECT_EQ(queued_ids(b, "failed"), std::vector<std::string>{failed});
+}
+
+TEST_F(PendboxTest, MarkingSetsStatusTimeAndNote) {
+    auto b = box();
+    const std::string id = enqueue(b, "OGDC", DateTime::from_fields(2024, 3, 4, 9, 15));
+    b.mark_executed(id);
+    EXPECT_EQ(b.count_queued(), 0);
+    EXPECT_TRUE(b.get_queued_signals().empty());
+    EXPECT_EQ(raw().scalar<std::string>("SELECT executed_at FROM pendbox"), "2024-03-04T04:00:00+00:00");
+    b.mark_executed(id, DateTime::from_fields(2024, 3, 4, 9, 30, 0, 0, kPkt));
+    EXPECT_EQ(b.get_queued_signals("executed")[0].executed_at->iso(), "2024-03-04T09:30:00+05:00");
+
+    b.mark_failed(id, "a");
+    b.mark_failed(id, "b");
+    b.mark_failed(id);
+    auto failed = b.get_queued_signals("failed");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].note, " | Failed: a | Failed: b | Failed: ");
+    EXPECT_TRUE(failed[0].executed_at);  // kept
+
+    // A row without a note (written by an older program) keeps the reason.
+    const std::string bare = enqueue(b, "HBL", DateTime::from_fields(2024, 3, 4, 9, 15));
+    raw().execute("UPDATE pendbox SET note = NULL WHERE signal_id = ?", bare);
+    b.mark_failed(bare, "no price");
+    EXPECT_EQ(raw().scalar<std::string>("SELECT note FROM pendbox WHERE signal_id = ?", bare), " | Failed: no price");
+
+    lines.clear();
+    b.mark_executed("ghost");
+    b.mark_failed("ghost", "why");
+    b.remove_signal("ghost");
+    EXPECT_EQ(lines.lines(), (std::vector<std::string>{"[Pendbox] Marked signal ghost as executed",
+                                                       "[Pendbox] Marked signal ghost as failed: why"}));
+    b.remove_signal(bare);
+    EXPECT_TRUE(b.get_queued_signals("failed").size() == 1u);
+}
+
+TEST_F(PendboxTest, OldExecutedAndFailedSignalsArePurgedByInstant) {
+    auto b = box();
+    const auto at = DateTime::from_fields(2024, 3, 4, 9, 15);
+    const DateTime now = clock.now();
+    const std::string old = enqueue(b, "OLD", at);
+    b.mark_executed(old, now - std::chrono::hours(24 * 8));
+    // One hour older than the cut-off as an instant, though its clock digits
+    // (+05:00) read four hours newer.
+    const std::string zoned = enqueue(b, "ZONED", at);
+    b.mark_executed(zoned, (now - std::chrono::hours(24 * 7 + 1)).with_offset(kPkt));
+    const std::string fresh = enqueue(b, "FRESH", at);
+    b.mark_executed(fresh, now - std::chrono::hours(24 * 6));
+    enqueue(b, "QUEUED", at);
+    lines.clear();
+    EXPECT_EQ(b.clear_old_signals(), 2);
+    EXPECT_EQ(lines.lines(), std::vector<std::string>{"[Pendbox] Cleared 2 old signal(s) older than 7 days"});
+    EXPECT_EQ(queued_ids(b, "executed"), std::vector<std::string>{fresh});
+    lines.clear();
+    EXPECT_EQ(b.clear_old_signals(), 0);
+    EXPECT_TRUE(lines.lines().empty());
+
+    // A signal that failed without ever executing ages from when it was queued.
+    const std::string failed = enqueue(b, "FAILED", at);
+    b.mark_failed(failed, "no fill");
+    EXPECT_EQ(b.clear_old_signals(), 0);
+    clock.advance(std::chrono::hours(24 * 8));
+    EXPECT_EQ(b.clear_old_signals(), 2);  // FRESH is old by now too
+    EXPECT_EQ(b.count_queued(), 1);       // queued rows never go
+    EXPECT_EQ(b.clear_old_signals(-1), 0);
+    EXPECT_THROW(b.clear_old_signals(100'000'000), core::ValueError);
+}
