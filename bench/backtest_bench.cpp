@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -18,6 +17,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "tests/support/random_walk.hpp"
 #include "velmora/core/datetime.hpp"
 #include "velmora/core/log.hpp"
 #include "velmora/data/filefeed.hpp"
@@ -35,25 +35,8 @@ constexpr std::size_t kBars = 1'000'000;
 
 // A random walk of one-minute bars from 2 January 2024, 09:30 exchange time.
 const std::vector<HistoryRecord>& bars() {
-    static const std::vector<HistoryRecord> out = [] {
-        std::mt19937_64 gen(2024);
-        std::normal_distribution<double> step(0.0, 0.2);
-        std::uniform_real_distribution<double> lots(100.0, 10'000.0);
-        const DateTime start = DateTime::from_local(2024, 1, 2, 9, 30, "Asia/Karachi").to_utc();
-        std::vector<HistoryRecord> v(kBars);
-        double price = 100.0;
-        for (std::size_t i = 0; i < kBars; ++i) {
-            HistoryRecord& r = v[i];
-            r.time = start + std::chrono::minutes(static_cast<std::int64_t>(i));
-            r.open = price;
-            price = std::max(1.0, price + step(gen));
-            r.close = price;
-            r.high = std::max(r.open, r.close) + 0.05;
-            r.low = std::min(r.open, r.close) - 0.05;
-            r.volume = lots(gen);
-        }
-        return v;
-    }();
+    static const std::vector<HistoryRecord> out =
+        velmora::testing::RandomWalkBars(2024).next(kBars, DateTime::from_local(2024, 1, 2, 9, 30, "Asia/Karachi").to_utc());
     return out;
 }
 

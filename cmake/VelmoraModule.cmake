@@ -23,6 +23,7 @@ function(velmora_module name)
     set_property(TARGET ${target} PROPERTY JOB_POOL_COMPILE velmora_heavy)
   endif()
   target_link_libraries(velmora INTERFACE ${target})
+  set_property(GLOBAL APPEND PROPERTY VELMORA_MODULE_TARGETS ${target})
   install(TARGETS ${target} EXPORT velmoraTargets
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
     ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}

@@ -12,6 +12,7 @@ PACKAGES=(
   libsqlite3-dev libsqlitecpp-dev
   libspdlog-dev libfmt-dev
   libssl-dev ca-certificates
+  libsimdjson-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
 )
 

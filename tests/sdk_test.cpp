@@ -104,9 +104,8 @@ TEST(Sdk, RunsABackendBacktestWithEveryEngineSetting) {
                                               {.date_range = sdk::DateRange{"2024-01-02", std::nullopt},
                                                .api_token = "good",
                                                .base_url = server.url(),
-                                               .initial_cash = 2e6,
-                                               .min_lot = 50,
-                                               .capital_allocation_pct = c.pct});
+                                               .capital_allocation_pct = c.pct,
+                                               .settings = {.initial_cash = 2e6, .min_lot = 50}});
         EXPECT_EQ(result.summary["bot_id"], "backtest- SMA_Momentum ");
         const Json& config = result.summary["config"];
         EXPECT_EQ(config["capital_allocation"], c.expected);

@@ -14,6 +14,7 @@
 #include "velmora/config.hpp"
 #include "velmora/core/env.hpp"
 #include "velmora/core/errors.hpp"
+#include "velmora/trader_core/backtest/engine.hpp"
 #include "velmora/trader_core/strategies/momentum.hpp"
 #include "velmora/utils/exceptions.hpp"
 

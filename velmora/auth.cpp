@@ -4,7 +4,6 @@
 #include <string>
 
 #include "velmora/config.hpp"
-#include "velmora/core/env.hpp"
 #include "velmora/core/text.hpp"
 #include "velmora/net/http_client.hpp"
 
@@ -22,11 +21,11 @@ std::optional<std::string> non_blank(const std::optional<std::string>& value) {
 
 std::string require_token(const std::optional<std::string>& api_token, const std::optional<std::string>& backend_url) {
     std::optional<std::string> token = non_blank(api_token);
-    if (!token) token = non_blank(core::env::get("VELMORA_TOKEN"));
+    if (!token) token = non_blank(config::token());
     if (!token) throw TokenError("An API token is required: pass api_token or set VELMORA_TOKEN.");
 
-    std::string base = non_blank(backend_url).value_or(config::settings().backend_url);
-    while (!base.empty() && base.back() == '/') base.pop_back();
+    const std::string base =
+        core::text::without_trailing_slashes(non_blank(backend_url).value_or(config::settings().backend_url));
     config::require_safe_backend_url(base);
 
     const net::HttpClient client(net::HttpClientOptions{.timeout = std::chrono::seconds(10)});

@@ -1,14 +1,21 @@
 #include "velmora/config.hpp"
 
+#include <array>
 #include <charconv>
+#include <cstdint>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <tuple>
+
+#include <fmt/format.h>
 
 #include "velmora/core/context.hpp"
 #include "velmora/core/datetime.hpp"
 #include "velmora/core/env.hpp"
 #include "velmora/core/errors.hpp"
+#include "velmora/core/log.hpp"
 #include "velmora/core/text.hpp"
 
 namespace velmora::config {
@@ -18,11 +25,6 @@ std::optional<std::string> env_value(std::string_view name) {
     auto value = core::env::get(name);
     if (!value || core::text::strip(*value).empty()) return std::nullopt;
     return std::string(core::text::strip(*value));
-}
-
-std::string without_trailing_slashes(std::string url) {
-    while (!url.empty() && url.back() == '/') url.pop_back();
-    return url;
 }
 
 int parse_int(std::string_view text, std::string_view variable) {
@@ -54,16 +56,47 @@ void parse_hhmm(std::string_view text, std::string_view variable, int& hour, int
     minute = mv;
 }
 
-bool truthy(std::string_view text) {
-    const std::string lowered = core::text::lower(text);
-    return lowered == "1" || lowered == "true" || lowered == "yes";
+// A whole number of seconds, optionally signed and surrounded by blanks.
+std::int64_t parse_whole_seconds(std::string_view variable, const std::string& value) {
+    std::string_view digits = core::text::strip(value);
+    bool negative = false;
+    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+        negative = digits.front() == '-';
+        digits.remove_prefix(1);
+    }
+    constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    std::uint64_t magnitude = 0;
+    bool ok = !digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos;
+    if (ok) {
+        const auto result = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
+        ok = result.ec == std::errc() && magnitude <= kMax;
+    }
+    if (!ok)
+        throw core::ValueError(fmt::format("{} must be a whole number of seconds, got {}", variable,
+                                           core::text::quoted(value)));
+    const auto signed_value = static_cast<std::int64_t>(magnitude);
+    return negative ? -signed_value : signed_value;
+}
+
+MarketDataTtls load_market_data_ttls() {
+    MarketDataTtls s;
+    const std::array<std::tuple<std::string_view, const char*, std::int64_t*>, 5> table = {{
+        {"VELMORA_INTRADAY_TTL", "600", &s.intraday_ttl_seconds},
+        {"VELMORA_HISTORICAL_TTL", "21600", &s.historical_ttl_seconds},
+        {"VELMORA_METADATA_TTL", "86400", &s.metadata_ttl_seconds},
+        {"VELMORA_PRICES_TTL", "60", &s.prices_ttl_seconds},
+        {"VELMORA_MARKET_WATCH_TTL", "30", &s.market_watch_ttl_seconds},
+    }};
+    for (const auto& [variable, fallback, target] : table)
+        *target = parse_whole_seconds(variable, core::env::get(variable).value_or(fallback));
+    return s;
 }
 
 Settings load_from_environment() {
     Settings s;
-    if (auto v = env_value("VELMORA_BACKEND_URL")) s.backend_url = without_trailing_slashes(*v);
-    if (auto v = env_value("VELMORA_BACKEND_WS_URL")) s.backend_ws_url = without_trailing_slashes(*v);
-    if (auto v = env_value("VELMORA_BACKEND_LIVE_WS_URL")) s.backend_live_ws_url = without_trailing_slashes(*v);
+    if (auto v = env_value("VELMORA_BACKEND_URL")) s.backend_url = core::text::without_trailing_slashes(*v);
+    if (auto v = env_value("VELMORA_BACKEND_WS_URL")) s.backend_ws_url = core::text::without_trailing_slashes(*v);
+    if (auto v = env_value("VELMORA_BACKEND_LIVE_WS_URL")) s.backend_live_ws_url = core::text::without_trailing_slashes(*v);
     if (auto v = env_value("VELMORA_TIMEZONE")) {
         try {
             (void)core::DateTime().to_zone(*v);
@@ -82,7 +115,7 @@ Settings load_from_environment() {
     if (s.market_hours.session_minutes() <= 0) {
         throw core::ValueError("VELMORA_MARKET_CLOSE must come after VELMORA_MARKET_OPEN");
     }
-    if (auto v = env_value("VELMORA_ALLOW_INSECURE_BACKEND")) s.allow_insecure_backend = truthy(*v);
+    if (auto v = env_value("VELMORA_ALLOW_INSECURE_BACKEND")) s.allow_insecure_backend = core::env::is_true(*v);
     return s;
 }
 
@@ -90,6 +123,7 @@ struct State {
     std::mutex mutex;
     bool loaded = false;
     Settings settings;
+    std::optional<MarketDataTtls> market_data;
 };
 
 State& state() {
@@ -130,7 +164,7 @@ bool is_loopback_host(const std::string& host) {
 std::string Settings::resolve_backend_ws_base(bool paper) const {
     if (!paper && !backend_live_ws_url.empty()) return backend_live_ws_url;
     if (!backend_ws_url.empty()) return backend_ws_url;
-    std::string base = without_trailing_slashes(backend_url);
+    std::string base = core::text::without_trailing_slashes(backend_url);
     if (base.rfind("https://", 0) == 0) return "wss://" + base.substr(8);
     if (base.rfind("http://", 0) == 0) return "ws://" + base.substr(7);
     return base;
@@ -153,6 +187,88 @@ void reload_settings() {
     s.loaded = false;
     s.settings = Settings{};
 }
+
+MarketDataTtls market_data_ttls() {
+    if (const Settings* installed = core::context().settings) return installed->market_data;
+    State& s = state();
+    std::scoped_lock lock(s.mutex);
+    if (!s.market_data) s.market_data = load_market_data_ttls();
+    return *s.market_data;
+}
+
+void reload_market_data_ttls() {
+    State& s = state();
+    std::scoped_lock lock(s.mutex);
+    s.market_data.reset();
+}
+
+namespace {
+
+// The installed record's value, or the variable read now.
+template <class T, class Read>
+T read_at_use(T Settings::*field, Read&& read) {
+    if (const Settings* installed = core::context().settings) return installed->*field;
+    return read();
+}
+
+}  // namespace
+
+std::optional<std::string> log_level() {
+    return read_at_use(&Settings::log_level, [] { return core::env::get("VELMORA_LOG_LEVEL"); });
+}
+
+std::optional<std::string> store_base() {
+    auto value = read_at_use(&Settings::store_base, [] { return core::env::get("VELMORA_STORE_BASE"); });
+    if (value && value->empty()) return std::nullopt;
+    return value;
+}
+
+std::optional<std::string> strategy_path() {
+    return read_at_use(&Settings::strategy_path, [] { return core::env::get("VELMORA_STRATEGY_PATH"); });
+}
+
+std::optional<std::string> token() {
+    return read_at_use(&Settings::token, [] { return core::env::get("VELMORA_TOKEN"); });
+}
+
+bool allow_fast_cycle() {
+    return read_at_use(&Settings::allow_fast_cycle,
+                       [] { return core::env::is_true(core::env::get("VELMORA_ALLOW_FAST_CYCLE").value_or("0")); });
+}
+
+std::string account_salt() {
+    return read_at_use(&Settings::account_salt, [] { return core::env::get("VELMORA_ACCOUNT_SALT").value_or(""); });
+}
+
+std::optional<std::string> market_library_plugin() {
+    return read_at_use(&Settings::market_library_plugin, [] { return core::env::get(kMarketLibraryPluginSetting); });
+}
+
+std::string tallyport_base_url() {
+    return read_at_use(&Settings::tallyport_base_url, [] {
+        return core::env::get("TALLYPORT_BASE_URL").value_or(std::string(kTallyportDefaultBaseUrl));
+    });
+}
+
+std::optional<std::string> cache_home() {
+    return read_at_use(&Settings::cache_home, [] { return core::env::get("XDG_CACHE_HOME"); });
+}
+
+std::optional<std::string> home() {
+    return read_at_use(&Settings::home, [] { return core::env::get("HOME"); });
+}
+
+namespace {
+
+// The loggers of velmora/core take their first level from here: core sits
+// below this layer, so it offers a slot and this library fills it when it is
+// loaded.
+const bool g_log_level_source_installed = [] {
+    core::log::set_level_source(&log_level);
+    return true;
+}();
+
+}  // namespace
 
 const std::string& require_safe_backend_url(const std::string& url) {
     const std::string lowered = core::text::lower(url);

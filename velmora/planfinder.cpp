@@ -6,7 +6,7 @@
 #include <map>
 #include <system_error>
 
-#include "velmora/core/env.hpp"
+#include "velmora/config.hpp"
 #include "velmora/core/errors.hpp"
 #include "velmora/core/text.hpp"
 #include "velmora/trader_core/strategies/bandfade.hpp"
@@ -239,7 +239,7 @@ bool valid_module_name(const std::string& name) {
 
 std::vector<fs::path> search_folders() {
     std::vector<fs::path> folders;
-    if (auto value = core::env::get("VELMORA_STRATEGY_PATH")) {
+    if (auto value = config::strategy_path()) {
         std::size_t start = 0;
         while (start <= value->size()) {
             std::size_t end = value->find(':', start);

@@ -61,37 +61,24 @@ BacktestResult run_backtest(const std::string& strategy_name, const std::vector<
     trader_core::strategies::StrategyPtr strategy = resolve_strategy(strategy_name, options.config);
     const auto [start, end] = resolve_date_range(options.date_range, options.start, options.end);
 
+    trader_core::backtest::BacktestConfig settings = std::move(options.settings);
+    if (options.capital_allocation_pct) {
+        settings.capital_allocation = std::max(0.0, *options.capital_allocation_pct / 100.0);
+    }
+    // Named here, so the ratios are annualised by it rather than by the bars'
+    // spacing.
+    settings.interval_given = true;
     Trader trader(strategy, cleaned,
-                  {.initial_cash = options.initial_cash,
-                   .position_notional = options.position_notional,
+                  {.initial_cash = settings.initial_cash,
+                   .position_notional = settings.position_notional,
                    .bot_id = "backtest-" + strategy_name});
-
-    const auto opt = [](const auto& value) { return value ? Json(*value) : Json(nullptr); };
-    std::optional<double> capital_allocation;
-    if (options.capital_allocation_pct) capital_allocation = std::max(0.0, *options.capital_allocation_pct / 100.0);
-
-    core::Kwargs settings = Json::object();
-    settings["interval"] = options.interval;
-    settings["min_lot"] = options.min_lot;
-    settings["slippage_bps"] = options.slippage_bps;
-    settings["commission_per_share"] = options.commission_per_share;
-    settings["commission_pct_notional"] = options.commission_pct_notional;
-    settings["allow_short"] = options.allow_short;
-    settings["capital_allocation"] = opt(capital_allocation);
-    settings["max_leverage"] = opt(options.max_leverage);
-    settings["max_position_pct"] = opt(options.max_position_pct);
-    settings["max_positions"] = opt(options.max_positions);
-    settings["risk_per_trade_pct"] = opt(options.risk_per_trade_pct);
-    settings["min_volume_threshold"] = opt(options.min_volume_threshold);
-    settings["skip_illiquid_days"] = options.skip_illiquid_days;
-
     return trader.run_backtest({.start = start,
                                 .end = end && !end->empty() ? end : std::optional<std::string>(start),
                                 .api_token = options.api_token,
                                 .backend_url = options.backend_url,
                                 .base_url = options.base_url,
                                 .progress_callback = options.progress_callback,
-                                .extra = std::move(settings)});
+                                .settings = std::move(settings)});
 }
 
 }  // namespace velmora::sdk

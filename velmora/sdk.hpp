@@ -3,7 +3,7 @@
 //
 //   auto result = velmora::sdk::run_backtest("sma_momentum", {"ogdc", "hbl"},
 //       {.config = {{"ma_period", 10}}, .start = "2024-01-02", .end = "2024-03-29",
-//        .api_token = token, .slippage_bps = 5.0});
+//        .api_token = token, .settings = {.slippage_bps = 5.0}});
 //
 // run_backtest always loads history from the backend (and so always checks
 // the token); use velmora::Trader directly for a CSV file.
@@ -16,6 +16,7 @@
 
 #include "velmora/core/json.hpp"
 #include "velmora/trader.hpp"
+#include "velmora/trader_core/backtest/config.hpp"
 
 namespace velmora::sdk {
 
@@ -33,23 +34,13 @@ struct RunBacktestOptions {
     std::optional<std::string> api_token;
     std::optional<std::string> backend_url;
     std::optional<std::string> base_url;
-    std::optional<double> initial_cash;
-    double position_notional = 100'000.0;
-    std::string interval = "1d";
-    std::int64_t min_lot = 1;
-    double slippage_bps = 0.0;
-    double commission_per_share = 0.0;
-    /// Percent of the traded value.
-    double commission_pct_notional = 0.0;
-    bool allow_short = false;
-    /// Percent of equity per new position (25 is a quarter).
+    /// Percent of equity per new position (25 is a quarter; below 0 counts
+    /// as 0); when set it replaces settings.capital_allocation.
     std::optional<double> capital_allocation_pct;
-    std::optional<double> max_leverage;
-    std::optional<double> max_position_pct;
-    std::optional<std::int64_t> max_positions;
-    std::optional<double> risk_per_trade_pct;
-    std::optional<double> min_volume_threshold;
-    bool skip_illiquid_days = false;
+    /// Every engine setting: cash, position size, interval, lots, costs and
+    /// limits. The CSV settings are not used (history comes from the
+    /// backend), and the interval always annualises the ratios.
+    trader_core::backtest::BacktestConfig settings;
     ProgressCallback progress_callback;
 };
 

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "velmora/core/env.hpp"
+#include "velmora/config.hpp"
 #include "velmora/core/errors.hpp"
 #include "velmora/core/fs.hpp"
 #include "velmora/core/text.hpp"
@@ -23,7 +23,7 @@ TradingMode TradingMode::from_value(std::string_view value) {
 }
 
 std::string store_base_folder() {
-    if (auto base = core::env::get("VELMORA_STORE_BASE"); base && !base->empty()) return *base;
+    if (auto base = config::store_base()) return *base;
     static const int anchor = 0;  // any object of this library locates its file
     const auto lib_dir = core::fs::library_file_of(&anchor).parent_path();
     return lib_dir.parent_path().parent_path().string();

@@ -14,6 +14,7 @@
 #include "velmora/core/errors.hpp"
 #include "velmora/core/hash.hpp"
 #include "velmora/core/text.hpp"
+#include "velmora/trader_core/backtest/engine.hpp"
 
 namespace velmora {
 
@@ -74,6 +75,8 @@ Trader::Trader(planfinder::StrategySpec strategy, const std::vector<std::string>
         strategy_ = std::move(resolved);
     }
 
+    position_notional_ = options.position_notional;
+    initial_cash_ = options.initial_cash;
     config_["cycle_minutes"] = options.cycle_minutes;
     config_["initial_cash"] = options.initial_cash ? Json(*options.initial_cash) : Json(nullptr);
     config_["position_notional"] = options.position_notional;
@@ -111,8 +114,7 @@ StrategyPtr Trader::load_strategy_object(const planfinder::StrategySpec& strateg
 
 void Trader::validate_cycle_minutes(std::int64_t cycle_minutes) {
     const std::int64_t shortest = std::max<std::int64_t>(config::settings().alignment_minutes, 1);
-    const std::string allow = text::lower(core::env::get("VELMORA_ALLOW_FAST_CYCLE").value_or("0"));
-    const bool fast_allowed = allow == "1" || allow == "true" || allow == "yes";
+    const bool fast_allowed = config::allow_fast_cycle();
     if (cycle_minutes < shortest && !fast_allowed) {
         throw core::ValueError(fmt::format(
             "cycle_minutes={} is shorter than the PSX bar interval ({}m). Set VELMORA_ALLOW_FAST_CYCLE=1 if you "
@@ -122,7 +124,7 @@ void Trader::validate_cycle_minutes(std::int64_t cycle_minutes) {
 }
 
 std::string Trader::compute_user_id(const std::string& token) const {
-    const std::string salt = core::env::get("VELMORA_ACCOUNT_SALT").value_or("");
+    const std::string salt = config::account_salt();
     return core::sha1_hex(bot_id_ + ":" + token + ":" + salt).substr(0, 16);
 }
 
@@ -165,34 +167,49 @@ BacktestResult Trader::run_backtest(BacktestRunOptions options) {
             }
         }
         if (url.empty()) {
-            url = config::settings().backend_url;
-            while (!url.empty() && url.back() == '/') url.pop_back();
+            url = core::text::without_trailing_slashes(config::settings().backend_url);
         }
         const std::string token = auth::require_token(options.api_token, url);
         backend = trader_core::backtest::BackendAccess{url, token};
     }
 
-    // 4-5. The configuration.
-    core::Kwargs entries = Json::object();
-    entries["position_notional"] = config_.contains("position_notional") ? config_["position_notional"] : Json(100000.0);
-    if (options.extra.is_object()) {
-        for (auto it = options.extra.begin(); it != options.extra.end(); ++it) entries[it.key()] = it.value();
+    // 4-5. The configuration: typed settings, with the extra keyword
+    // entries (the one dynamic part) read in their place.
+    using trader_core::backtest::BacktestConfig;
+    BacktestConfig config = options.settings.value_or(BacktestConfig{});
+    config.given = Json::object();
+    if (!csv_mode) {
+        const BacktestConfig defaults;
+        config.csv_path.reset();
+        config.csv_column_mapping = defaults.csv_column_mapping;
+        config.csv_delimiter = defaults.csv_delimiter;
+        config.csv_encoding = defaults.csv_encoding;
     }
-    if (config_.contains("initial_cash")) {
-        const Json& cash = config_["initial_cash"];
-        const bool zero = cash.is_number() && cash.get<double>() == 0.0;
-        if (!cash.is_null() && !zero) entries["initial_cash"] = cash;
+    config.position_notional = position_notional_;
+    config.mark_given("position_notional");
+    const bool cash_given = initial_cash_ && *initial_cash_ != 0.0;
+    core::Kwargs extra = options.extra.is_object() ? options.extra : Json::object();
+    // The trader's cash replaces an extra entry of that name, in its place.
+    if (cash_given && extra.contains("initial_cash")) extra["initial_cash"] = *initial_cash_;
+    config.update(extra);
+    if (cash_given && !extra.contains("initial_cash")) {
+        config.initial_cash = *initial_cash_;
+        config.mark_given("initial_cash");
     }
     if (csv_mode) {
-        entries["csv_path"] = options.csv_path->string();
+        config.csv_path = *options.csv_path;
+        config.mark_given("csv_path");
         if (options.csv_column_mapping && options.csv_column_mapping->is_object() &&
             !options.csv_column_mapping->empty()) {
-            entries["csv_column_mapping"] = *options.csv_column_mapping;
+            config.csv_column_mapping = *options.csv_column_mapping;
+            config.mark_given("csv_column_mapping");
         }
-        entries["csv_delimiter"] = options.csv_delimiter;
-        entries["csv_encoding"] = options.csv_encoding;
+        config.csv_delimiter = options.csv_delimiter;
+        config.mark_given("csv_delimiter");
+        config.csv_encoding = options.csv_encoding;
+        config.mark_given("csv_encoding");
     }
-    trader_core::backtest::BacktestConfig config = trader_core::backtest::BacktestConfig::from_kwargs(entries);
+    config.validate();
 
     // 6. The engine, kept at once.
     auto engine = std::make_shared<BacktestEngine>(symbols_, strategy_, std::move(config), bot_id_);

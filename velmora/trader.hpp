@@ -23,9 +23,14 @@
 
 #include "velmora/core/json.hpp"
 #include "velmora/planfinder.hpp"
-#include "velmora/strategy.hpp"
 #include "velmora/strategy_adapter.hpp"
-#include "velmora/trader_core/backtest/engine.hpp"
+#include "velmora/trader_core/backtest/config.hpp"
+#include "velmora/trader_core/backtest/result.hpp"
+
+namespace velmora::trader_core::backtest {
+// velmora/trader_core/backtest/engine.hpp; include it to use backtest_engine().
+class BacktestEngine;
+}  // namespace velmora::trader_core::backtest
 
 namespace velmora {
 
@@ -40,7 +45,7 @@ struct TraderOptions {
     /// Starting cash; none (or 0) leaves the run's own default in force.
     std::optional<double> initial_cash;
     /// Money put into one trade.
-    double position_notional = 100'000.0;
+    double position_notional = trader_core::backtest::kDefaultPositionNotional;
     std::string bot_id = "default";
     /// Further settings, kept in the run settings record under their names.
     core::Kwargs extra = core::Json::object();
@@ -75,6 +80,10 @@ struct BacktestRunOptions {
     std::string csv_delimiter = ",";
     std::string csv_encoding = "utf-8";
     trader_core::backtest::ProgressCallback progress_callback;
+    /// Typed backtest settings to start from (defaults when none). The
+    /// trader's position size and cash, `extra` and the CSV arguments above
+    /// are applied on top; in backend mode its CSV settings are cleared.
+    std::optional<trader_core::backtest::BacktestConfig> settings;
     /// Further backtest settings (trader_core::backtest::BacktestConfig
     /// names), in order.
     core::Kwargs extra = core::Json::object();
@@ -150,6 +159,8 @@ private:
     std::shared_ptr<BacktestEngine> backtest_engine_;
     std::shared_ptr<StrategyAdapter> adapter_;
     trader_core::strategies::StrategyPtr strategy_;
+    double position_notional_ = trader_core::backtest::kDefaultPositionNotional;
+    std::optional<double> initial_cash_;
     core::Json config_ = core::Json::object();
 };
 

@@ -60,3 +60,63 @@ TEST(JsonParse, BadTextIsValueError) {
     EXPECT_EQ(core::parse_json(R"({"a": [1, 2]})")["a"][1], 2);
     EXPECT_THROW(core::parse_json("{oops"), core::ValueError);
 }
+
+TEST(JsonParse, NumbersNoDoubleHoldsAreValueErrors) {
+    for (const char* text : {"1e400", "-1e400", "[0.5, 1e999]", R"({"price": 2E+308})"})
+        EXPECT_THROW(core::parse_json(text), core::ValueError) << text;
+    EXPECT_EQ(core::parse_json("1.7976931348623157e308").get<double>(), 1.7976931348623157e308);
+}
+
+TEST(JsonReaders, WholeNumbersOutsideInt64AreValueErrors) {
+    struct Case {
+        const char* text;
+        bool fits;
+        std::int64_t value;
+    };
+    const Case cases[] = {
+        {"9223372036854775807", true, std::numeric_limits<std::int64_t>::max()},
+        {"-9223372036854775808", true, std::numeric_limits<std::int64_t>::min()},
+        {"4294967296", true, 4294967296},
+        {"9.2e18", true, 9200000000000000000},
+        {"9223372036854775808", false, 0},    // 2^63
+        {"18446744073709551615", false, 0},   // 2^64 - 1
+        {"18446744073709551616", false, 0},   // 2^64, read as a float
+        {"1e19", false, 0},
+        {"-1e19", false, 0},
+        {"9.223372036854775807e18", false, 0},  // rounds to 2^63 as a double
+    };
+    for (const Case& c : cases) {
+        const Json kw = {{"n", core::parse_json(c.text)}};
+        if (c.fits) {
+            EXPECT_EQ(core::kw_int(kw, "n", 0), c.value) << c.text;
+            EXPECT_EQ(core::kw_opt_int(kw, "n"), c.value) << c.text;
+        } else {
+            EXPECT_THROW(core::kw_int(kw, "n", 0), core::ValueError) << c.text;
+            EXPECT_THROW(core::as_int(kw["n"], "n"), core::ValueError) << c.text;
+        }
+    }
+}
+
+TEST(JsonDepth, ParserAndWriterRefuseNestingBeyondTheLimit) {
+    auto nested = [](int levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+    const Json deepest = core::parse_json(nested(core::kMaxJsonDepth));
+    EXPECT_EQ(core::to_json_text(deepest), nested(core::kMaxJsonDepth));
+    EXPECT_THROW(core::parse_json(nested(core::kMaxJsonDepth + 1)), core::ValueError);
+    EXPECT_THROW(core::parse_json(std::string(100'000, '{')), core::ValueError);
+    // Objects count as levels too, and brackets inside strings do not.
+    std::string objects;
+    for (int i = 0; i < core::kMaxJsonDepth + 1; ++i) objects += R"({"k": )";
+    objects += "1" + std::string(core::kMaxJsonDepth + 1, '}');
+    EXPECT_THROW(core::parse_json(objects), core::ValueError);
+    EXPECT_EQ(core::parse_json(R"(["[[[[", "\"{{{"])").size(), 2u);
+
+    // A value built in code is bounded by the writer in the same way.
+    Json deep = Json::array();
+    for (int i = 0; i < 100'000; ++i) {
+        Json outer = Json::array();
+        outer.push_back(std::move(deep));
+        deep = std::move(outer);
+    }
+    EXPECT_THROW(core::to_json_text(deep), core::ValueError);
+    EXPECT_THROW(core::to_json_text(deep, {.indent = 2}), core::ValueError);
+}

@@ -1,6 +1,9 @@
 // Environment access, the process random generator, UUIDs and digests.
 #include <regex>
 #include <set>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -8,6 +11,7 @@
 #include "velmora/core/errors.hpp"
 #include "velmora/core/hash.hpp"
 #include "velmora/core/random.hpp"
+#include "velmora/core/text.hpp"
 #include "velmora/core/uuid.hpp"
 
 namespace core = velmora::core;
@@ -25,6 +29,16 @@ TEST(Env, ScopedGuardRestoresValueAndAbsence) {
         EXPECT_EQ(core::env::get(name), "a");
     }
     EXPECT_FALSE(core::env::get(name).has_value());
+}
+
+TEST(Env, YesNoSettingsAndBaseUrls) {
+    for (const char* yes : {"1", "true", "TRUE", "Yes", "yes"}) EXPECT_TRUE(core::env::is_true(yes)) << yes;
+    for (const char* no : {"", "0", "no", "false", "on", " yes", "yes ", "y", "11"})
+        EXPECT_FALSE(core::env::is_true(no)) << no;
+
+    const std::vector<std::pair<std::string, std::string>> urls = {
+        {"http://h/api//", "http://h/api"}, {"http://h", "http://h"}, {"///", ""}, {"", ""}, {"a/b/", "a/b"}};
+    for (const auto& [given, expected] : urls) EXPECT_EQ(core::text::without_trailing_slashes(given), expected) << given;
 }
 
 TEST(Random, SeededSequenceRepeatsAndStaysInRange) {

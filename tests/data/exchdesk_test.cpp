@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 
@@ -443,6 +445,21 @@ TEST_F(ExchdeskTest, FreshCacheEntriesServeAServiceWithoutLibrary) {
     EXPECT_EQ(orphan->get_company_snapshot("ogdc")["current"], 101.5);
     clock.advance(60s);
     EXPECT_THROW(orphan->get_company_snapshot("ogdc"), DataProviderError);
+}
+
+TEST_F(ExchdeskTest, ADamagedDefaultCacheFileIsReplacedNotFatal) {
+    ScopedEnv xdg("XDG_CACHE_HOME", dir.path().string());
+    const std::filesystem::path file = dir.path() / "velmora" / "market_data.sqlite3";
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream(file) << std::string(1000, '#') << " left by some other program";
+
+    lib->snapshot = [](const std::string& s) { return Json{{"symbol", s}, {"current", 101.5}}; };
+    velmora::data::register_market_library(lib);
+    Exchdesk service;
+    EXPECT_EQ(service.get_company_snapshot("OGDC")["current"], 101.5);
+    EXPECT_EQ(service.get_company_snapshot("OGDC")["current"], 101.5);
+    EXPECT_EQ(lib->count("get_snapshot"), 1u);
+    EXPECT_TRUE(std::filesystem::exists(file.string() + ".damaged-20240115T100000Z"));
 }
 
 TEST_F(ExchdeskTest, EveryConstructionWarnsOfTheDelayAndOfAMissingLibrary) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ostream>
+#include <optional>
 #include <string>
 
 #include "tests/support/http_server.hpp"
@@ -142,6 +144,126 @@ TEST(HttpClient, FollowsRedirectsWithinLimitsAndOnlyToWebSchemes) {
 
     HttpClient no_follow({.follow_redirects = false});
     EXPECT_EQ(no_follow.get(server.url("/old")).status, 302);
+}
+
+// A redirect to another origin (here: another port) must not carry what the
+// caller meant for the first one.
+struct CrossOriginCase {
+    const char* name;
+    const char* method;
+    unsigned status;
+    velmora::net::Headers headers;
+    std::optional<std::string> body;
+    bool followed;           // false: refused with HttpTransportError, the other origin sees nothing
+    const char* seen_method;  // when followed: the method the other origin saw
+};
+
+void PrintTo(const CrossOriginCase& c, std::ostream* os) { *os << c.name; }
+
+class CrossOriginRedirect : public ::testing::TestWithParam<CrossOriginCase> {};
+
+TEST_P(CrossOriginRedirect, CarriesNoCredentialsBodyOrCallerHeaders) {
+    const CrossOriginCase& c = GetParam();
+    HttpTestServer first;
+    HttpTestServer other;
+    first.on(c.method, "/start", CannedResponse{.status = c.status, .headers = {{"Location", other.url("/land")}}});
+    for (const char* method : {"GET", "POST", "PUT"}) other.on(method, "/land", CannedResponse{.body = "{}"});
+
+    HttpClient client({.timeout = 5s, .default_headers = {{"X-Client", "velmora-test"}}});
+    if (!c.followed) {
+        try {
+            client.request(c.method, first.url("/start"), c.headers, c.body);
+            FAIL() << "expected the redirect to be refused";
+        } catch (const HttpTransportError& e) {
+            EXPECT_NE(std::string(e.what()).find("refused"), std::string::npos) << e.what();
+            for (const auto& [name, value] : c.headers)
+                EXPECT_EQ(std::string(e.what()).find(value), std::string::npos) << e.what();
+        }
+        EXPECT_TRUE(other.requests().empty());
+        return;
+    }
+    const auto response = client.request(c.method, first.url("/start"), c.headers, c.body);
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(response.url, other.url("/land"));
+    ASSERT_EQ(other.requests().size(), 1u);
+    const SeenRequest seen = other.requests().front();
+    EXPECT_EQ(seen.method, c.seen_method);
+    EXPECT_EQ(seen.body, "");
+    EXPECT_EQ(seen.header("Content-Type"), "");
+    EXPECT_EQ(seen.header("X-Client"), "");
+    EXPECT_EQ(seen.header("X-Trace"), "");
+    EXPECT_EQ(seen.header("Accept"), "application/json");
+    EXPECT_EQ(seen.header("User-Agent"), "velmora/0.1");
+}
+
+const velmora::net::Headers kPlain = {{"Accept", "application/json"}, {"X-Trace", "t-1"}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CrossOriginRedirect,
+    ::testing::Values(
+        CrossOriginCase{"GetDropsCallerHeaders", "GET", 302, kPlain, std::nullopt, true, "GET"},
+        CrossOriginCase{"PostSeeOtherBecomesBodylessGet", "POST", 303,
+                        {{"Accept", "application/json"}, {"X-Trace", "t-1"}, {"Content-Type", "application/json"}},
+                        R"({"qty": 100})", true, "GET"},
+        CrossOriginCase{"PostFoundBecomesBodylessGet", "POST", 302, kPlain, "x=1", true, "GET"},
+        CrossOriginCase{"ApiKeyRefused", "GET", 302, {{"X-Api-Key", "k-secret-1"}}, std::nullopt, false, ""},
+        CrossOriginCase{"BearerRefused", "GET", 301, {{"Authorization", "Bearer t-secret-2"}}, std::nullopt, false,
+                        ""},
+        CrossOriginCase{"TokenHeaderRefused", "GET", 308, {{"X-Bot-Token", "t-secret-3"}}, std::nullopt, false, ""},
+        CrossOriginCase{"CookieRefused", "GET", 307, {{"Cookie", "sid=s-secret-4"}}, std::nullopt, false, ""},
+        CrossOriginCase{"TemporaryRedirectOfPostBodyRefused", "POST", 307, kPlain, R"({"qty": 100})", false, ""},
+        CrossOriginCase{"PermanentRedirectOfPutBodyRefused", "PUT", 308, kPlain, "payload", false, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(HttpClient, SameOriginRedirectKeepsHeadersAndRepeatsTheBody) {
+    HttpTestServer server;
+    server.on("POST", "/start", CannedResponse{.status = 307, .headers = {{"Location", "/land"}}});
+    server.on("POST", "/land", CannedResponse{.body = "{}"});
+    HttpClient client({.timeout = 5s});
+    const auto response = client.post_json(server.url("/start"), Json{{"qty", 100}}, {{"X-Api-Key", "k-1"}});
+    EXPECT_EQ(response.status, 200);
+    const SeenRequest seen = server.requests().back();
+    EXPECT_EQ(seen.target, "/land");
+    EXPECT_EQ(seen.body, R"({"qty": 100})");
+    EXPECT_EQ(seen.header("X-Api-Key"), "k-1");
+    EXPECT_EQ(seen.header("Content-Type"), "application/json");
+}
+
+TEST(HttpClient, CredentialsInTheUrlDoNotFollowARedirectElsewhere) {
+    HttpTestServer first;
+    HttpTestServer other;
+    first.on("GET", "/start", CannedResponse{.status = 302, .headers = {{"Location", other.url("/land")}}});
+    other.on("GET", "/land", CannedResponse{.body = "{}"});
+    HttpClient client({.timeout = 5s});
+    const std::string url = "http://user:pw@127.0.0.1:" + std::to_string(first.port()) + "/start";
+    EXPECT_THROW(client.get(url), HttpTransportError);
+    EXPECT_TRUE(other.requests().empty());
+}
+
+TEST(HttpClient, HttpsToHttpRedirectIsAlwaysRefused) {
+    HttpTestServer secure(HttpServerOptions{.tls = true, .cert_hosts = {"localhost"}});
+    HttpTestServer plain;
+    // Same host, no headers, no body: the downgrade alone is refused, also
+    // when the chain reaches it through an allowed hop.
+    secure.on("GET", "/down", CannedResponse{.status = 302, .headers = {{"Location", plain.url_for_host("localhost", "/land")}}});
+    secure.on("GET", "/hop", CannedResponse{.status = 301, .headers = {{"Location", "/down"}}});
+    plain.on("GET", "/land", CannedResponse{.body = "{}"});
+    HttpClient client({.timeout = 5s, .ca_file = secure.ca_file().string()});
+    for (const char* path : {"/down", "/hop"}) {
+        try {
+            client.get(secure.url_for_host("localhost", path));
+            FAIL() << path;
+        } catch (const HttpTransportError& e) {
+            EXPECT_NE(std::string(e.what()).find("downgrade"), std::string::npos) << e.what();
+        }
+    }
+    EXPECT_TRUE(plain.requests().empty());
+}
+
+TEST(HttpResponse, JsonOfANumberNoDoubleHoldsIsAValueError) {
+    velmora::net::HttpResponse response;
+    response.body = R"({"price": 1e400})";
+    EXPECT_THROW(response.json(), velmora::core::ValueError);
 }
 
 TEST(HttpClient, TlsVerifiesPeerAndHostName) {

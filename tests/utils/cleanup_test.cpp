@@ -15,6 +15,7 @@
 
 #include "tests/support/temp_dir.hpp"
 #include "velmora/core/fs.hpp"
+#include "velmora/core/log.hpp"
 
 namespace {
 
@@ -167,20 +168,50 @@ TEST_F(CleanupTest, LinkCycleEnds) {
     EXPECT_TRUE(present("a/up"));
 }
 
-TEST_F(CleanupTest, LinkedFolderIsFollowedOnce) {
-    velmora::testing::TempDir outside;
-    file(outside.path() / "o.tmp");
+TEST_F(CleanupTest, LinkedFolderInsideIsFollowedOnce) {
     file("real/r.tmp");
-    stdfs::create_directory_symlink(outside.path(), "ext");
     stdfs::create_directory_symlink("real", "alias");
-
-    const Paths removed = run_default_cleanup();
-    EXPECT_THAT(removed, ::testing::Contains("ext/o.tmp"));
-    EXPECT_EQ(removed.size(), 2u);
-    EXPECT_FALSE(present(outside.path() / "o.tmp"));
+    EXPECT_THAT(run_default_cleanup(), ::testing::ElementsAre(::testing::AnyOf("real/r.tmp", "alias/r.tmp")));
     EXPECT_FALSE(present("real/r.tmp"));
-    EXPECT_TRUE(present("ext"));
     EXPECT_TRUE(present("alias"));
+}
+
+// Links that lead out of the folder being cleaned, by every route a pattern
+// can take: through "**", a wildcard, a literal folder, a link to a link, and
+// ".." climbing from a linked folder. Nothing outside may go; a link that
+// itself matches is removed, its target kept.
+TEST_F(CleanupTest, LinksLeadingOutAreNotFollowed) {
+    velmora::testing::TempDir outside_tmp;
+    const stdfs::path outside = outside_tmp.path();
+    const Paths outside_files = {"o.tmp", "o.cache", "x.csv", "x.json", "__pycache__/p.pyc", "sub/s.tmp",
+                                 "logs/l.csv"};
+    for (const auto& f : outside_files) file(outside / f);
+
+    file("real/r.tmp");
+    file("a/b/keep.txt");
+    stdfs::create_directories("src/__pycache__");
+    stdfs::create_directory_symlink(outside, "ext");                    // walked into by "**"
+    stdfs::create_directory_symlink(outside / "logs", "logs");          // a literal folder of a pattern
+    stdfs::create_directory_symlink(outside, "data");                   // "data/*.csv", "data/*.json"
+    stdfs::create_directory_symlink(outside, "gone.tmp");               // matches "*.tmp" itself
+    stdfs::create_directory_symlink(outside / "sub", "src/__pycache__/lib");  // an entry of a final "**"
+    stdfs::create_directory_symlink(outside, "real/hop");
+    stdfs::create_directory_symlink("real/hop", "chain");               // a link to a link out
+    stdfs::create_directory_symlink("a/b", "l");                        // inside, but ".." climbs out
+
+    velmora::core::log::LogCapture capture;
+    velmora::core::log::set_level(spdlog::level::debug);
+    const std::string climb = "l/../../../" + outside.filename().string() + "/*.tmp";
+    const Paths removed =
+        remove_globs({"**/*.tmp", "**/*.cache", "**/__pycache__/**", "logs/**/*.csv", "data/*.csv", "data/*.json",
+                      "*/sub/*.tmp", "chain/*.tmp", climb, (tmp_.path() / "**" / "*.tmp").string()});
+    velmora::core::log::set_level(spdlog::level::info);
+
+    EXPECT_THAT(removed, UnorderedElementsAreArray({"real/r.tmp", "gone.tmp", "src/__pycache__/lib"}));
+    for (const auto& f : outside_files) EXPECT_TRUE(present(outside / f)) << f;
+    for (const char* link : {"ext", "logs", "data", "real/hop", "chain", "l"}) EXPECT_TRUE(present(link)) << link;
+    EXPECT_TRUE(present("a/b/keep.txt"));
+    EXPECT_TRUE(capture.contains("not following ext"));
 }
 
 TEST_F(CleanupTest, AbsolutePatternReportsAbsolutePaths) {

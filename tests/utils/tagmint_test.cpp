@@ -1,10 +1,14 @@
 #include "velmora/utils/tagmint.hpp"
 
+#include <cstdint>
 #include <regex>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "velmora/core/datetime.hpp"
+#include "velmora/core/random.hpp"
 
 using namespace velmora;
 
@@ -27,4 +31,21 @@ TEST(Tagmint, TimestampedIdUsesUtcSecond) {
     EXPECT_NE(a, b);
     clock.advance(std::chrono::seconds(1));
     EXPECT_LT(b, utils::generate_order_id_with_timestamp());
+}
+
+TEST(Tagmint, IdsIgnoreTheSeededGeneratorAndLeaveItsSequenceAlone) {
+    // A seeded simulation must neither repeat its order ids from run to run
+    // nor see its random sequence change because ids were minted in between.
+    core::random::seed(42);
+    const std::uint64_t untouched = core::random::bits();
+
+    std::vector<std::string> ids;
+    for (int run = 0; run < 3; ++run) {
+        core::random::seed(42);
+        ids.push_back(utils::generate_order_id());
+        ids.push_back(utils::generate_order_id_with_timestamp());
+        EXPECT_EQ(core::random::bits(), untouched) << "run " << run;
+    }
+    for (std::size_t i = 0; i < ids.size(); ++i)
+        for (std::size_t j = i + 1; j < ids.size(); ++j) EXPECT_NE(ids[i], ids[j]) << ids[i];
 }

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "velmora/core/text.hpp"
+
 namespace velmora::core::env {
 namespace {
 // getenv/setenv are not safe against each other; every access from Velmora
@@ -19,6 +21,11 @@ std::optional<std::string> get(std::string_view name) {
     const char* v = std::getenv(key.c_str());
     if (v == nullptr) return std::nullopt;
     return std::string(v);
+}
+
+bool is_true(std::string_view value) {
+    const std::string lowered = text::lower(value);
+    return lowered == "1" || lowered == "true" || lowered == "yes";
 }
 
 void set(std::string_view name, const std::optional<std::string>& value) {

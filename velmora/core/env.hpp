@@ -11,6 +11,10 @@ namespace velmora::core::env {
 /// The value of an environment variable, or no value when it is unset.
 std::optional<std::string> get(std::string_view name);
 
+/// True when a yes/no setting says yes: "1", "true" or "yes" in any letter
+/// case. Anything else, blanks around a word included, is no.
+bool is_true(std::string_view value);
+
 /// Sets (or, with no value, unsets) an environment variable for the process.
 void set(std::string_view name, const std::optional<std::string>& value);
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <set>
 #include <string>
 #include <unordered_set>
@@ -219,87 +220,175 @@ bool entry_is_dir(const std::string& path, unsigned char type) {
 
 using FolderId = std::pair<dev_t, ino_t>;
 
+std::string resolve(const std::string& path) {
+    char* resolved = ::realpath(os_path(path), nullptr);
+    if (resolved == nullptr) return {};
+    std::string out(resolved);
+    std::free(resolved);
+    return out;
+}
+
+bool inside(const std::string& resolved, const std::string& base) {
+    if (resolved.empty() || base.empty()) return false;
+    if (base == "/") return true;
+    return resolved.size() >= base.size() && resolved.compare(0, base.size(), base) == 0 &&
+           (resolved.size() == base.size() || resolved[base.size()] == '/');
+}
+
+// A path reached while matching. `via_link` records that its route passed
+// through a link, after which a ".." no longer means the folder above it in
+// the pattern's own terms.
+struct Place {
+    std::string path;
+    bool via_link = false;
+};
+
+// Whether a confined glob may enter `path` as a folder. Only links (and ".."
+// once a link was crossed) can lead somewhere other than below the folder
+// already reached, so only they cost a realpath call. Sets `via_link` when
+// the step crosses a link.
+class Fence {
+public:
+    Fence(const GlobOptions& options, std::string_view pattern) : options_(options) {
+        if (options_.links_stay_inside) base_ = glob_base(pattern);
+    }
+
+    bool may_enter(const std::string& path, unsigned char type, bool dot_dot, bool& via_link) const {
+        if (!options_.links_stay_inside) return true;
+        bool is_link = type == DT_LNK;
+        if (type == DT_UNKNOWN) {
+            struct stat st {};
+            is_link = ::lstat(os_path(path), &st) == 0 && S_ISLNK(st.st_mode);
+        }
+        if (!is_link && !(dot_dot && via_link)) return true;
+        via_link = via_link || is_link;
+        const std::string target = resolve(path);
+        if (inside(target, base_)) return true;
+        if (options_.on_link_leads_out) options_.on_link_leads_out(path, target);
+        return false;
+    }
+
+private:
+    const GlobOptions& options_;
+    std::string base_;
+};
+
 // Expands one "**" component below `folder`: the folder itself, then in
 // listing order each visible entry followed by what lies below it. With
 // `folders_only` (a "**" followed by more components) only folders are
 // reported. `entered` is shared by every start folder of this component, so
 // each folder is entered once: link cycles end, and a folder reached by two
-// routes is listed under the first only.
-void expand_recursive(const std::string& folder, bool folders_only, std::set<FolderId>& entered,
-                      std::vector<std::string>& out) {
+// routes is listed under the first only. A link the fence keeps closed is
+// listed as an entry, never entered.
+void expand_recursive(const Place& folder, bool folders_only, std::set<FolderId>& entered, const Fence& fence,
+                      std::vector<Place>& out) {
     struct stat st {};
-    if (!stat_dir(folder, st) || !entered.insert({st.st_dev, st.st_ino}).second) return;
+    if (!stat_dir(folder.path, st) || !entered.insert({st.st_dev, st.st_ino}).second) return;
     out.push_back(folder);
-    for (const Entry& e : list_dir(folder)) {
+    for (const Entry& e : list_dir(folder.path)) {
         if (is_hidden(e.name)) continue;
-        const std::string path = join(folder, e.name);
-        if (entry_is_dir(path, e.type)) {
+        Place child{join(folder.path, e.name), folder.via_link};
+        if (entry_is_dir(child.path, e.type)) {
             const std::size_t before = out.size();
-            expand_recursive(path, folders_only, entered, out);
-            // A folder already entered is still an entry of this one.
-            if (out.size() == before && !folders_only) out.push_back(path);
+            if (fence.may_enter(child.path, e.type, false, child.via_link))
+                expand_recursive(child, folders_only, entered, fence, out);
+            // A folder already entered, or one the fence keeps closed, is
+            // still an entry of this one.
+            if (out.size() == before && !folders_only) out.push_back(std::move(child));
         } else if (!folders_only) {
-            out.push_back(path);
+            out.push_back(std::move(child));
         }
     }
 }
 
-void drop_duplicates(std::vector<std::string>& paths) {
+void drop_duplicates(std::vector<Place>& places) {
     std::unordered_set<std::string> seen;
-    std::vector<std::string> unique;
-    unique.reserve(paths.size());
-    for (std::string& p : paths)
-        if (seen.insert(p).second) unique.push_back(std::move(p));
-    paths = std::move(unique);
+    std::vector<Place> unique;
+    unique.reserve(places.size());
+    for (Place& p : places)
+        if (seen.insert(p.path).second) unique.push_back(std::move(p));
+    places = std::move(unique);
 }
 
-}  // namespace
-
-bool fnmatch_name(std::string_view pattern, std::string_view name) { return NamePattern(pattern).matches(name); }
-
-std::vector<std::string> glob(std::string_view pattern) {
-    if (pattern.empty()) return {};
-    const bool trailing_slash = pattern.back() == '/';
-
-    if (!has_wildcard(pattern)) {
-        const std::string path(pattern);
-        if (trailing_slash ? is_dir(path) : lexists(path)) return {path};
-        return {};
-    }
-
+std::vector<std::string_view> split_components(std::string_view pattern) {
     std::vector<std::string_view> components;
     for (std::size_t start = 0; start <= pattern.size();) {
         const std::size_t end = std::min(pattern.find('/', start), pattern.size());
         if (end > start) components.push_back(pattern.substr(start, end - start));
         start = end + 1;
     }
+    return components;
+}
 
-    std::vector<std::string> current{pattern.front() == '/' ? "/" : ""};
+// For a pattern without wildcards: whether the folders on the way to its last
+// component may all be entered.
+bool route_allowed(std::string_view pattern, const Fence& fence) {
+    const std::vector<std::string_view> components = split_components(pattern);
+    std::string path = pattern.front() == '/' ? "/" : "";
+    bool via_link = false;
+    for (std::size_t i = 0; i + 1 < components.size(); ++i) {
+        path = join(path, components[i]);
+        if (!fence.may_enter(path, DT_UNKNOWN, components[i] == "..", via_link)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool fnmatch_name(std::string_view pattern, std::string_view name) { return NamePattern(pattern).matches(name); }
+
+std::vector<std::string> glob(std::string_view pattern) { return glob(pattern, GlobOptions{}); }
+
+std::vector<std::string> glob(std::string_view pattern, const GlobOptions& options) {
+    if (pattern.empty()) return {};
+    const bool trailing_slash = pattern.back() == '/';
+    const Fence fence(options, pattern);
+
+    if (!has_wildcard(pattern)) {
+        const std::string path(pattern);
+        if (!route_allowed(pattern, fence)) return {};
+        if (trailing_slash) {
+            bool via_link = false;
+            if (is_dir(path) && fence.may_enter(path, DT_UNKNOWN, false, via_link)) return {path};
+            return {};
+        }
+        if (lexists(path)) return {path};
+        return {};
+    }
+
+    const std::vector<std::string_view> components = split_components(pattern);
+
+    std::vector<Place> current{Place{pattern.front() == '/' ? "/" : ""}};
     for (std::size_t i = 0; i < components.size() && !current.empty(); ++i) {
         const std::string_view component = components[i];
         // Only the last component may match something that is not a folder,
         // and not even that when the pattern ends in "/".
         const bool folders_only = i + 1 < components.size() || trailing_slash;
-        std::vector<std::string> next;
+        std::vector<Place> next;
         if (component == "**") {
             std::set<FolderId> entered;
-            for (const std::string& folder : current) expand_recursive(folder, folders_only, entered, next);
+            for (const Place& folder : current) expand_recursive(folder, folders_only, entered, fence, next);
         } else if (has_wildcard(component)) {
             const NamePattern name_pattern(component);
             const bool hidden_allowed = is_hidden(component);
-            for (const std::string& folder : current) {
-                for (const Entry& e : list_dir(folder)) {
+            for (const Place& folder : current) {
+                for (const Entry& e : list_dir(folder.path)) {
                     if (is_hidden(e.name) && !hidden_allowed) continue;
                     if (!name_pattern.matches(e.name)) continue;
-                    std::string path = join(folder, e.name);
-                    if (folders_only && !entry_is_dir(path, e.type)) continue;
-                    next.push_back(std::move(path));
+                    Place place{join(folder.path, e.name), folder.via_link};
+                    if (folders_only && (!entry_is_dir(place.path, e.type) ||
+                                         !fence.may_enter(place.path, e.type, false, place.via_link)))
+                        continue;
+                    next.push_back(std::move(place));
                 }
             }
         } else {
-            for (const std::string& folder : current) {
-                std::string path = join(folder, component);
-                if (folders_only ? is_dir(path) : lexists(path)) next.push_back(std::move(path));
+            for (const Place& folder : current) {
+                Place place{join(folder.path, component), folder.via_link};
+                if (folders_only ? is_dir(place.path) && fence.may_enter(place.path, DT_UNKNOWN, component == "..",
+                                                                         place.via_link)
+                                 : lexists(place.path))
+                    next.push_back(std::move(place));
             }
         }
         drop_duplicates(next);
@@ -308,11 +397,27 @@ std::vector<std::string> glob(std::string_view pattern) {
 
     // A final "**" reaches the working directory itself, which has no
     // relative name; it is not reported.
-    std::erase(current, std::string());
-    if (trailing_slash)
-        for (std::string& p : current)
-            if (p.back() != '/') p += '/';
-    return current;
+    std::vector<std::string> out;
+    out.reserve(current.size());
+    for (Place& p : current) {
+        if (p.path.empty()) continue;
+        if (trailing_slash && p.path.back() != '/') p.path += '/';
+        out.push_back(std::move(p.path));
+    }
+    return out;
 }
+
+std::string glob_base(std::string_view pattern) {
+    if (pattern.empty() || pattern.front() != '/') return resolve("");
+    std::string base = "/";
+    const std::vector<std::string_view> components = split_components(pattern);
+    // Without a wildcard the last component is the entry itself, not a folder.
+    const std::size_t folders =
+        has_wildcard(pattern) || components.empty() ? components.size() : components.size() - 1;
+    for (std::size_t i = 0; i < folders && !has_wildcard(components[i]); ++i) base = join(base, components[i]);
+    return resolve(base);
+}
+
+bool resolves_inside(const std::string& path, const std::string& base) { return inside(resolve(path), base); }
 
 }  // namespace velmora::core::fs

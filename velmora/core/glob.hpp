@@ -2,6 +2,7 @@
 // Path patterns: finding the files and folders that a shell-style pattern
 // names, without a shell. Used by the clean-up module and open to users.
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,5 +41,35 @@ bool fnmatch_name(std::string_view pattern, std::string_view name);
 /// that are missing or cannot be read contribute nothing; glob never fails
 /// because of the file system.
 std::vector<std::string> glob(std::string_view pattern);
+
+/// Told of a link that a confined glob did not follow: the link as matched,
+/// and where it leads (resolved).
+using LinkLeadsOut = std::function<void(const std::string& link, const std::string& target)>;
+
+struct GlobOptions {
+    /// Follow a link, or climb "..", only while the resolved path stays
+    /// inside the pattern's base folder (see `glob_base`). A link leading out
+    /// is not entered; it is still listed when it matches as an entry itself.
+    /// Paths that reach outside without any link (a leading "../x" or an
+    /// absolute pattern) are the pattern's own choice and are not affected.
+    bool links_stay_inside = false;
+    /// Called for each link or ".." that `links_stay_inside` kept glob from
+    /// following.
+    LinkLeadsOut on_link_leads_out;
+};
+
+/// `glob(pattern)` with options.
+std::vector<std::string> glob(std::string_view pattern, const GlobOptions& options);
+
+/// The resolved folder a pattern works in, for `links_stay_inside`: the
+/// working directory for a relative pattern; for an absolute pattern its
+/// leading components up to the first one with a wildcard (the parent folder
+/// of a pattern without any). Empty when that folder cannot be resolved.
+std::string glob_base(std::string_view pattern);
+
+/// True when `path` resolves (links followed, "." and ".." removed) to
+/// `base` itself or to a path below it. `base` must be resolved already. A
+/// path that cannot be resolved (dangling, unreadable) is not inside.
+bool resolves_inside(const std::string& path, const std::string& base);
 
 }  // namespace velmora::core::fs

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <vector>
 
 #include <fmt/format.h>
@@ -85,7 +86,14 @@ void write_float(std::string& out, double v, NonFinite rule) {
     }
 }
 
+[[noreturn]] void too_deep() {
+    throw ValueError(fmt::format("JSON nesting is deeper than {} levels", kMaxJsonDepth));
+}
+
 void write_value(std::string& out, const Json& v, const JsonTextOptions& o, int depth) {
+    // The writer recurses once per level; the limit keeps the stack bounded
+    // for values built in code, as the parser's limit does for text.
+    if (depth >= kMaxJsonDepth && (v.is_array() || v.is_object())) too_deep();
     const bool pretty = o.indent >= 0;
     auto newline = [&](int level) {
         out += '\n';
@@ -170,13 +178,24 @@ double as_double(const Json& value, std::string_view what) {
 }
 
 std::int64_t as_int(const Json& value, std::string_view what) {
+    if (value.is_number_unsigned()) {
+        // JSON text above INT64_MAX is kept unsigned by the parser; reading
+        // it as int64 would wrap (18446744073709551615 to -1).
+        const std::uint64_t u = value.get<std::uint64_t>();
+        if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+            throw ValueError(fmt::format("{} is out of range: {}", what, u));
+        return static_cast<std::int64_t>(u);
+    }
     if (value.is_number_integer()) return value.get<std::int64_t>();
     if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
     if (value.is_number_float()) {
         const double d = value.get<double>();
         if (!std::isfinite(d)) throw ValueError(fmt::format("{} must be a finite number, not {}", what, text::float_repr(d)));
-        if (std::fabs(d) >= 9.2e18) throw ValueError(fmt::format("{} is out of range: {}", what, text::float_repr(d)));
-        return static_cast<std::int64_t>(std::trunc(d));
+        // [-2^63, 2^63) holds every double whose truncation fits int64.
+        const double t = std::trunc(d);
+        if (t < -9223372036854775808.0 || t >= 9223372036854775808.0)
+            throw ValueError(fmt::format("{} is out of range: {}", what, text::float_repr(d)));
+        return static_cast<std::int64_t>(t);
     }
     wrong_kind(value, what, "a number");
 }
@@ -244,10 +263,43 @@ std::string to_json_text(const Json& value, const JsonTextOptions& options) {
     return out;
 }
 
+namespace {
+
+// Refuses text nested deeper than kMaxJsonDepth before the parser builds it:
+// one pass over the bytes, counting brackets outside strings. Brackets that a
+// malformed text leaves unbalanced are the parser's to report.
+void check_depth(std::string_view text) {
+    int depth = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\') ++i;
+            else if (c == '"') in_string = false;
+            continue;
+        }
+        switch (c) {
+            case '"': in_string = true; break;
+            case '[':
+            case '{':
+                if (++depth > kMaxJsonDepth) too_deep();
+                break;
+            case ']':
+            case '}': --depth; break;
+            default: break;
+        }
+    }
+}
+
+}  // namespace
+
 Json parse_json(std::string_view text) {
+    check_depth(text);
     try {
         return Json::parse(text.begin(), text.end(), nullptr, true, false);
-    } catch (const Json::parse_error& e) {
+    } catch (const Json::exception& e) {
+        // parse_error for bad syntax, out_of_range for a number no double
+        // holds (1e400): both are bad input.
         throw ValueError(std::string("invalid JSON: ") + e.what());
     }
 }

@@ -29,7 +29,9 @@ bool is_number(const Json& value);
 /// TypeError raised for a value of the wrong kind:
 ///   "<what> must be <expected>, not <kind>".
 /// Booleans count as numbers (0 or 1) for the numeric readers, as whole-number
-/// parameters accept any number and truncate it toward zero.
+/// parameters accept any number and truncate it toward zero. A number outside
+/// the range of int64 (18446744073709551615, 2^63, 1e19) is a ValueError for
+/// as_int, never a wrapped value.
 double as_double(const Json& value, std::string_view what);
 std::int64_t as_int(const Json& value, std::string_view what);
 bool as_bool(const Json& value, std::string_view what);
@@ -70,13 +72,21 @@ struct JsonTextOptions {
     NonFinite non_finite = NonFinite::Literal;
 };
 
+/// Deepest nesting of arrays and objects that parse_json accepts and
+/// to_json_text writes. Deeper text is refused before it is parsed, so hostile
+/// input cannot exhaust the stack of a recursive reader or writer.
+inline constexpr int kMaxJsonDepth = 512;
+
 /// JSON text of a value. One line uses the separators ", " and ": "; with an
 /// indent, items end their lines with "," and keys are followed by ": ".
 /// Floats are written as their shortest round-trip text ("1.0", "0.1",
-/// "1e-07", "1e+16"); integers as integers.
+/// "1e-07", "1e+16"); integers as integers. ValueError for a value nested
+/// deeper than kMaxJsonDepth.
 std::string to_json_text(const Json& value, const JsonTextOptions& options = {});
 
-/// Parses JSON text; ValueError with the parser's explanation on bad input.
+/// Parses JSON text; ValueError with the parser's explanation on bad input,
+/// for a number too large for a double (1e400), and for arrays and objects
+/// nested deeper than kMaxJsonDepth.
 Json parse_json(std::string_view text);
 
 }  // namespace velmora::core

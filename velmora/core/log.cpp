@@ -1,13 +1,13 @@
 #include "velmora/core/log.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
-#include "velmora/core/env.hpp"
 
 namespace velmora::core::log {
 
@@ -35,6 +35,9 @@ private:
 
 namespace {
 
+std::atomic<LevelSource> g_level_source{nullptr};
+std::atomic<bool> g_registry_made{false};
+
 struct Registry {
     std::mutex mutex;
     std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers;
@@ -46,7 +49,10 @@ struct Registry {
     Registry() {
         console->set_pattern("%Y-%m-%d %H:%M:%S.%e %l %n: %v");
         chain->add_sink(console);
-        if (auto name = env::get("VELMORA_LOG_LEVEL")) level = spdlog::level::from_str(*name);
+        if (auto source = g_level_source.load()) {
+            if (auto name = source()) level = spdlog::level::from_str(*name);
+        }
+        g_registry_made.store(true);
     }
 };
 
@@ -73,6 +79,12 @@ void set_level(spdlog::level::level_enum level) {
     std::scoped_lock lock(r.mutex);
     r.level = level;
     for (auto& [_, logger] : r.loggers) logger->set_level(level);
+}
+
+void set_level_source(LevelSource source) {
+    g_level_source.store(source);
+    if (!g_registry_made.load() || source == nullptr) return;
+    if (auto name = source()) set_level(spdlog::level::from_str(*name));
 }
 
 LogCapture::LogCapture(bool quiet) : sink_(std::make_shared<Sink>()), quiet_(quiet) {

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,9 +18,18 @@ namespace velmora::core::log {
 std::shared_ptr<spdlog::logger> get(std::string_view name);
 
 /// Sets the level of every Velmora logger, present and future. The initial
-/// level is "info", or the value of VELMORA_LOG_LEVEL (trace, debug, info,
-/// warn, error, critical, off).
+/// level is "info", or the level name the level source gives (trace, debug,
+/// info, warn, error, critical, off).
 void set_level(spdlog::level::level_enum level);
+
+/// The configured level name, or no value for "info".
+using LevelSource = std::optional<std::string> (*)();
+
+/// Installs where the initial level comes from. The settings layer
+/// (velmora/config, which reads VELMORA_LOG_LEVEL) installs it when it is
+/// loaded; this layer cannot call it directly, as it sits below it. Installed
+/// after loggers exist, it sets their level at once.
+void set_level_source(LevelSource source);
 
 /// One captured log line.
 struct Record {

@@ -250,13 +250,18 @@ public:
     /// Called inside another transaction, it runs as a savepoint of it.
     template <class F>
     auto immediate(F&& work) -> decltype(work()) {
+        using Result = decltype(work());
         const bool nested = begin_transaction();
         try {
-            if constexpr (std::is_void_v<decltype(work())>) {
+            if constexpr (std::is_void_v<Result>) {
                 work();
                 end_transaction(nested);
+            } else if constexpr (std::is_reference_v<Result>) {
+                Result result = work();
+                end_transaction(nested);
+                return static_cast<Result>(result);
             } else {
-                auto result = work();
+                Result result = work();
                 end_transaction(nested);
                 return result;
             }

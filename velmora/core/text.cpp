@@ -137,6 +137,11 @@ std::string lower(std::string_view value) {
     return out;
 }
 
+std::string without_trailing_slashes(std::string_view value) {
+    const auto last = value.find_last_not_of('/');
+    return std::string(value.substr(0, last == std::string_view::npos ? 0 : last + 1));
+}
+
 std::string_view strip(std::string_view value) {
     constexpr std::string_view ws = " \t\n\r\f\v";
     const auto first = value.find_first_not_of(ws);

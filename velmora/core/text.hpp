@@ -43,6 +43,10 @@ std::string display(const Json& value);
 /// Quoted form of a text for messages: 'abc' (with ' and \ escaped).
 std::string quoted(std::string_view value);
 
+/// The text without the "/" characters at its end ("http://h/api//" gives
+/// "http://h/api"), for base URLs that paths are appended to.
+std::string without_trailing_slashes(std::string_view value);
+
 /// ASCII upper and lower case; other bytes are kept.
 std::string upper(std::string_view value);
 std::string lower(std::string_view value);

@@ -1,20 +1,35 @@
 #include "velmora/core/uuid.hpp"
 
-#include <array>
-#include <cstdint>
+#include <sys/random.h>
 
-#include "velmora/core/random.hpp"
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+
+#include "velmora/core/errors.hpp"
 
 namespace velmora::core {
+namespace {
+
+void fill_random(std::uint8_t* out, std::size_t size) {
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::getrandom(out + done, size - done, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw RuntimeError(std::string("cannot read random bytes from the operating system: ") +
+                               std::strerror(errno));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+}  // namespace
 
 std::string uuid4() {
     std::array<std::uint8_t, 16> bytes{};
-    const std::uint64_t hi = random::bits();
-    const std::uint64_t lo = random::bits();
-    for (int i = 0; i < 8; ++i) {
-        bytes[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(hi >> (56 - 8 * i));
-        bytes[static_cast<std::size_t>(8 + i)] = static_cast<std::uint8_t>(lo >> (56 - 8 * i));
-    }
+    fill_random(bytes.data(), bytes.size());
     bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);  // version 4
     bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
     static constexpr char hex[] = "0123456789abcdef";

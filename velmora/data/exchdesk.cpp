@@ -14,7 +14,6 @@
 #include <fmt/format.h>
 
 #include "velmora/core/datetime.hpp"
-#include "velmora/core/env.hpp"
 #include "velmora/core/errors.hpp"
 #include "velmora/core/frame.hpp"
 #include "velmora/core/log.hpp"
@@ -42,37 +41,6 @@ constexpr std::string_view kDeprecation =
     "#include \"velmora/data/tallyport_service.hpp\" (velmora::data::TallyportService)";
 
 // ---- Settings -----------------------------------------------------------------
-
-std::int64_t parse_whole_seconds(std::string_view variable, const std::string& value) {
-    std::string_view digits = text::strip(value);
-    bool negative = false;
-    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
-        negative = digits.front() == '-';
-        digits.remove_prefix(1);
-    }
-    constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-    std::uint64_t magnitude = 0;
-    bool ok = !digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos;
-    if (ok) {
-        const auto result = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
-        ok = result.ec == std::errc() && magnitude <= kMax;
-    }
-    if (!ok)
-        throw core::ValueError(fmt::format("{} must be a whole number of seconds, got {}", variable,
-                                           text::quoted(value)));
-    const auto signed_value = static_cast<std::int64_t>(magnitude);
-    return negative ? -signed_value : signed_value;
-}
-
-struct SettingsSlot {
-    std::mutex mutex;
-    std::optional<ExchdeskSettings> value;
-};
-
-SettingsSlot& settings_slot() {
-    static SettingsSlot slot;
-    return slot;
-}
 
 // ---- Dynamic values -------------------------------------------------------------
 
@@ -153,29 +121,9 @@ const std::vector<std::vector<std::string>>& index_aliases() {
 
 // ---- Settings ---------------------------------------------------------------------
 
-ExchdeskSettings exchdesk_settings() {
-    auto& slot = settings_slot();
-    std::scoped_lock lock(slot.mutex);
-    if (slot.value) return *slot.value;
-    ExchdeskSettings s;
-    const std::array<std::tuple<std::string_view, const char*, std::int64_t*>, 5> table = {{
-        {"VELMORA_INTRADAY_TTL", "600", &s.intraday_ttl_seconds},
-        {"VELMORA_HISTORICAL_TTL", "21600", &s.historical_ttl_seconds},
-        {"VELMORA_METADATA_TTL", "86400", &s.metadata_ttl_seconds},
-        {"VELMORA_PRICES_TTL", "60", &s.prices_ttl_seconds},
-        {"VELMORA_MARKET_WATCH_TTL", "30", &s.market_watch_ttl_seconds},
-    }};
-    for (const auto& [variable, fallback, target] : table)
-        *target = parse_whole_seconds(variable, core::env::get(variable).value_or(fallback));
-    slot.value = s;
-    return s;
-}
+ExchdeskSettings exchdesk_settings() { return config::market_data_ttls(); }
 
-void reset_exchdesk_settings() {
-    auto& slot = settings_slot();
-    std::scoped_lock lock(slot.mutex);
-    slot.value.reset();
-}
+void reset_exchdesk_settings() { config::reload_market_data_ttls(); }
 
 std::string build_cache_key(std::string_view kind, const std::vector<Json>& parts) {
     std::string key(kind);

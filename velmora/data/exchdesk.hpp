@@ -29,28 +29,19 @@
 #include <string_view>
 #include <vector>
 
+#include "velmora/config.hpp"
 #include "velmora/core/json.hpp"
 #include "velmora/data/cache/sqlite_cache.hpp"
 #include "velmora/data/marketlib.hpp"
 
 namespace velmora::data {
 
-/// Cache lifetimes in seconds.
-struct ExchdeskSettings {
-    /// VELMORA_INTRADAY_TTL: intraday records.
-    std::int64_t intraday_ttl_seconds = 600;
-    /// VELMORA_HISTORICAL_TTL: daily bars.
-    std::int64_t historical_ttl_seconds = 21600;
-    /// VELMORA_METADATA_TTL: fundamentals, descriptions, metadata, symbol list.
-    std::int64_t metadata_ttl_seconds = 86400;
-    /// VELMORA_PRICES_TTL: company snapshots, all prices.
-    std::int64_t prices_ttl_seconds = 60;
-    /// VELMORA_MARKET_WATCH_TTL: indices, live summary, market watch.
-    std::int64_t market_watch_ttl_seconds = 30;
-};
+/// Cache lifetimes in seconds (VELMORA_*_TTL, read by velmora/config).
+using ExchdeskSettings = config::MarketDataTtls;
 
-/// The settings, read from the environment on the first call and fixed for
-/// the process afterwards. A variable that is set (even to the empty text)
+/// The settings of the context: an installed config::Settings' market_data,
+/// else read from the environment on the first call and fixed for the
+/// process afterwards (config::market_data_ttls()). A variable that is set (even to the empty text)
 /// must hold a whole number, optionally signed and surrounded by blanks;
 /// anything else is a core::ValueError naming the variable, raised by this
 /// call and by every later one until the variable is fixed. Zero and

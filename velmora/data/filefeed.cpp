@@ -169,28 +169,6 @@ core::DateTime TimeBound::resolve(std::string_view what) const {
     throw core::ValueError(fmt::format("{} {} is not a date or date-time", what, text::quoted(s)));
 }
 
-// ---- HistoryRecord ----------------------------------------------------------------
-
-std::string HistoryRecord::date() const {
-    const date::year_month_day d = time.date();
-    return fmt::format("{:04}-{:02}-{:02}", static_cast<int>(d.year()), static_cast<unsigned>(d.month()),
-                       static_cast<unsigned>(d.day()));
-}
-
-core::Json HistoryRecord::to_dict() const {
-    const std::string iso = datetime();
-    core::Json out = core::Json::object();
-    out["datetime"] = iso;
-    out["date"] = date();
-    out["ts"] = iso;
-    out["open"] = open;
-    out["high"] = high;
-    out["low"] = low;
-    out["close"] = close;
-    out["volume"] = volume;
-    return out;
-}
-
 // ---- CSVDataProvider ----------------------------------------------------------------
 
 CSVDataProvider::CSVDataProvider(std::filesystem::path csv_path, CSVDataProviderOptions options)

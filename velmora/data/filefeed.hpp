@@ -27,6 +27,7 @@
 
 #include "velmora/core/datetime.hpp"
 #include "velmora/core/json.hpp"
+#include "velmora/data/bar.hpp"
 #include "velmora/utils/exceptions.hpp"
 
 namespace velmora::data {
@@ -101,24 +102,7 @@ private:
     std::variant<core::DateTime, date::year_month_day, std::string> value_;
 };
 
-/// One bar of a CSV history, its time in UTC.
-struct HistoryRecord {
-    core::DateTime time;  ///< aware, offset +00:00
-    double open = 0.0;
-    double high = 0.0;
-    double low = 0.0;
-    double close = 0.0;   ///< the price column chosen for the call
-    double volume = 0.0;  ///< 0.0 when the file gives no volume
-
-    /// time.iso(): "YYYY-MM-DDTHH:MM:SS[.ffffff]+00:00".
-    std::string datetime() const { return time.iso(); }
-    /// The same text as datetime().
-    std::string ts() const { return time.iso(); }
-    /// The UTC date, "YYYY-MM-DD".
-    std::string date() const;
-    /// {"datetime", "date", "ts", "open", "high", "low", "close", "volume"}.
-    core::Json to_dict() const;
-};
+// Rows come back as data::HistoryRecord, the one bar type (velmora/data/bar.hpp).
 
 struct CSVDataProviderOptions {
     /// The file's columns; nullopt works them out from the header row.

@@ -1,7 +1,5 @@
 #include "velmora/data/ledgerbase.hpp"
 
-#include <sqlite3.h>
-
 #include <utility>
 
 #include <SQLiteCpp/Statement.h>
@@ -23,15 +21,6 @@ constexpr const char* kOrderColumns =
     "slippage_applied, total_cost, created_at, submitted_at, filled_at, cancelled_at";
 constexpr const char* kPositionColumns =
     "symbol, qty, avg_price, market_value, unrealized_pnl, unrealized_pnl_pct, updated_at";
-
-// Every connection of the store: synchronous=NORMAL in WAL mode (a commit
-// waits for no disk flush; a checkpoint does), and no checkpoint when the
-// last connection closes, which would flush the file once per operation.
-sql::OpenOptions connection_options() { return {.create_file = true, .create_folder = false, .synchronous = "NORMAL"}; }
-
-void no_checkpoint_on_close(sql::Connection& c) {
-    sqlite3_db_config(c.db().getHandle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-}
 
 std::string upper(std::string_view symbol) { return core::text::upper(symbol); }
 
@@ -105,11 +94,10 @@ std::optional<DateTime> _parse_ts(std::optional<std::string_view> value) {
 }
 
 Ledgerbase::Ledgerbase(const std::filesystem::path& db_path)
-    : db_path_(db_path), file_(std::make_shared<const sql::DatabaseFile>(db_path, connection_options())) {
-    // Write-ahead logging lets readers run beside a writer and is a property
-    // of the file, so it is set once here.
-    sql::Connection c(file_->file(), {.create_file = true, .create_folder = false, .journal_mode = "WAL"});
-    no_checkpoint_on_close(c);
+    : db_path_(db_path),
+      file_(std::make_shared<const sql::DatabaseFile>(
+          db_path, sql::OpenOptions{.create_file = true, .create_folder = false})) {
+    sql::Connection c = file_->open();
     c.exec(
         "CREATE TABLE IF NOT EXISTS orders ("
         " id TEXT PRIMARY KEY,"
@@ -150,9 +138,7 @@ Ledgerbase::Ledgerbase(const std::filesystem::path& db_path)
 const std::filesystem::path& Ledgerbase::file() const { return file_->file(); }
 
 sql::Connection Ledgerbase::open() const {
-    sql::Connection c = file_->open();
-    no_checkpoint_on_close(c);
-    return c;
+    return file_->open();
 }
 
 // ---- Orders ------------------------------------------------------------------

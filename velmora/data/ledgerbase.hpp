@@ -34,18 +34,18 @@
 // operation fail with core::ValueError, as does a stored enumeration text
 // that is not a member.
 //
-// The file runs in write-ahead-log mode with synchronous=NORMAL: a crash of
-// the process loses nothing committed, and a power cut can lose only the last
-// commits, never the file (see docs/persistence.md).
+// Durability is SQLite's default (rollback journal, synchronous=FULL): a
+// commit is on the disk when the call returns, so neither a crash of the
+// process nor a power cut loses it. That costs one or two disk flushes per
+// write (see docs/persistence.md).
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <memory>
 
 #include "velmora/core/datetime.hpp"
 #include "velmora/utils/enums.hpp"

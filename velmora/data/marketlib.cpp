@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <mutex>
 
-#include "velmora/core/env.hpp"
+#include "velmora/config.hpp"
 #include "velmora/core/errors.hpp"
 #include "velmora/core/log.hpp"
 #include "velmora/core/text.hpp"
@@ -83,7 +83,7 @@ std::shared_ptr<MarketLibrary> market_library() {
     if (r.registered) return r.registered;
     if (!r.plugin_tried) {
         r.plugin_tried = true;
-        const auto path = core::env::get(kMarketLibraryPluginSetting);
+        const auto path = config::market_library_plugin();
         std::string why;
         if (!path || path->empty()) {
             why = std::string(kMarketLibraryPluginSetting) + " is not set";

@@ -21,6 +21,7 @@
 #include <string_view>
 #include <variant>
 
+#include "velmora/config.hpp"
 #include "velmora/core/frame.hpp"
 #include "velmora/core/json.hpp"
 
@@ -72,7 +73,7 @@ public:
 };
 
 /// The setting that names the plug-in file.
-inline constexpr std::string_view kMarketLibraryPluginSetting = "VELMORA_KESTRIX_PLUGIN";
+inline constexpr std::string_view kMarketLibraryPluginSetting = config::kMarketLibraryPluginSetting;
 /// The C entry point a plug-in exports; it returns a new library object (the
 /// host deletes it before it unloads the plug-in).
 inline constexpr const char* kMarketLibraryEntry = "velmora_market_library";

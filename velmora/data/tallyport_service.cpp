@@ -1,14 +1,12 @@
 #include "velmora/data/tallyport_service.hpp"
 
-#include "velmora/core/env.hpp"
+#include "velmora/config.hpp"
 #include "velmora/core/errors.hpp"
 #include "velmora/core/text.hpp"
 
 namespace velmora::data {
 
-std::string tallyport_base_url() {
-    return core::env::get("TALLYPORT_BASE_URL").value_or(std::string(kTallyportDefaultBaseUrl));
-}
+std::string tallyport_base_url() { return config::tallyport_base_url(); }
 
 TallyportService::TallyportService(TallyportOptions options)
     : base_url_(options.base_url ? *options.base_url : tallyport_base_url()),
@@ -38,6 +36,24 @@ std::optional<core::Json> TallyportService::get_klines(std::string_view symbol, 
     return payload("/klines/" + net::encode_path_segment(core::text::upper(symbol)) + "/" +
                        net::encode_path_segment(interval) + "?limit=" + std::to_string(limit),
                    core::Json::array());
+}
+
+core::Json TallyportService::get_price(std::string_view symbol) const {
+    const std::string key = core::text::upper(symbol);
+    std::optional<core::Json> data = get_fundamentals(key);
+    if (!data) return nullptr;
+    if (!data->is_object())
+        throw core::ValueError("the answer to GET /fundamentals/" + key + " holds no mapping under \"data\"");
+    core::Json record = core::Json::object();
+    record["symbol"] = key;
+    for (const char* name : {"price", "change", "change_percent", "volume", "high", "low", "bid", "ask",
+                             "market_state", "last_updated"}) {
+        auto it = data->find(name);
+        if (it != data->end()) record[name] = *it;
+        else if (std::string_view(name) == "change_percent" && data->contains("changePercent"))
+            record[name] = (*data)["changePercent"];
+    }
+    return record;
 }
 
 }  // namespace velmora::data

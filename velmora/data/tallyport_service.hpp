@@ -18,13 +18,14 @@
 #include <string>
 #include <string_view>
 
+#include "velmora/config.hpp"
 #include "velmora/core/json.hpp"
 #include "velmora/net/http_client.hpp"
 
 namespace velmora::data {
 
 /// The public REST API of the live market-data service.
-inline constexpr std::string_view kTallyportDefaultBaseUrl = "https://api.tallyport.pk/v1";
+inline constexpr std::string_view kTallyportDefaultBaseUrl = config::kTallyportDefaultBaseUrl;
 
 /// TALLYPORT_BASE_URL when it is set (even to an odd value), else the default.
 std::string tallyport_base_url();
@@ -58,6 +59,15 @@ public:
     /// and "volume", newest last), else no value.
     std::optional<core::Json> get_klines(std::string_view symbol, std::string_view interval = "1d",
                                          int limit = 1) const;
+
+    /// The service's record of one symbol, for price polling: the payload of
+    /// "/fundamentals/<SYMBOL>" as a mapping with "symbol" (upper case) and
+    /// whichever of "price", "change", "change_percent" (also read from
+    /// "changePercent"), "volume", "high", "low", "bid", "ask",
+    /// "market_state" and "last_updated" it holds. A null value when the
+    /// service answers with a status other than 200. A payload that is not a
+    /// mapping is a core::ValueError.
+    core::Json get_price(std::string_view symbol) const;
 
 private:
     std::optional<core::Json> payload(std::string_view path_and_query, core::Json fallback) const;

@@ -164,6 +164,79 @@ HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
 
 const HttpClientOptions& HttpClient::options() const { return impl_->options; }
 
+namespace {
+
+// What one exchange of a redirect chain sends.
+struct Hop {
+    std::string method;
+    std::string url;
+    Headers headers;  ///< caller-set: the client's defaults, then the request's own
+    std::optional<std::string> body;
+};
+
+// What one exchange got back.
+struct HopResult {
+    long status = 0;
+    std::string url;           ///< the URL that answered
+    std::string redirect_url;  ///< Location resolved against `url`; empty when none
+    Transfer transfer;
+};
+
+struct Origin {
+    std::string scheme;
+    std::string host;
+    std::string port;
+    bool has_user = false;
+};
+
+struct UrlDeleter {
+    void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+
+std::optional<Origin> origin_of(const std::string& url) {
+    std::unique_ptr<CURLU, UrlDeleter> handle(curl_url());
+    if (!handle || curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+    auto part = [&](CURLUPart which, unsigned flags) -> std::optional<std::string> {
+        char* text = nullptr;
+        if (curl_url_get(handle.get(), which, &text, flags) != CURLUE_OK || text == nullptr) return std::nullopt;
+        std::string out(text);
+        curl_free(text);
+        return out;
+    };
+    Origin origin;
+    auto scheme = part(CURLUPART_SCHEME, 0);
+    auto host = part(CURLUPART_HOST, 0);
+    auto port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    if (!scheme || !host || !port) return std::nullopt;
+    origin.scheme = core::text::lower(*scheme);
+    origin.host = core::text::lower(*host);
+    origin.port = *port;
+    origin.has_user = part(CURLUPART_USER, 0).has_value() || part(CURLUPART_PASSWORD, 0).has_value();
+    return origin;
+}
+
+// Headers that may follow a request to another origin: they describe what the
+// client accepts and carry nothing of the caller's identity.
+constexpr std::array<std::string_view, 4> kCrossOriginSafeHeaders = {"Accept", "Accept-Language", "Cache-Control",
+                                                                     "User-Agent"};
+
+// Headers that prove who the caller is. Besides the standard ones, any name
+// that speaks of a token, key, secret or session (X-Api-Key, X-Bot-Token...).
+bool is_credential_header(std::string_view name) {
+    static constexpr std::array<std::string_view, 11> kWords = {"authorization", "cookie", "token", "key",
+                                                                "secret", "password", "passwd", "auth",
+                                                                "session", "signature", "credential"};
+    const std::string lower = core::text::lower(name);
+    return std::any_of(kWords.begin(), kWords.end(),
+                       [&](std::string_view w) { return lower.find(w) != std::string::npos; });
+}
+
+bool is_redirect(long status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+}  // namespace
+
 HttpResponse HttpClient::request(std::string_view method, std::string_view url, const Headers& headers,
                                  std::optional<std::string> body) const {
     const HttpClientOptions& opt = impl_->options;
@@ -173,19 +246,12 @@ HttpResponse HttpClient::request(std::string_view method, std::string_view url, 
     if (method_text.empty() || url_text.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
         throw core::ValueError("invalid HTTP request: " + method_text + " " + core::text::quoted(redact_url(url)));
 
-    std::unique_ptr<curl_slist, SlistDeleter> header_list;
-    auto add_header = [&](const std::string& line) {
-        curl_slist* next = curl_slist_append(header_list.get(), line.c_str());
-        if (!next) throw HttpTransportError("cannot build the request headers");
-        (void)header_list.release();
-        header_list.reset(next);
+    const std::string shown_url = redact_url(url);
+    const long timeout_ms = static_cast<long>(opt.timeout.count());
+    const auto deadline = std::chrono::steady_clock::now() + opt.timeout;
+    auto failed = [&](std::string_view why) {
+        return HttpTransportError(fmt::format("{} {} failed: {}", method_text, shown_url, why));
     };
-    for (const auto& [name, value] : opt.default_headers) add_header(name + ": " + value);
-    for (const auto& [name, value] : headers) add_header(name + ": " + value);
-
-    Transfer transfer;
-    transfer.limit = opt.max_body_bytes;
-    std::array<char, CURL_ERROR_SIZE> error_text{};
 
     CURL* handle = impl_->acquire();
     struct Release {
@@ -194,62 +260,135 @@ HttpResponse HttpClient::request(std::string_view method, std::string_view url, 
         ~Release() { impl->release(handle); }
     } release{impl_.get(), handle};
 
-    const long timeout_ms = static_cast<long>(opt.timeout.count());
-    const long connect_ms = static_cast<long>(opt.connect_timeout.value_or(opt.timeout).count());
-    curl_easy_setopt(handle, CURLOPT_URL, url_text.c_str());
-    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, timeout_ms);
-    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
-    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, opt.follow_redirects ? 1L : 0L);
-    curl_easy_setopt(handle, CURLOPT_MAXREDIRS, opt.max_redirects);
-    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!opt.ca_file.empty()) curl_easy_setopt(handle, CURLOPT_CAINFO, opt.ca_file.c_str());
-    curl_easy_setopt(handle, CURLOPT_USERAGENT, opt.user_agent.c_str());
-    curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING, "");
-    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_text.data());
-    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &on_body);
-    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
-    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &on_header);
-    curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
-    if (header_list) curl_easy_setopt(handle, CURLOPT_HTTPHEADER, header_list.get());
-
-    if (method_text == "GET" && !body) {
-        curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
-    } else if (method_text == "HEAD" && !body) {
-        curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
-    } else {
-        if (method_text == "POST") curl_easy_setopt(handle, CURLOPT_POST, 1L);
-        else curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, method_text.c_str());
-        if (body) {
-            curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
-            curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body->data());
+    // One exchange, redirects not followed: the chain is walked below, so that
+    // every hop is checked before anything of the caller's goes to it.
+    auto perform = [&](const Hop& hop) {
+        std::unique_ptr<curl_slist, SlistDeleter> header_list;
+        for (const auto& [name, value] : hop.headers) {
+            const std::string line = name + ": " + value;
+            curl_slist* next = curl_slist_append(header_list.get(), line.c_str());
+            if (!next) throw HttpTransportError("cannot build the request headers");
+            (void)header_list.release();
+            header_list.reset(next);
         }
-    }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                                 std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            throw HttpTimeoutError(fmt::format("{} {} timed out after {} ms", method_text, shown_url, timeout_ms));
+        const long left_ms = static_cast<long>(left.count());
+        const long connect_ms = std::min(static_cast<long>(opt.connect_timeout.value_or(opt.timeout).count()), left_ms);
 
-    const CURLcode rc = curl_easy_perform(handle);
-    const std::string shown_url = redact_url(url);
-    if (rc == CURLE_OPERATION_TIMEDOUT)
-        throw HttpTimeoutError(fmt::format("{} {} timed out after {} ms", method_text, shown_url, timeout_ms));
-    if (rc == CURLE_WRITE_ERROR && transfer.overflow)
-        throw HttpTransportError(fmt::format("{} {} failed: the response body exceeds {} bytes", method_text,
-                                             shown_url, opt.max_body_bytes));
-    if (rc != CURLE_OK) {
-        const std::string why = error_text[0] != '\0' ? std::string(error_text.data()) : curl_easy_strerror(rc);
-        throw HttpTransportError(fmt::format("{} {} failed: {}", method_text, shown_url, why));
-    }
+        HopResult result;
+        result.transfer.limit = opt.max_body_bytes;
+        std::array<char, CURL_ERROR_SIZE> error_text{};
+        curl_easy_reset(handle);  // keeps the open connections
+        curl_easy_setopt(handle, CURLOPT_URL, hop.url.c_str());
+        curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, left_ms);
+        curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
+        curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
+        curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
+        curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+        if (!opt.ca_file.empty()) curl_easy_setopt(handle, CURLOPT_CAINFO, opt.ca_file.c_str());
+        curl_easy_setopt(handle, CURLOPT_USERAGENT, opt.user_agent.c_str());
+        curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING, "");
+        curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_text.data());
+        curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &on_body);
+        curl_easy_setopt(handle, CURLOPT_WRITEDATA, &result.transfer);
+        curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &on_header);
+        curl_easy_setopt(handle, CURLOPT_HEADERDATA, &result.transfer);
+        if (header_list) curl_easy_setopt(handle, CURLOPT_HTTPHEADER, header_list.get());
 
-    HttpResponse response;
-    response.method = method_text;
-    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &response.status);
-    char* effective = nullptr;
-    curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &effective);
-    response.url = effective ? std::string(effective) : url_text;
-    response.body = std::move(transfer.body);
-    response.headers = std::move(transfer.headers);
-    return response;
+        if (hop.method == "GET" && !hop.body) {
+            curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
+        } else if (hop.method == "HEAD" && !hop.body) {
+            curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
+        } else {
+            if (hop.method == "POST") curl_easy_setopt(handle, CURLOPT_POST, 1L);
+            else curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+            if (hop.body) {
+                curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.body->size()));
+                curl_easy_setopt(handle, CURLOPT_POSTFIELDS, hop.body->data());
+            }
+        }
+
+        const CURLcode rc = curl_easy_perform(handle);
+        if (rc == CURLE_OPERATION_TIMEDOUT)
+            throw HttpTimeoutError(fmt::format("{} {} timed out after {} ms", method_text, shown_url, timeout_ms));
+        if (rc == CURLE_WRITE_ERROR && result.transfer.overflow)
+            throw failed(fmt::format("the response body exceeds {} bytes", opt.max_body_bytes));
+        if (rc != CURLE_OK) throw failed(error_text[0] != '\0' ? std::string(error_text.data()) : curl_easy_strerror(rc));
+
+        curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &result.status);
+        char* effective = nullptr;
+        curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &effective);
+        result.url = effective ? std::string(effective) : hop.url;
+        char* location = nullptr;
+        curl_easy_getinfo(handle, CURLINFO_REDIRECT_URL, &location);
+        if (location) result.redirect_url = location;
+        return result;
+    };
+
+    Hop hop{method_text, url_text, opt.default_headers, std::move(body)};
+    hop.headers.insert(hop.headers.end(), headers.begin(), headers.end());
+    long redirects = 0;
+    while (true) {
+        HopResult result = perform(hop);
+        if (!opt.follow_redirects || !is_redirect(result.status) || result.redirect_url.empty()) {
+            HttpResponse response;
+            response.method = method_text;
+            response.status = result.status;
+            response.url = std::move(result.url);
+            response.body = std::move(result.transfer.body);
+            response.headers = std::move(result.transfer.headers);
+            return response;
+        }
+        if (opt.max_redirects >= 0 && redirects >= opt.max_redirects)
+            throw failed(fmt::format("more than {} redirects", opt.max_redirects));
+        ++redirects;
+
+        const std::string shown_next = redact_url(result.redirect_url);
+        const std::optional<Origin> from = origin_of(result.url);
+        const std::optional<Origin> to = origin_of(result.redirect_url);
+        if (!from || !to || (to->scheme != "http" && to->scheme != "https"))
+            throw failed(fmt::format("redirect to {} refused: only http and https are followed", shown_next));
+        if (from->scheme == "https" && to->scheme == "http")
+            throw failed(fmt::format("redirect to {} refused: it would downgrade https to http", shown_next));
+
+        // The method as browsers rewrite it: 303 turns anything but HEAD into
+        // GET, 301 and 302 turn POST into GET; those drop the body and the
+        // headers that describe it. 307 and 308 repeat the request as it was.
+        const bool to_get = (result.status == 303 && hop.method != "HEAD") ||
+                            ((result.status == 301 || result.status == 302) && hop.method == "POST");
+        if (to_get) {
+            hop.method = "GET";
+            hop.body.reset();
+            std::erase_if(hop.headers, [](const auto& h) {
+                return iequals(h.first, "Content-Type") || iequals(h.first, "Content-Length") ||
+                       iequals(h.first, "Content-Encoding");
+            });
+        }
+
+        const bool cross_origin = from->scheme != to->scheme || from->host != to->host || from->port != to->port;
+        if (cross_origin) {
+            if (hop.body)
+                throw failed(fmt::format("redirect to {} refused: the request body would go to another origin",
+                                         shown_next));
+            const bool credentials =
+                from->has_user || std::any_of(hop.headers.begin(), hop.headers.end(),
+                                            [](const auto& h) { return is_credential_header(h.first); });
+            if (credentials)
+                throw failed(fmt::format("redirect to {} refused: the request's credentials would go to another "
+                                         "origin",
+                                         shown_next));
+            std::erase_if(hop.headers, [](const auto& h) {
+                return std::none_of(kCrossOriginSafeHeaders.begin(), kCrossOriginSafeHeaders.end(),
+                                    [&](std::string_view safe) { return iequals(h.first, safe); });
+            });
+        }
+        hop.url = std::move(result.redirect_url);
+    }
 }
 
 HttpResponse HttpClient::get(std::string_view url, const Headers& headers) const {

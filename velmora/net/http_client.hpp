@@ -3,7 +3,11 @@
 // shares (market-data fallbacks, telemetry relay, backend clients).
 //
 // * One timeout per client, for the connection and for the whole exchange.
-// * Redirects are followed (at most `max_redirects`), only to http and https.
+// * Redirects are followed (at most `max_redirects`), only to http and https,
+//   never from https to http. A hop to another origin (scheme, host or port)
+//   carries none of the caller's headers but a few harmless ones (Accept...),
+//   and is refused when the request carries a body or credentials
+//   (docs/http.md lists the rules).
 // * TLS always verifies the peer certificate and the host name; `ca_file`
 //   chooses the trust anchors, nothing turns verification off.
 // * Failures come as three kinds, all HttpError: HttpStatusError (the peer
@@ -91,6 +95,7 @@ struct HttpClientOptions {
     std::chrono::milliseconds timeout{10'000};
     std::optional<std::chrono::milliseconds> connect_timeout;
     bool follow_redirects = true;
+    /// More redirects than this is an HttpTransportError; -1: no limit.
     long max_redirects = 10;
     /// PEM file of the certificates to trust instead of the system bundle (a
     /// private CA, a test server's own certificate). Empty: the system

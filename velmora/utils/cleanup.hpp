@@ -24,7 +24,11 @@ inline constexpr std::array<std::string_view, 6> DEFAULT_PATTERNS{
 /// patterns match, pattern by pattern, with the rules of core::fs::glob.
 /// Returns the removed paths, as matched, in the order of removal; a file that
 /// several patterns match is removed and listed once, by the first. Folders are
-/// never removed. A path that cannot be tested or removed (no permission, gone
+/// never removed. Links are followed only while their resolved target stays
+/// inside the folder being cleaned (the working directory, or the leading
+/// folder of an absolute pattern); a link leading out is not entered, is
+/// logged at debug level, and is removed itself (never its target) when it
+/// matches. A path that cannot be tested or removed (no permission, gone
 /// meanwhile) is skipped and not listed; nothing on disk makes this fail.
 std::vector<std::string> remove_globs(const std::vector<std::string>& patterns);
 

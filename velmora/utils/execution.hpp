@@ -10,8 +10,9 @@
 // around them is not removed, so " buy" is invalid.
 //
 // Nothing here waits: the delay is drawn and reported. A caller that wants the
-// wall-clock pause passes a sleeper, e.g.
-//   {.sleeper = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }}
+// pause passes a sleeper; core::sleep_for follows the context's clock, so a
+// test with a ManualClock installed waits in virtual time:
+//   {.sleeper = [](std::chrono::milliseconds d) { velmora::core::sleep_for(d); }}
 
 #include <chrono>
 #include <cstdint>

@@ -5,10 +5,12 @@
 #include <chrono>
 #include <cmath>
 #include <fstream>
+#include <functional>
 
 #include "tests/support/temp_dir.hpp"
 #include "velmora/core/datetime.hpp"
 #include "velmora/core/env.hpp"
+#include "velmora/core/log.hpp"
 
 namespace {
 
@@ -140,10 +142,70 @@ TEST_F(SQLiteCacheTest, DefaultFileFollowsTheUserCacheFolder) {
               dir.path() / "home" / ".cache" / "velmora" / "market_data.sqlite3");
 }
 
-TEST_F(SQLiteCacheTest, AFileThatIsNotACacheIsACacheError) {
+// A cache file that is not a readable database holds nothing that cannot be
+// fetched again: it is moved aside under a name with the time, with a
+// warning, and a fresh cache takes its place, when opening and when reading.
+TEST_F(SQLiteCacheTest, ADamagedFileIsMovedAsideAndAFreshCacheMade) {
+    namespace stdfs = std::filesystem;
+    const auto write_text = [](const stdfs::path& f, const std::string& text) {
+        stdfs::create_directories(f.parent_path());
+        std::ofstream(f, std::ios::binary | std::ios::trunc) << text;
+    };
+    // A real cache file of several pages, cut to `size` bytes.
+    const auto truncated = [&](const stdfs::path& f, std::uintmax_t size) {
+        {
+            SQLiteCache full(f);
+            for (int i = 0; i < 200; ++i) full.set("k" + std::to_string(i), Json(std::string(200, 'x')), 3600);
+        }
+        ASSERT_GT(stdfs::file_size(f), size);
+        stdfs::resize_file(f, size);
+    };
+    struct Case {
+        const char* name;
+        std::function<void(const stdfs::path&)> damage;
+    };
+    const std::vector<Case> cases = {
+        {"text file", [&](const stdfs::path& f) { write_text(f, std::string(2000, 'a') + " not a database"); }},
+        {"cut inside the header", [&](const stdfs::path& f) { truncated(f, 60); }},
+        {"cut after the first pages", [&](const stdfs::path& f) { truncated(f, 3 * 4096); }},
+        {"a folder", [&](const stdfs::path& f) { stdfs::create_directories(f / "inside"); }},
+    };
+    const stdfs::path aside = file.string() + ".damaged-20240115T100000Z";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        stdfs::remove_all(file.parent_path());
+        c.damage(file);
+        const bool was_folder = stdfs::is_directory(file);
+
+        velmora::core::log::LogCapture logs;
+        SQLiteCache cache(file);
+        cache.set("k", Json("fresh"), 60);
+        EXPECT_EQ(*SQLiteCache(file).get("k")->value, "fresh");
+        EXPECT_TRUE(stdfs::is_regular_file(file));
+        EXPECT_EQ(stdfs::is_directory(aside), was_folder);
+        EXPECT_TRUE(stdfs::exists(aside));
+        const stdfs::path named = stdfs::canonical(file.parent_path()) / file.filename();
+        EXPECT_TRUE(logs.contains("Cache file " + named.string() + " is not a readable database"));
+
+        // Damage while the cache is in use: the next read finds nothing and
+        // the cache goes on working.
+        clock.advance(1s);
+        write_text(file, std::string(5000, 'z'));
+        EXPECT_FALSE(cache.get("never stored"));
+        cache.set("k2", Json(2), 60);
+        EXPECT_EQ(*SQLiteCache(file).get("k2")->value, 2);
+        EXPECT_TRUE(stdfs::exists(file.string() + ".damaged-20240115T100001Z"));
+        clock.advance(-1s);
+    }
+}
+
+// Failures that do not say the file is damaged are errors, and the file is
+// left alone.
+TEST_F(SQLiteCacheTest, AnUnreachableFileIsACacheErrorAndIsKept) {
     std::filesystem::create_directories(file.parent_path());
-    std::ofstream(file) << "this is not a database, just text that is long enough to have a header page";
-    EXPECT_THROW(SQLiteCache{file}, CacheError);
+    std::ofstream(file.parent_path() / "plain") << "a file where a folder should be";
+    EXPECT_THROW(SQLiteCache(file.parent_path() / "plain" / "cache.sqlite3"), CacheError);
+    EXPECT_TRUE(std::filesystem::is_regular_file(file.parent_path() / "plain"));
 }
 
 }  // namespace

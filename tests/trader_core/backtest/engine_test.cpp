@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -13,9 +14,11 @@
 #include "tests/support/http_server.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "velmora/core/errors.hpp"
+#include "velmora/core/text.hpp"
 #include "velmora/net/http_client.hpp"
 #include "velmora/strategy.hpp"
 #include "velmora/strategy_adapter.hpp"
+#include "velmora/trader_core/portfolio/service.hpp"
 #include "velmora/trader_core/strategies/base.hpp"
 
 namespace {
@@ -256,6 +259,23 @@ TEST(BacktestEngine, MaxPositionsKeepsTheFirstSymbolOnly) {
     EXPECT_EQ(r.summary["skipped"]["max_positions"], 1);
 }
 
+// OGDC gaps from a close of 10 to an open of 20 and fills first; HBL's size
+// must count OGDC's exposure at that fill price, as the equity does.
+TEST(BacktestEngine, LeverageCountsAnotherFillOfTheSameOpenAtItsFillPrice) {
+    auto user = std::make_shared<ScriptedUser>();
+    user->signals[{"OGDC", 0}] = "BUY";
+    user->signals[{"HBL", 0}] = "BUY";
+    BacktestEngine engine({"OGDC", "HBL"}, user, {.position_notional = 800'000.0, .max_leverage = 1.0});
+    engine.set_bars("OGDC", daily({{10, 10}, {20, 20}}));
+    engine.set_bars("HBL", daily({{10, 10}, {10, 10}}));
+    const BacktestResult r = engine.run();
+    ASSERT_EQ(r.trades.rows(), 2u);
+    // OGDC: 800,000 / 20. HBL: (1 x 1,000,000 - 40,000 x 20) / 10.
+    EXPECT_DOUBLE_EQ(col(r.trades, "quantity", 0), 40'000.0);
+    EXPECT_EQ(*r.trades.strings("symbol")[1], "HBL");
+    EXPECT_DOUBLE_EQ(col(r.trades, "quantity", 1), 20'000.0);
+}
+
 TEST(BacktestEngine, UserOrdersFillInLotsAtTheNextOpen) {
     auto user = std::make_shared<ScriptedUser>();
     user->orders[{"OGDC", 0}] = 1234;   // 1,200 in lots of 100
@@ -290,6 +310,59 @@ TEST(BacktestEngine, ExecuteImmediateFillsAtTheCurrentClose) {
     EXPECT_EQ(*r.trades.datetimes("timestamp")[0], pkt(2, 10));
     EXPECT_NEAR(col(r.trades, "price", 0), 110.11, 1e-9);
     EXPECT_EQ(*r.trades.strings("reason")[0], "immediate");
+}
+
+// A strategy reaches immediate orders and its portfolio through the
+// adapter's handles, without knowing which engine runs it.
+TEST(BacktestEngine, StrategyUsesTheEngineAndPortfolioHandles) {
+    auto user = std::make_shared<ScriptedUser>();
+    auto adapter = std::make_shared<velmora::StrategyAdapter>(user);
+    BacktestEngine engine({"OGDC"}, adapter);
+    adapter->set_engine(&engine);
+    adapter->set_portfolio_service(engine.portfolio_handle());
+    std::vector<double> held;
+    user->on_bar = [&](const std::map<std::string, core::Frame>& bars) {
+        velmora::StrategyAdapter::PortfolioService& book = *adapter->portfolio_service();
+        held.push_back(book.position_qty("OGDC"));
+        if (bars.at("OGDC").rows() == 1) {
+            const auto fills = adapter->engine()->execute_immediate("OGDC", "BUY", 300);
+            ASSERT_EQ(fills.size(), 1u);
+            EXPECT_DOUBLE_EQ(fills[0].price, 110.0);
+            EXPECT_DOUBLE_EQ(book.cash(), 1'000'000.0 - 300 * 110.0);
+            EXPECT_DOUBLE_EQ(book.equity(), 1'000'000.0);
+            EXPECT_EQ(book.trades().size(), 1u);
+            EXPECT_DOUBLE_EQ(book.get_summary().cash, book.cash());
+            EXPECT_THROW(adapter->engine()->execute_immediate("OGDC", "HOLD", 1), core::ValueError);
+        }
+    };
+    engine.set_bars("OGDC", daily({{100, 110}, {120, 120}}));
+    engine.run();
+    EXPECT_EQ(held, (std::vector<double>{0.0, 300.0}));
+}
+
+// The one field table reads, writes and names every setting alike.
+TEST(BacktestConfig, SettingsRecordReadsBackAsTheSameConfiguration) {
+    const BacktestConfig config = BacktestConfig::from_kwargs({{"min_lot", 10},
+                                                               {"max_leverage", 2.0},
+                                                               {"interval", "15m"},
+                                                               {"csv_path", "bars.csv"},
+                                                               {"csv_column_mapping", {{"timestamp", "t"}, {"close", "c"}}},
+                                                               {"history_bars", 50}});
+    const Json record = config.to_dict();
+    std::vector<std::string> keys;
+    for (auto it = record.begin(); it != record.end(); ++it) keys.push_back(it.key());
+    const auto& names = BacktestConfig::field_names();
+    EXPECT_EQ(keys, std::vector<std::string>(names.begin(), names.end()));
+    EXPECT_EQ(BacktestConfig::from_kwargs(record).to_dict(), record);
+    EXPECT_TRUE(config.interval_given);
+
+    // update() keeps what it is not given, and null unsets an optional.
+    BacktestConfig updated = config;
+    updated.update({{"max_leverage", nullptr}, {"slippage_bps", 4.0}});
+    EXPECT_FALSE(updated.max_leverage);
+    EXPECT_EQ(updated.min_lot, 10);
+    EXPECT_EQ(updated.slippage_bps, 4.0);
+    EXPECT_EQ(updated.history_bars, 50);
 }
 
 // ------------------------------------------------------------------- liquidity
@@ -359,6 +432,23 @@ TEST(BacktestEngine, HourlySummaryProgressAndSingleUse) {
     const Json whole = r.to_dict();
     EXPECT_EQ(whole["equity_curve"].size(), 6u);
     EXPECT_EQ(whole["trades"][0]["symbol"], "OGDC");
+}
+
+TEST(BacktestEngine, VolatilityKeepsFourDecimalsOfAPercent) {
+    // Daily closes that move by uneven amounts while a position is held.
+    const auto bars = daily({{100, 100}, {100, 101.3}, {101, 99.7}, {100, 102.9}, {103, 101.1}, {101, 104.7}});
+    const BacktestResult r = run_one(bars, {1}, {.position_notional = 900'000.0});
+    const std::span<const double> equity = r.equity_curve.f64("equity");
+    std::vector<double> returns;
+    for (std::size_t i = 1; i < equity.size(); ++i) returns.push_back(equity[i] / equity[i - 1] - 1.0);
+    double mean = 0.0;
+    for (const double x : returns) mean += x;
+    mean /= static_cast<double>(returns.size());
+    double squares = 0.0;
+    for (const double x : returns) squares += (x - mean) * (x - mean);
+    const double pct = std::sqrt(squares / static_cast<double>(returns.size() - 1)) * std::sqrt(252.0) * 100.0;
+    EXPECT_EQ(r.metrics["volatility_pct"].get<double>(), core::text::round_to(pct, 4));
+    EXPECT_NE(core::text::round_to(pct, 4), core::text::round_to(pct, 2));
 }
 
 TEST(BacktestEngine, RejectsWhatItCannotRun) {

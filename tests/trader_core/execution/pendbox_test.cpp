@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -208,4 +209,17 @@ TEST_F(PendboxTest, OldExecutedAndFailedSignalsArePurgedByInstant) {
     EXPECT_EQ(b.count_queued(), 1);       // queued rows never go
     EXPECT_EQ(b.clear_old_signals(-1), 0);
     EXPECT_THROW(b.clear_old_signals(100'000'000), core::ValueError);
+}
+
+TEST_F(PendboxTest, ThreadsSharingOneQueueAreSerialised) {
+    auto b = box();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 10; ++i)
+                enqueue(b, "T" + std::to_string(t), DateTime::from_fields(2024, 3, 4, 9, 0, i));
+        });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(b.count_queued(), 40);
+    EXPECT_EQ(lines.lines().size(), 40u);
 }

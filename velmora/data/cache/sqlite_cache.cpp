@@ -4,19 +4,20 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <list>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
 
-#include <SQLiteCpp/Database.h>
-#include <SQLiteCpp/Statement.h>
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include "velmora/core/datetime.hpp"
-#include "velmora/core/env.hpp"
+#include "velmora/config.hpp"
 #include "velmora/core/log.hpp"
+#include "velmora/core/sqlite.hpp"
 
 namespace velmora::data::cache {
 
@@ -26,7 +27,7 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-constexpr int kBusyTimeoutMs = 5000;
+constexpr int kSchemaVersion = 1;
 constexpr const char* kSchema =
     "CREATE TABLE IF NOT EXISTS cache_entries ("
     " key TEXT PRIMARY KEY NOT NULL,"
@@ -36,6 +37,54 @@ constexpr const char* kSchema =
 
 std::int64_t now_micros() { return core::clock().now().utc_micros(); }
 
+std::shared_ptr<spdlog::logger> logger() { return core::log::get("velmora.data.cache.sqlite_cache"); }
+
+std::string current_message() {
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
+// The SQLite error inside `e` (itself or nested in it), or none.
+const SQLite::Exception* sqlite_error(const std::exception& e) {
+    if (const auto* direct = dynamic_cast<const SQLite::Exception*>(&e)) return direct;
+    try {
+        std::rethrow_if_nested(e);
+    } catch (const std::exception& inner) {
+        return sqlite_error(inner);
+    } catch (...) {
+    }
+    return nullptr;
+}
+
+// Whether the failure of an operation on `file` says that the file is not a
+// readable database (rather than busy, unreachable or not permitted).
+bool is_damaged(const stdfs::path& file, const std::exception& e) {
+    std::error_code ec;
+    const stdfs::file_status st = stdfs::status(file, ec);
+    if (!ec && stdfs::exists(st) && !stdfs::is_regular_file(st)) return true;  // a folder, a device...
+    const SQLite::Exception* sqlite = sqlite_error(e);
+    if (!sqlite) return false;
+    const int code = sqlite->getErrorCode() & 0xff;
+    return code == SQLITE_NOTADB || code == SQLITE_CORRUPT;
+}
+
+// A name beside `file` for its damaged copy: the time (UTC, to the second)
+// and, when that name is taken, a counter.
+stdfs::path aside_name(const stdfs::path& file) {
+    const core::DateTime now = core::clock().now().to_utc();
+    const std::string stamp = now.strftime("%Y%m%dT%H%M%SZ");
+    std::error_code ec;
+    stdfs::path candidate = file.string() + ".damaged-" + stamp;
+    for (int n = 1; stdfs::exists(stdfs::symlink_status(candidate, ec)); ++n)
+        candidate = fmt::format("{}.damaged-{}-{}", file.string(), stamp, n);
+    return candidate;
+}
+
 // now + ttl seconds. Lifetimes beyond a thousand years are cut to that, so
 // the sum cannot overflow.
 std::int64_t expiry_after(std::int64_t now, std::int64_t ttl_seconds) {
@@ -44,7 +93,7 @@ std::int64_t expiry_after(std::int64_t now, std::int64_t ttl_seconds) {
 }
 
 std::optional<stdfs::path> home_folder() {
-    if (auto home = core::env::get("HOME"); home && !home->empty()) return stdfs::path(*home);
+    if (auto home = config::home(); home && !home->empty()) return stdfs::path(*home);
     std::vector<char> buffer(16384);
     passwd pw{};
     passwd* found = nullptr;
@@ -58,7 +107,7 @@ std::optional<stdfs::path> home_folder() {
 
 stdfs::path default_cache_file() {
     stdfs::path base;
-    if (auto xdg = core::env::get("XDG_CACHE_HOME"); xdg && stdfs::path(*xdg).is_absolute()) {
+    if (auto xdg = config::cache_home(); xdg && stdfs::path(*xdg).is_absolute()) {
         base = *xdg;
     } else if (auto home = home_folder()) {
         base = *home / ".cache";
@@ -81,24 +130,66 @@ struct SQLiteCache::Impl {
     std::list<Remembered> lru;  // most recently used first
     std::unordered_map<std::string, std::list<Remembered>::iterator> index;
 
+    std::optional<core::sqlite::DatabaseFile> database;
+    std::mutex repair_mutex;
+    std::atomic<std::uint64_t> repairs{0};  // damaged files moved aside by this object
+
+    // Opens a short connection, runs `work(connection)` and closes it. A file
+    // that turns out not to be a readable database (not a database at all,
+    // cut short, damaged, a folder) is moved aside and the work runs once
+    // more on a fresh file: the cache holds nothing that cannot be fetched
+    // again. Other failures (busy, no access) are CacheError.
     template <class F>
     auto with_database(const char* what, F&& work) {
+        const std::uint64_t seen = repairs.load();
         try {
-            SQLite::Database db(file.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, kBusyTimeoutMs);
-            db.exec(kSchema);
-            return work(db);
-        } catch (const SQLite::Exception&) {
-            std::throw_with_nested(CacheError(fmt::format("cache {}: cannot {}: {}", file.string(), what,
-                                                          current_message())));
+            return run(work);
+        } catch (const std::exception& e) {
+            if (!is_damaged(file, e)) rethrow_as_cache_error(what);
+            std::scoped_lock lock(repair_mutex);
+            // Another thread may have replaced the file since this one failed.
+            if (repairs.load() == seen) {
+                move_aside(e.what());
+                ++repairs;
+            }
+        }
+        try {
+            return run(work);
+        } catch (const std::exception&) {
+            rethrow_as_cache_error(what);
         }
     }
 
-    static std::string current_message() {
-        try {
-            throw;
-        } catch (const std::exception& e) {
-            return e.what();
+    template <class F>
+    auto run(F& work) {
+        core::sqlite::Connection c = database->open();
+        c.exec(kSchema);  // also after another process moved a damaged file aside
+        return work(c);
+    }
+
+    [[noreturn]] void rethrow_as_cache_error(const char* what) const {
+        std::throw_with_nested(
+            CacheError(fmt::format("cache {}: cannot {}: {}", file.string(), what, current_message())));
+    }
+
+    // Moves the damaged file, and the journal files SQLite keeps beside it
+    // (a stale journal must never be played into the fresh file), to a name
+    // with the time.
+    void move_aside(const std::string& reason) {
+        const stdfs::path aside = aside_name(file);
+        std::error_code ec;
+        stdfs::rename(file, aside, ec);
+        if (ec && stdfs::exists(stdfs::symlink_status(file))) {
+            throw CacheError(fmt::format("cache {}: is not a readable database ({}) and cannot be moved aside: {}",
+                                         file.string(), reason, ec.message()));
         }
+        for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+            const stdfs::path companion = file.string() + suffix;
+            if (stdfs::exists(stdfs::symlink_status(companion, ec)))
+                stdfs::rename(companion, aside.string() + suffix, ec);
+        }
+        logger()->warn("Cache file {} is not a readable database ({}); moved it to {} and started a fresh cache",
+                       file.string(), reason, aside.string());
     }
 
     // ---- The in-memory front (callers hold no lock) ----
@@ -137,17 +228,18 @@ struct SQLiteCache::Impl {
 SQLiteCache::SQLiteCache() : SQLiteCache(default_cache_file()) {}
 
 SQLiteCache::SQLiteCache(stdfs::path file, SQLiteCacheOptions options) : impl_(std::make_unique<Impl>()) {
-    impl_->file = std::move(file);
     impl_->options = options;
-    const stdfs::path folder = impl_->file.parent_path();
-    if (!folder.empty() && !stdfs::exists(folder)) {
-        std::error_code ec;
-        stdfs::create_directories(folder, ec);
-        if (ec)
-            throw CacheError(
-                fmt::format("cache {}: cannot create its folder: {}", impl_->file.string(), ec.message()));
-        stdfs::permissions(folder, stdfs::perms::owner_all, stdfs::perm_options::replace, ec);
+    try {
+        impl_->database.emplace(file, core::sqlite::OpenOptions{.create_folder = true,
+                                                               .folder_permissions = stdfs::perms::owner_all});
+    } catch (const core::Error&) {
+        impl_->file = std::move(file);
+        impl_->rethrow_as_cache_error("open");
     }
+    impl_->file = impl_->database->file();
+    impl_->with_database("open", [](core::sqlite::Connection& c) {
+        return c.migrate(kSchemaVersion, [](core::sqlite::Connection& cc, int) { cc.exec(kSchema); });
+    });
     purge_expired();
 }
 
@@ -163,13 +255,16 @@ std::optional<CacheEntry> SQLiteCache::get(const std::string& key) {
         std::vector<std::uint8_t> blob;
         std::int64_t expires_at;
     };
-    std::optional<Row> row = impl_->with_database("read", [&](SQLite::Database& db) -> std::optional<Row> {
-        SQLite::Statement query(db, "SELECT value, expires_at FROM cache_entries WHERE key = ?");
-        query.bind(1, key);
-        if (!query.executeStep()) return std::nullopt;
-        const SQLite::Column value = query.getColumn(0);
-        const auto* data = static_cast<const std::uint8_t*>(value.getBlob());
-        Row r{std::vector<std::uint8_t>(data, data + value.getBytes()), query.getColumn(1).getInt64()};
+    std::optional<Row> row = impl_->with_database("read", [&](core::sqlite::Connection& c) {
+        std::optional<Row> r;
+        c.each_row(
+            "SELECT value, expires_at FROM cache_entries WHERE key = ?",
+            [&](const SQLite::Statement& q) {
+                const SQLite::Column value = q.getColumn(0);
+                const auto* data = static_cast<const std::uint8_t*>(value.getBlob());
+                r = Row{std::vector<std::uint8_t>(data, data + value.getBytes()), q.getColumn(1).getInt64()};
+            },
+            key);
         return r;
     });
     if (!row) return std::nullopt;
@@ -194,15 +289,10 @@ void SQLiteCache::set(const std::string& key, std::shared_ptr<const core::Json> 
     const std::int64_t now = now_micros();
     const std::int64_t expires_at = expiry_after(now, ttl_seconds);
     const std::vector<std::uint8_t> blob = core::Json::to_cbor(*value);
-    impl_->with_database("write", [&](SQLite::Database& db) {
-        SQLite::Statement insert(
-            db, "INSERT OR REPLACE INTO cache_entries (key, value, stored_at, expires_at) VALUES (?, ?, ?, ?)");
-        insert.bind(1, key);
-        insert.bind(2, blob.data(), static_cast<int>(blob.size()));
-        insert.bind(3, static_cast<std::int64_t>(now));
-        insert.bind(4, static_cast<std::int64_t>(expires_at));
-        insert.exec();
-        return 0;
+    impl_->with_database("write", [&](core::sqlite::Connection& c) {
+        return c.execute(
+            "INSERT OR REPLACE INTO cache_entries (key, value, stored_at, expires_at) VALUES (?, ?, ?, ?)", key,
+            core::sqlite::Blob(blob), now, expires_at);
     });
     impl_->remember(key, std::move(value), expires_at, now);
 }
@@ -220,10 +310,8 @@ std::size_t SQLiteCache::purge_expired() {
             }
         }
     }
-    return impl_->with_database("purge expired entries", [&](SQLite::Database& db) {
-        SQLite::Statement purge(db, "DELETE FROM cache_entries WHERE expires_at <= ?");
-        purge.bind(1, static_cast<std::int64_t>(now));
-        return static_cast<std::size_t>(purge.exec());
+    return impl_->with_database("purge expired entries", [&](core::sqlite::Connection& c) {
+        return static_cast<std::size_t>(c.execute("DELETE FROM cache_entries WHERE expires_at <= ?", now));
     });
 }
 

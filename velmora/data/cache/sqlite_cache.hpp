@@ -18,6 +18,11 @@
 // and answers from there until they expire; another object or process that
 // writes the same file is seen once the remembered entry expires or is
 // evicted. Safe to use from several threads.
+//
+// A file that is not a readable database (another program's file, cut short,
+// damaged, a folder) is moved aside under a name with the time, with a
+// warning, and a fresh cache is made in its place: the cache holds nothing
+// that cannot be fetched again, so damage never stops the service.
 
 #include <cstddef>
 #include <cstdint>
@@ -74,7 +79,8 @@ public:
     /// A cache in default_cache_file().
     SQLiteCache();
     /// A cache in `file`; missing folders are created (owner-only access).
-    /// Entries that have already expired are removed on opening.
+    /// Entries that have already expired are removed on opening. CacheError
+    /// when the file cannot be reached (a damaged file is replaced instead).
     explicit SQLiteCache(std::filesystem::path file, SQLiteCacheOptions options = {});
     ~SQLiteCache() override;
     SQLiteCache(const SQLiteCache&) = delete;

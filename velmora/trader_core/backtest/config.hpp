@@ -11,17 +11,23 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "velmora/core/json.hpp"
 
 namespace velmora::trader_core::backtest {
+
+/// Money put into one new position when nobody says otherwise: the one
+/// default that the trader, the one-call entry point and the engine share.
+inline constexpr double kDefaultPositionNotional = 100'000.0;
 
 struct BacktestConfig {
     // ---- Account and sizing --------------------------------------------------
     /// Starting cash.
     double initial_cash = 1'000'000.0;
     /// Money put into one new position (at the fill price).
-    double position_notional = 100'000.0;
+    double position_notional = kDefaultPositionNotional;
     /// When set, a new position gets this fraction of the equity instead of
     /// position_notional.
     std::optional<double> capital_allocation;
@@ -96,6 +102,19 @@ struct BacktestConfig {
     /// unknown name and the typed-reader message for a value of the wrong
     /// kind; null leaves an optional setting unset. Then validate().
     static BacktestConfig from_kwargs(const core::Kwargs& kwargs);
+
+    /// Reads the entries of `kwargs` onto this record, as from_kwargs does
+    /// (same errors), leaving the settings it does not name as they are,
+    /// and appends them to `given`. Does not validate.
+    void update(const core::Kwargs& kwargs);
+
+    /// Records the current value of setting `name` in `given` (for settings
+    /// set from typed values), as to_dict() writes it.
+    void mark_given(std::string_view name);
+
+    /// The names of every setting, in declaration order: what from_kwargs
+    /// accepts and to_dict writes.
+    static const std::vector<std::string_view>& field_names();
 
     /// core::ValueError "<name> must be ..." for a value out of range: cash
     /// and notional finite and not negative (cash above 0), lot at least 1,

@@ -14,68 +14,38 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "velmora/core/datetime.hpp"
-#include "velmora/core/frame.hpp"
-#include "velmora/core/json.hpp"
-#include "velmora/data/filefeed.hpp"
+#include "velmora/data/bar.hpp"
+#include "velmora/data/bar_source.hpp"
 #include "velmora/strategy_adapter.hpp"
 #include "velmora/trader_core/backtest/config.hpp"
+#include "velmora/trader_core/backtest/result.hpp"
 #include "velmora/trader_core/portfolio/service.hpp"
 #include "velmora/trader_core/strategies/base.hpp"
 
 namespace velmora::trader_core::backtest {
 
-/// Progress of a run: a whole percentage (0 to 100, never going down) and
-/// a short text saying what is being done.
-using ProgressCallback = std::function<void(int percent, const std::string& message)>;
-
 /// Where backend-mode history comes from (see docs/backend-protocol.md).
-struct BackendAccess {
-    /// Base URL, e.g. "https://backend.example"; a trailing "/" is ignored.
-    std::string base_url;
-    /// Sent as "Authorization: Bearer <token>"; never logged.
-    std::optional<std::string> token;
-};
+using BackendAccess = data::BackendAccess;
 
-/// The result of a run. Every table is a core::Frame so that long runs stay
-/// cheap; to_dict() gives the whole result as one mapping.
-struct BacktestResult {
-    /// Figures of the run: returns, risk ratios, drawdown, trade counts and
-    /// fees (docs/backtest.md lists every key). Undefined ratios are null.
-    core::Json metrics = core::Json::object();
-    /// One row per bar time: "timestamp" (UTC), "equity", "cash",
-    /// "positions_value".
-    core::Frame equity_curve;
-    /// One row per fill: "id", "timestamp", "symbol", "side", "quantity",
-    /// "price", "cost", "fees", "slippage_bps", "pnl_realized", "reason"
-    /// ("signal", "order" or "immediate").
-    core::Frame trades;
-    /// One row per exchange-time hour with bars: "hour" (exchange time),
-    /// "bars", "trades", "fees", "realized_pnl", "equity" (at the hour's last
-    /// bar), "return_pct" (against the previous hour's equity, or the
-    /// starting cash).
-    core::Frame hourly_summary;
-    /// What ran: strategy, symbols, dates, bar counts, final account,
-    /// skipped decisions by reason, and the configuration.
-    core::Json summary = core::Json::object();
-
-    /// {"metrics", "equity_curve", "trades", "hourly_summary", "summary"},
-    /// tables as lists of row mappings.
-    core::Json to_dict() const;
-};
-
-/// The engine's portfolio as the strategy adapter is handed it.
+/// The engine's portfolio as the strategy adapter is handed it: a read-only
+/// view that user strategies call.
 class PortfolioHandle : public StrategyAdapter::PortfolioService {
 public:
     explicit PortfolioHandle(portfolio::PortfolioService& service) : service_(&service) {}
     portfolio::PortfolioService& service() const { return *service_; }
+
+    double cash() const override { return service_->cash(); }
+    double equity() const override { return service_->equity(); }
+    double position_qty(std::string_view symbol) const override { return service_->position_qty(symbol); }
+    portfolio::PortfolioSummary get_summary() const override { return service_->get_summary(); }
+    std::vector<portfolio::Trade> trades(std::optional<std::size_t> limit = std::nullopt) const override {
+        return service_->trades(limit);
+    }
 
 private:
     portfolio::PortfolioService* service_;
@@ -101,7 +71,7 @@ public:
 
     /// Bars of one symbol handed over in memory; they take the place of the
     /// CSV file or the backend for that symbol. Any order (sorted here).
-    void set_bars(const std::string& symbol, std::vector<data::HistoryRecord> bars);
+    void set_bars(const std::string& symbol, std::vector<data::Bar> bars);
 
     /// Runs the backtest over the exchange-time days [start, end] (each
     /// "YYYY-MM-DD", or a date-time; none or empty text: no bound) and
@@ -120,7 +90,7 @@ public:
     /// symbol the engine does not trade, one without a price yet, a side
     /// other than BUY/SELL or a quantity that is not above 0.
     std::vector<portfolio::Trade> execute_immediate(const std::string& symbol, const std::string& side,
-                                                    double quantity);
+                                                    double quantity) override;
 
     const std::vector<std::string>& symbols() const { return symbols_; }
     const trader_core::strategies::StrategyPtr& strategy() const { return strategy_; }

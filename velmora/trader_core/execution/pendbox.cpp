@@ -1,7 +1,5 @@
 #include "velmora/trader_core/execution/pendbox.hpp"
 
-#include <sqlite3.h>
-
 #include <chrono>
 #include <system_error>
 #include <utility>
@@ -24,14 +22,6 @@ using core::DateTime;
 using core::Json;
 
 constexpr std::int64_t kMaxDays = 700'000;  // about 1,900 years: the cut-off stays a calendar date
-
-// As the order store: synchronous=NORMAL in WAL mode, and no checkpoint on
-// the close that ends every operation.
-sql::OpenOptions connection_options() { return {.create_file = true, .create_folder = false, .synchronous = "NORMAL"}; }
-
-void no_checkpoint_on_close(sql::Connection& c) {
-    sqlite3_db_config(c.db().getHandle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-}
 
 std::optional<std::string> opt_text(const SQLite::Statement& row, int i) {
     const SQLite::Column c = row.getColumn(i);
@@ -71,7 +61,8 @@ Json QueuedSignal::to_dict() const {
 
 Pendbox::Pendbox(PendboxOptions options) : bot_id_(std::move(options.bot_id)), user_id_(std::move(options.user_id)) {
     const stdfs::path path = options.db_path ? *options.db_path : default_path(bot_id_, user_id_);
-    file_ = std::make_unique<sql::DatabaseFile>(path, connection_options());
+    file_ = std::make_unique<sql::DatabaseFile>(path,
+                                                sql::OpenOptions{.create_file = true, .create_folder = false});
     _init_queue_table();
 }
 
@@ -80,14 +71,11 @@ Pendbox::~Pendbox() = default;
 const stdfs::path& Pendbox::db_path() const { return file_->file(); }
 
 sql::Connection Pendbox::open() const {
-    sql::Connection c = file_->open();
-    no_checkpoint_on_close(c);
-    return c;
+    return file_->open();
 }
 
 void Pendbox::_init_queue_table() {
-    sql::Connection c(file_->file(), {.create_file = true, .create_folder = false, .journal_mode = "WAL"});
-    no_checkpoint_on_close(c);
+    sql::Connection c = file_->open();
     c.immediate([&] {
         c.exec(
             "CREATE TABLE IF NOT EXISTS pendbox ("

@@ -14,7 +14,10 @@
 //     position at its mark. A fill also marks its symbol at the fill price.
 //
 // Storage: in memory, or, with a db_url "sqlite:///<path>", one SQLite file
-// (one per bot) on one connection kept open for the service's lifetime.
+// (one per bot) on one connection kept open for the service's lifetime, which
+// also holds the file's writer lock: a second service on the same file, in
+// this or another process, is refused instead of silently overwriting the
+// first one's cash and trades.
 // Trades, positions and cash are written in one transaction per change before
 // the change shows in memory, so a failed write leaves both unchanged.
 // Equity snapshots are kept in memory and written in batches (every
@@ -201,7 +204,9 @@ class PortfolioService {
 public:
     /// Opens (or creates) the store. Throws core::ValueError for a bad
     /// initial_cash or db_url or a store of another bot, core::RuntimeError
-    /// when the file cannot be opened or read.
+    /// when the file cannot be opened or read, and its kind
+    /// core::sqlite::WriterLockedError, naming the file, when another service
+    /// (in any process) has it open.
     explicit PortfolioService(PortfolioOptions options = {});
     /// Writes any snapshots not yet stored (errors are logged, not thrown).
     ~PortfolioService();

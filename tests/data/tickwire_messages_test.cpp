@@ -1,0 +1,274 @@
+// How the tick client reads each kind of stream message, and the compact
+// tick form. No network: frames are handed to process_message directly.
+#include "velmora/data/tickwire.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "velmora/core/datetime.hpp"
+#include "velmora/core/errors.hpp"
+#include "velmora/core/log.hpp"
+
+namespace {
+
+using velmora::core::DateTime;
+using velmora::core::Json;
+using velmora::core::ManualClock;
+using velmora::core::ScopedClock;
+using velmora::core::log::LogCapture;
+using velmora::data::local_wall_time;
+using velmora::data::PSXTickwire;
+using velmora::data::TickData;
+
+// Every field but the time stamp, which the fixture's clock decides.
+struct Expect {
+    std::string symbol;
+    double price, change, change_percent;
+    std::int64_t volume, trades;
+    double high, low, bid, ask;
+    std::int64_t bid_volume, ask_volume;
+    std::string market_state;
+};
+
+struct Case {
+    const char* name;
+    std::vector<std::string> frames;
+    std::vector<Expect> cached;  // the whole cache afterwards, in order
+    std::string log;             // a line that must be logged ("" = none checked)
+};
+
+class TickwireMessages : public ::testing::Test {
+protected:
+    ManualClock clock{DateTime::parse_iso("2024-05-06T05:15:00.250+00:00")};
+    ScopedClock scoped{clock};
+
+    static void expect_cache(PSXTickwire& client, const std::vector<Expect>& want, const std::string& context) {
+        const auto prices = client.get_cached_prices();
+        ASSERT_EQ(prices.size(), want.size()) << context;
+        for (std::size_t i = 0; i < want.size(); ++i) {
+            const Expect& e = want[i];
+            SCOPED_TRACE(context + " / " + e.symbol);
+            EXPECT_EQ(prices[i].first, e.symbol);
+            auto t = client.get_tick(e.symbol);
+            ASSERT_TRUE(t);
+            EXPECT_EQ(t->symbol, e.symbol);
+            EXPECT_DOUBLE_EQ(t->price, e.price);
+            EXPECT_DOUBLE_EQ(t->change, e.change);
+            EXPECT_DOUBLE_EQ(t->change_percent, e.change_percent);
+            EXPECT_EQ(t->volume, e.volume);
+            EXPECT_EQ(t->trades, e.trades);
+            EXPECT_DOUBLE_EQ(t->high, e.high);
+            EXPECT_DOUBLE_EQ(t->low, e.low);
+            EXPECT_DOUBLE_EQ(t->bid, e.bid);
+            EXPECT_DOUBLE_EQ(t->ask, e.ask);
+            EXPECT_EQ(t->bid_volume, e.bid_volume);
+            EXPECT_EQ(t->ask_volume, e.ask_volume);
+            EXPECT_EQ(t->market_state, e.market_state);
+        }
+    }
+};
+
+TEST_F(TickwireMessages, EveryMessageKindFillsTheFieldsItCarries) {
+    const std::string ticks_full =
+        R"({"type": "market_ticks", "ticks": {"ogdc": {"last": 101.5, "bid": 101.4, "ask": 101.6, "change": 1.5,
+            "change_percent": 1.5, "volume": "1200", "trades": 12.9, "high": 102, "low": "100.5",
+            "bid_volume": 5, "ask_volume": 7, "market_state": "OPEN"}}})";
+    const Case cases[] = {
+        {"market_ticks, every member", {ticks_full},
+         {{"OGDC", 101.5, 1.5, 1.5, 1200, 12, 102, 100.5, 101.4, 101.6, 5, 7, "OPEN"}}},
+        {"a zero is not given: last 0 falls through to price; all zero is skipped",
+         {R"({"type": "market_ticks", "ticks": {"A": {"last": 0, "price": 101.5}, "B": {"last": 0, "current": 0}}})"},
+         {{"A", 101.5, 0, 0, 0, 0, 101.5, 101.5, 101.45, 101.55, 0, 0, "UNKNOWN"}}},
+        {"the entry's symbol wins over its key; a lower-case key is upper-cased",
+         {R"({"type": "market_ticks", "ticks": {"x": {"symbol": "hbl", "price": 50}, "ubl": {"current": 10}}})"},
+         {{"HBL", 50, 0, 0, 0, 0, 50, 50, 49.98, 50.02, 0, 0, "UNKNOWN"},
+          {"UBL", 10, 0, 0, 0, 0, 10, 10, 10.0, 10.0, 0, 0, "UNKNOWN"}}},
+        {"one side missing: the synthetic pair replaces both; st stands in for market_state",
+         {R"({"type": "market_ticks", "ticks": {"MCB": {"last": 100.0, "bid": 99.0, "st": "PRE"}}})"},
+         {{"MCB", 100, 0, 0, 0, 0, 100, 100, 99.95, 100.05, 0, 0, "PRE"}}},
+        {"a price not above 0 and bad entries are skipped, the rest handled",
+         {R"({"type": "market_ticks", "ticks": {"N": {"last": -3}, "S": 5, "E": {"last": "abc"}, "": {"last": 1},
+             "OK": {"last": 2}}})"},
+         {{"OK", 2, 0, 0, 0, 0, 2, 2, 2.0, 2.0, 0, 0, "UNKNOWN"}}},
+        {"market_prices with no bid or ask maps",
+         {R"({"type": "market_prices", "prices": {"PPL": 250.0}})"},
+         {{"PPL", 250, 0, 0, 0, 0, 250, 250, 249.88, 250.12, 0, 0, "UNKNOWN"}}},
+        {"hb is read like market_prices",
+         {R"({"type": "hb", "prices": {"PPL": 250.0}, "timestamp": 5})"},
+         {{"PPL", 250, 0, 0, 0, 0, 250, 250, 249.88, 250.12, 0, 0, "UNKNOWN"}}},
+        {"a bid under the raw key is found before the upper-cased one",
+         {R"({"type": "market_prices", "prices": {"ogdc": 100}, "bid": {"ogdc": 99.9, "OGDC": 99.0},
+             "ask": {"OGDC": 100.1}})"},
+         {{"OGDC", 100, 0, 0, 0, 0, 100, 100, 99.9, 100.1, 0, 0, "UNKNOWN"}}},
+        {"prices that are not a mapping: nothing, silently",
+         {R"({"type": "market_prices", "prices": [1, 2]})"}, {}},
+        {"a price that is not a number is skipped; the later entries are handled",
+         {R"({"type": "market_prices", "prices": {"A": "abc", "B": 3}})"},
+         {{"B", 3, 0, 0, 0, 0, 3, 3, 3.0, 3.0, 0, 0, "UNKNOWN"}}},
+        {"a bid that is not a number ends the message; earlier entries stay",
+         {R"({"type": "market_prices", "prices": {"A": 4, "B": 3, "C": 2}, "bid": {"B": "abc"}})"},
+         {{"A", 4, 0, 0, 0, 0, 4, 4, 4.0, 4.0, 0, 0, "UNKNOWN"}},
+         "Error handling message: could not convert string to float: 'abc'"},
+        {"an integer field with a fraction in text ends the message",
+         {R"({"type": "market_ticks", "ticks": {"A": {"last": 1}, "B": {"last": 2, "volume": "12.5"}}})"},
+         {{"A", 1, 0, 0, 0, 0, 1, 1, 1.0, 1.0, 0, 0, "UNKNOWN"}},
+         "Error handling message: "},
+        {"a kline keeps the cached change and has no bid or ask",
+         {R"({"type": "market_ticks", "ticks": {"LUCK": {"last": 700, "change": 7, "change_percent": 1.01}}})",
+          R"({"type": "kline", "kline": {"symbol": "luck", "close": 705.5, "volume": 900.7, "high": 706,
+              "timestamp": 1000}})"},
+         {{"LUCK", 705.5, 7, 1.01, 900, 0, 706, 0, 0, 0, 0, 0, "UNKNOWN"}}},
+        {"a kline read from the message itself",
+         {R"({"type": "kline", "symbol": "ffc", "close": 120})"},
+         {{"FFC", 120, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, "UNKNOWN"}}},
+        {"a kline without a close above 0 is no price: the previous tick stays",
+         {R"({"type": "market_ticks", "ticks": {"PSO": {"last": 300}}})",
+          R"({"type": "kline", "kline": {"symbol": "PSO", "volume": 5}})",
+          R"({"type": "kline", "kline": {"symbol": "PSO", "close": 0}})"},
+         {{"PSO", 300, 0, 0, 0, 0, 300, 300, 299.85, 300.15, 0, 0, "UNKNOWN"}}},
+        {"a kline without a symbol is ignored",
+         {R"({"type": "kline", "kline": {"close": 5}})"}, {}},
+        {"a kline with a null member fails its conversion",
+         {R"({"type": "kline", "kline": {"symbol": "A", "close": 5, "high": null}})"}, {},
+         "Error handling message: "},
+        {"a kline that is not an object", {R"({"type": "kline", "kline": 5})"}, {}, "Error handling message: "},
+        {"not JSON", {std::string(150, 'x') + "{"}, {}, "Invalid JSON message: " + std::string(100, 'x')},
+        {"JSON that is not an object", {"[1, 2]"}, {}, "Error handling message: "},
+        {"an error message from the server", {R"({"type": "error", "message": "slow down"})"}, {},
+         "WebSocket error message: slow down"},
+        {"a failed subscription names the request", {R"({"type": "subscribeResponse", "requestId": 7,
+            "status": "denied"})"}, {}, "❌ Subscription failed: 7"},
+    };
+    for (const Case& c : cases) {
+        PSXTickwire client{{.ws_url = "ws://127.0.0.1:9/ws/market"}};
+        LogCapture logs;
+        for (const auto& frame : c.frames) EXPECT_FALSE(client.process_message(frame).has_value()) << c.name;
+        expect_cache(client, c.cached, c.name);
+        if (!c.log.empty()) {
+            // A line ending in ": " is a prefix; any other is the whole line.
+            const auto records = logs.records();
+            const bool found = std::any_of(records.begin(), records.end(), [&](const auto& r) {
+                return r.message == c.log || (c.log.ends_with(": ") && r.message.starts_with(c.log));
+            });
+            EXPECT_TRUE(found) << c.name << ": expected the line " << c.log;
+        }
+        for (const auto& r : logs.records())
+            if (c.log.empty()) EXPECT_LT(r.level, spdlog::level::warn) << c.name << ": " << r.message;
+    }
+}
+
+TEST_F(TickwireMessages, TicksCarryTheLocalTimeWithoutOffset) {
+    PSXTickwire client{{.ws_url = "ws://127.0.0.1:9/ws/market"}};
+    client.process_message(R"({"type": "market_ticks", "ticks": {"A": {"last": 1}}})");
+    client.process_message(R"({"type": "kline", "kline": {"symbol": "B", "close": 2, "timestamp": 1500}})");
+    const auto a = client.get_tick("A");
+    const auto b = client.get_tick("B");
+    ASSERT_TRUE(a && b);
+    EXPECT_FALSE(a->timestamp.is_aware());
+    EXPECT_EQ(a->timestamp, local_wall_time(clock.now()));
+    EXPECT_EQ(b->timestamp, local_wall_time(DateTime::from_utc_micros(1'500'000, 0)));
+}
+
+TEST_F(TickwireMessages, PingsAreAnsweredWithTheirTimestamp) {
+    PSXTickwire client{{.ws_url = "ws://127.0.0.1:9/ws/market"}};
+    EXPECT_EQ(client.process_message(R"({"type": "ping", "timestamp": 123})"), 123);
+    EXPECT_EQ(client.process_message(R"({"type": "ping", "timestamp": 123.9})"), 123);
+    // Without a usable time stamp the ping is still answered, with the time.
+    EXPECT_EQ(client.process_message(R"({"type": "ping"})"), clock.now().utc_micros() / 1000);
+    // Types are matched exactly.
+    EXPECT_FALSE(client.process_message(R"({"type": "PING", "timestamp": 1})").has_value());
+}
+
+TEST_F(TickwireMessages, SubscriptionConfirmationsAndUnknownTypesAreLogged) {
+    PSXTickwire client{{.ws_url = "ws://127.0.0.1:9/ws/market"}};
+    velmora::core::log::set_level(spdlog::level::debug);
+    LogCapture logs;
+    client.process_message(R"({"type": "subscribeResponse", "status": "success", "subscriptionKey": "m:OGDC"})");
+    client.process_message(R"({"type": "subscribeResponse", "status": "success"})");
+    client.process_message(R"({"kind": "x"})");
+    velmora::core::log::set_level(spdlog::level::info);
+    EXPECT_EQ(client.subscription_keys(), (std::vector<std::optional<std::string>>{"m:OGDC", std::nullopt}));
+    EXPECT_TRUE(logs.contains("✅ Subscribed: m:OGDC"));
+    EXPECT_TRUE(logs.contains("✅ Subscribed: None"));
+    EXPECT_TRUE(logs.contains("Unknown message type: None"));
+}
+
+TEST_F(TickwireMessages, CallbacksSeeTheCachedTickAndOneFailureStopsNoOther) {
+    PSXTickwire client{{.ws_url = "ws://127.0.0.1:9/ws/market"}};
+    std::vector<std::string> seen;
+    std::size_t cached_when_called = 0;
+    auto record = [&](const TickData& t) {
+        seen.push_back(t.symbol);
+        cached_when_called = client.get_cached_prices().size();  // may read the cache
+    };
+    client.register_tick_callback([](const TickData&) { throw std::runtime_error("callback broke"); });
+    client.register_tick_callback(record);
+    client.register_tick_callback(record);  // twice: called twice
+    LogCapture logs;
+    client.process_message(R"({"type": "market_ticks", "ticks": {"A": {"last": 1}, "B": {"last": 2}}})");
+    EXPECT_EQ(seen, (std::vector<std::string>{"A", "A", "B", "B"}));
+    EXPECT_EQ(cached_when_called, 2u);
+    EXPECT_TRUE(logs.contains("Tick callback error: callback broke"));
+    EXPECT_EQ(client.get_price("B"), 2.0);
+}
+
+TEST_F(TickwireMessages, SymbolsAreKeptUpperCaseAndRemovalDropsTheCachedTick) {
+    PSXTickwire client{{.ws_url = "ws://127.0.0.1:9/ws/market"}};
+    velmora::core::log::set_level(spdlog::level::debug);
+    LogCapture logs;
+    client.add_symbol("ogdc");
+    client.add_symbol("OGDC");
+    client.process_message(R"({"type": "market_ticks", "ticks": {"HBL": {"last": 1}, "UBL": {"last": 2}}})");
+    client.remove_symbol("hbl");  // never added: its cached tick goes all the same
+    velmora::core::log::set_level(spdlog::level::info);
+    EXPECT_EQ(client.subscribed_symbols(), (std::set<std::string>{"OGDC"}));
+    EXPECT_TRUE(logs.contains("Added symbol: ogdc"));
+    EXPECT_TRUE(logs.contains("Removed symbol: hbl"));
+    auto prices = client.get_cached_prices();
+    EXPECT_EQ(prices, (velmora::data::PriceList{{"UBL", 2.0}}));
+    prices.clear();  // a copy: the cache keeps its entry
+    EXPECT_EQ(client.get_cached_prices().size(), 1u);
+    client.process_message(R"({"type": "market_ticks", "ticks": {"HBL": {"last": 3}}})");
+    EXPECT_EQ(client.get_price("HBL"), 3.0);
+}
+
+// ---- The compact tick form ---------------------------------------------------------
+
+TEST(TickDataFromWebsocket, ReadsTheCompactFormAndItsDefaults) {
+    ManualClock clock(DateTime::parse_iso("2024-05-06T05:15:00+00:00"));
+    ScopedClock scoped(clock);
+    const TickData full = TickData::from_websocket(Json::parse(R"({"tick": {"s": "ogdc", "c": "101.5", "ch": 1.25,
+        "pch": 0.0125, "v": 12.9, "tr": "12", "h": 102, "l": 100, "bp": 101.4, "ap": 101.6, "bv": 3, "av": 4,
+        "t": 500, "st": "OPEN"}})"));
+    const TickData expected{"ogdc", 101.5, 1.25, 1.25, 12, 12, 102, 100, 101.4, 101.6, 3, 4,
+                            local_wall_time(DateTime::from_utc_micros(500'000, 0)), "OPEN"};
+    EXPECT_EQ(full, expected);
+    TickData changed = expected;
+    changed.change = 2.0;
+    EXPECT_FALSE(changed == expected);
+
+    for (const char* text : {"{}", R"({"tick": {}})"}) {
+        const TickData empty = TickData::from_websocket(Json::parse(text));
+        EXPECT_EQ(empty, (TickData{"", 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, local_wall_time(clock.now()), "UNKNOWN"}))
+            << text;
+    }
+    EXPECT_DOUBLE_EQ(TickData::from_websocket(Json::parse(R"({"tick": {"pch": 0.05}})")).change_percent, 5.0);
+}
+
+TEST(TickDataFromWebsocket, RefusesValuesThatDoNotConvert) {
+    const char* bad[] = {
+        R"({"tick": {"c": null}})",      R"({"tick": {"v": "12.5"}})", R"({"tick": {"c": "abc"}})",
+        R"({"tick": {"c": [1]}})",       R"({"tick": {"t": "1000"}})", R"({"tick": {"h": "inf"}})",
+        R"({"tick": 5})",
+    };
+    for (const char* text : bad)
+        EXPECT_THROW(TickData::from_websocket(Json::parse(text)), velmora::core::Error) << text;
+    EXPECT_THROW(TickData::from_websocket(Json::array()), velmora::core::TypeError);
+}
+
+}  // namespace

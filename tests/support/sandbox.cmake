@@ -1,0 +1,13 @@
+# The sandbox backend (tests/support/sandbox_server.*): a loopback HTTP and
+# WebSocket server that speaks the backend protocol. One static library, used
+# by the tests and by the velmora_sandbox program, so it is defined wherever
+# it is first needed (examples/ may come before tests/). Beast: compiled in
+# the capped pool for heavy translation units.
+if(NOT TARGET velmora_sandbox_server)
+  add_library(velmora_sandbox_server STATIC ${PROJECT_SOURCE_DIR}/tests/support/sandbox_server.cpp)
+  target_include_directories(velmora_sandbox_server PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>)
+  target_link_libraries(velmora_sandbox_server
+    PUBLIC velmora::core
+    PRIVATE Boost::headers Boost::url OpenSSL::SSL OpenSSL::Crypto Threads::Threads velmora_warnings)
+  set_property(TARGET velmora_sandbox_server PROPERTY JOB_POOL_COMPILE velmora_heavy)
+endif()

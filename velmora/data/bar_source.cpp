@@ -1,0 +1,162 @@
+#include "velmora/data/bar_source.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <initializer_list>
+#include <utility>
+
+#include "velmora/config.hpp"
+#include "velmora/core/csv.hpp"
+#include "velmora/core/log.hpp"
+#include "velmora/core/text.hpp"
+#include "velmora/data/filefeed.hpp"
+#include "velmora/net/http_client.hpp"
+#include "velmora/utils/exceptions.hpp"
+
+namespace velmora::data {
+
+namespace text = core::text;
+using core::DateTime;
+using core::Json;
+
+namespace {
+
+std::optional<double> json_number(const Json& bar, std::initializer_list<const char*> keys) {
+    for (const char* key : keys) {
+        const auto it = bar.find(key);
+        if (it == bar.end() || it->is_null()) continue;
+        if (it->is_number()) return it->get<double>();
+        if (it->is_string()) return core::csv::parse_number(it->get_ref<const std::string&>());
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+std::optional<DateTime> json_time(const Json& bar) {
+    for (const char* key : {"timestamp", "ts", "time", "datetime", "date"}) {
+        const auto it = bar.find(key);
+        if (it == bar.end() || it->is_null()) continue;
+        if (it->is_string()) {
+            auto t = core::parse_datetime_flexible(it->get_ref<const std::string&>());
+            if (!t) return std::nullopt;
+            return DateTime::from_utc_micros(t->utc_micros(), 0);  // naive read as UTC
+        }
+        if (it->is_number()) {
+            const double v = it->get<double>();
+            auto t = core::datetime_from_epoch(v, core::epoch_unit_for(std::fabs(v)));
+            if (!t) return std::nullopt;
+            return DateTime::from_utc_micros(t->utc_micros(), 0);
+        }
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+// ---- memory ------------------------------------------------------------------------
+
+std::vector<Bar> MemoryBarSource::bars(const std::string& symbol, const BarRequest&) {
+    const auto it = bars_.find(symbol);
+    if (it == bars_.end()) return {};
+    return std::exchange(it->second, {});
+}
+
+void MemoryBarSource::set(const std::string& symbol, std::vector<Bar> bars) {
+    bars_[text::upper(text::strip(symbol))] = std::move(bars);
+}
+
+// ---- CSV file ----------------------------------------------------------------------
+
+CsvBarSource::CsvBarSource(std::filesystem::path path) : CsvBarSource(std::move(path), CSVDataProviderOptions{}) {}
+
+CsvBarSource::CsvBarSource(std::filesystem::path path, const CSVDataProviderOptions& options)
+    : provider_(std::make_unique<CSVDataProvider>(std::move(path), options)) {}
+
+CsvBarSource::~CsvBarSource() = default;
+
+std::vector<Bar> CsvBarSource::bars(const std::string& symbol, const BarRequest&) {
+    return provider_->get_historical(symbol);
+}
+
+bool CsvBarSource::has_symbol_column() const {
+    const auto& column = provider_->column_mapping().symbol();
+    return column && !column->empty();
+}
+
+const std::filesystem::path& CsvBarSource::path() const { return provider_->csv_path(); }
+
+// ---- backend history -----------------------------------------------------------------
+
+struct BackendBarSource::Impl {
+    std::string base_url;
+    std::optional<std::string> token;
+    net::HttpClient client;
+};
+
+BackendBarSource::BackendBarSource(BackendAccess access, std::chrono::seconds timeout) {
+    std::string base_url = text::without_trailing_slashes(text::strip(access.base_url));
+    config::require_safe_backend_url(base_url);
+    impl_ = std::make_unique<Impl>(Impl{std::move(base_url), std::move(access.token),
+                                        net::HttpClient(net::HttpClientOptions{.timeout = timeout})});
+}
+
+BackendBarSource::~BackendBarSource() = default;
+
+std::vector<Bar> BackendBarSource::bars(const std::string& symbol, const BarRequest& request) {
+    std::string url = impl_->base_url + "/history/" + net::encode_path_segment(symbol) +
+                      "?interval=" + net::encode_query_value(request.interval);
+    const auto& start = request.start;
+    const auto& end = request.end;
+    if (start && !text::strip(*start).empty()) url += "&start=" + net::encode_query_value(text::strip(*start));
+    if (end && !text::strip(*end).empty()) url += "&end=" + net::encode_query_value(text::strip(*end));
+    net::Headers headers{{"Accept", "application/json"}};
+    if (impl_->token && !impl_->token->empty()) headers.emplace_back("Authorization", "Bearer " + *impl_->token);
+    const net::HttpResponse response = impl_->client.get(url, headers);
+    if (response.status == 404) {
+        core::log::get("velmora.data.bar_source")->warn("backend has no history for {}", symbol);
+        return {};
+    }
+    response.raise_for_status();
+    const Json body = response.json();
+    const Json* list = &body;
+    if (body.is_object()) {
+        const auto it = body.find("bars");
+        if (it == body.end() || !it->is_array()) {
+            throw utils::DataProviderError("Backend history for " + symbol + " has no \"bars\" list");
+        }
+        list = &*it;
+    } else if (!body.is_array()) {
+        throw utils::DataProviderError("Backend history for " + symbol + " is neither a list nor an object");
+    }
+    std::vector<Bar> out;
+    out.reserve(list->size());
+    std::size_t dropped = 0;
+    for (const Json& item : *list) {
+        if (!item.is_object()) {
+            ++dropped;
+            continue;
+        }
+        const auto time = json_time(item);
+        const auto close = json_number(item, {"close", "price", "c"});
+        if (!time || !close) {
+            ++dropped;
+            continue;
+        }
+        Bar b;
+        b.time = *time;
+        b.close = *close;
+        b.open = json_number(item, {"open", "o"}).value_or(*close);
+        b.high = json_number(item, {"high", "h"}).value_or(std::max(b.open, b.close));
+        b.low = json_number(item, {"low", "l"}).value_or(std::min(b.open, b.close));
+        b.volume = json_number(item, {"volume", "vol", "v"}).value_or(0.0);
+        out.push_back(b);
+    }
+    if (dropped > 0) {
+        core::log::get("velmora.data.bar_source")
+            ->warn("skipped {} malformed bars in the backend history of {}", dropped, symbol);
+    }
+    return out;
+}
+
+}  // namespace velmora::data

@@ -1,0 +1,944 @@
+#include "velmora/data/tickwire.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include <boost/asio/this_coro.hpp>
+#include <date/tz.h>
+#include <fmt/format.h>
+#include <simdjson.h>
+#include <spdlog/spdlog.h>
+
+#include "velmora/config.hpp"
+#include "velmora/core/errors.hpp"
+#include "velmora/core/log.hpp"
+#include "velmora/core/text.hpp"
+#include "velmora/data/quotefill.hpp"
+#include "velmora/data/tallyport_service.hpp"
+#include "velmora/net/http_client.hpp"
+#include "velmora/net/websocket_client.hpp"
+
+namespace velmora::data {
+
+namespace aio = core::aio;
+using core::Json;
+namespace dom = simdjson::dom;
+
+namespace {
+
+spdlog::logger& logger() {
+    static const std::shared_ptr<spdlog::logger> log = core::log::get("velmora.data.tickwire");
+    return *log;
+}
+
+// ---- Time -----------------------------------------------------------------------
+
+core::DateTime local_now() { return local_wall_time(core::now_utc()); }
+
+// Milliseconds since the epoch as the local wall time of that instant, to
+// the microsecond.
+core::DateTime local_from_millis(double millis) {
+    const double micros = std::round(millis * 1000.0);
+    if (!std::isfinite(micros) || std::fabs(micros) > 2.5e17)
+        throw core::ValueError("timestamp out of range: " + core::text::float_repr(millis));
+    return local_wall_time(core::DateTime::from_utc_micros(static_cast<std::int64_t>(micros), 0));
+}
+
+// ---- Text helpers -------------------------------------------------------------------
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+    return s;
+}
+
+// Upper case; ASCII in place (the common case, no allocation beyond the
+// string itself), other text through the Unicode-aware helper.
+std::string upper(std::string_view s) {
+    const bool ascii = std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (!ascii) return core::text::upper(s);
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return out;
+}
+
+// The first `n` characters (code points) of UTF-8 text.
+std::string_view first_chars(std::string_view s, std::size_t n) {
+    std::size_t i = 0, count = 0;
+    while (i < s.size() && count < n) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        const std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
+        i = std::min(s.size(), i + len);
+        ++count;
+    }
+    return s.substr(0, i);
+}
+
+// A decimal number in text: optional sign, digits with an optional point and
+// exponent, surrounding white space. No "inf" or "nan".
+double parse_float_text(std::string_view raw) {
+    std::string_view s = trim(raw);
+    std::string_view body = s;
+    bool negative = false;
+    if (!body.empty() && (body.front() == '+' || body.front() == '-')) {
+        negative = body.front() == '-';
+        body.remove_prefix(1);
+    }
+    double value = 0;
+    const bool starts_ok = !body.empty() && (std::isdigit(static_cast<unsigned char>(body.front())) || body.front() == '.');
+    auto [end, ec] = std::from_chars(body.data(), body.data() + body.size(), value, std::chars_format::general);
+    if (!starts_ok || ec != std::errc() || end != body.data() + body.size())
+        throw core::ValueError("could not convert string to float: '" + std::string(raw) + "'");
+    return negative ? -value : value;
+}
+
+std::int64_t parse_int_text(std::string_view raw) {
+    std::string_view s = trim(raw);
+    std::string_view body = s;
+    if (!body.empty() && body.front() == '+') body.remove_prefix(1);
+    std::int64_t value = 0;
+    auto [end, ec] = std::from_chars(body.data(), body.data() + body.size(), value);
+    if (body.empty() || ec != std::errc() || end != body.data() + body.size())
+        throw core::ValueError("invalid literal for int() with base 10: '" + std::string(raw) + "'");
+    return value;
+}
+
+std::int64_t truncate_double(double d) {
+    if (!std::isfinite(d) || d >= 9.2233720368547758e18 || d < -9.2233720368547758e18)
+        throw core::ValueError("cannot convert " + core::text::float_repr(d) + " to an integer");
+    return static_cast<std::int64_t>(d);
+}
+
+// ---- Conversions of parsed values (simdjson DOM) -------------------------------------
+
+const char* kind_name(dom::element_type t) {
+    switch (t) {
+        case dom::element_type::ARRAY: return "list";
+        case dom::element_type::OBJECT: return "dict";
+        case dom::element_type::STRING: return "str";
+        case dom::element_type::BOOL: return "bool";
+        case dom::element_type::NULL_VALUE: return "NoneType";
+        default: return "number";
+    }
+}
+
+double to_float(dom::element e) {
+    switch (e.type()) {
+        case dom::element_type::INT64: return static_cast<double>(int64_t(e));
+        case dom::element_type::UINT64: return static_cast<double>(uint64_t(e));
+        case dom::element_type::DOUBLE: return double(e);
+        case dom::element_type::STRING: return parse_float_text(std::string_view(e));
+        default:
+            throw core::TypeError(std::string("float() argument must be a string or a real number, not '") +
+                                  kind_name(e.type()) + "'");
+    }
+}
+
+std::int64_t to_int(dom::element e) {
+    switch (e.type()) {
+        case dom::element_type::INT64: return int64_t(e);
+        case dom::element_type::UINT64: {
+            const uint64_t u = uint64_t(e);
+            if (u > static_cast<uint64_t>(std::numeric_limits<std::int64_t>::max()))
+                throw core::ValueError("integer out of range: " + std::to_string(u));
+            return static_cast<std::int64_t>(u);
+        }
+        case dom::element_type::DOUBLE: return truncate_double(double(e));
+        case dom::element_type::STRING: return parse_int_text(std::string_view(e));
+        default:
+            throw core::TypeError(std::string("int() argument must be a string or a real number, not '") +
+                                  kind_name(e.type()) + "'");
+    }
+}
+
+// "Given": present and not null, false, zero, empty text, [] or {}.
+bool given(const dom::element* e) {
+    if (!e) return false;
+    switch (e->type()) {
+        case dom::element_type::NULL_VALUE: return false;
+        case dom::element_type::BOOL: return bool(*e);
+        case dom::element_type::INT64: return int64_t(*e) != 0;
+        case dom::element_type::UINT64: return uint64_t(*e) != 0;
+        case dom::element_type::DOUBLE: return double(*e) != 0.0;
+        case dom::element_type::STRING: return !std::string_view(*e).empty();
+        case dom::element_type::ARRAY: return dom::array(*e).size() != 0;
+        case dom::element_type::OBJECT: return dom::object(*e).size() != 0;
+    }
+    return false;
+}
+
+const dom::element* first_given(const dom::element* a, const dom::element* b = nullptr,
+                                 const dom::element* c = nullptr) {
+    if (given(a)) return a;
+    if (given(b)) return b;
+    if (given(c)) return c;
+    return nullptr;
+}
+
+// How a value shows in a log line or a text field.
+std::string text_form(const dom::element* e) {
+    if (!e) return "None";
+    switch (e->type()) {
+        case dom::element_type::STRING: return std::string(std::string_view(*e));
+        case dom::element_type::INT64: return std::to_string(int64_t(*e));
+        case dom::element_type::UINT64: return std::to_string(uint64_t(*e));
+        case dom::element_type::DOUBLE: return core::text::float_repr(double(*e));
+        case dom::element_type::NULL_VALUE: return "None";
+        case dom::element_type::BOOL: return bool(*e) ? "True" : "False";
+        default: return simdjson::minify(*e);
+    }
+}
+
+std::optional<dom::element> member(dom::object obj, std::string_view key) {
+    dom::element e;
+    if (obj.at_key(key).get(e) != simdjson::SUCCESS) return std::nullopt;
+    return e;
+}
+
+// ---- Conversions of nlohmann values (the compact form, service answers) -------------
+
+double json_float(const Json& v) {
+    if (v.is_number()) return v.get<double>();
+    if (v.is_string()) return parse_float_text(v.get_ref<const std::string&>());
+    throw core::TypeError(std::string("float() argument must be a string or a real number, not '") + v.type_name() +
+                          "'");
+}
+
+std::int64_t json_int(const Json& v) {
+    if (v.is_number_integer()) {
+        if (v.is_number_unsigned() &&
+            v.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+            throw core::ValueError("integer out of range: " + v.dump());
+        return v.get<std::int64_t>();
+    }
+    if (v.is_number_float()) return truncate_double(v.get<double>());
+    if (v.is_string()) return parse_int_text(v.get_ref<const std::string&>());
+    throw core::TypeError(std::string("int() argument must be a string or a real number, not '") + v.type_name() +
+                          "'");
+}
+
+std::string json_text(const Json& v) {
+    if (v.is_string()) return v.get<std::string>();
+    if (v.is_null()) return "None";
+    if (v.is_number_float()) return core::text::float_repr(v.get<double>());
+    if (v.is_boolean()) return v.get<bool>() ? "True" : "False";
+    return v.dump();
+}
+
+// The tick-object members the stream reads, in one pass over the object.
+enum TickKey : std::size_t {
+    kSymbol, kLast, kPrice, kCurrent, kBid, kAsk, kChange, kChangePercent, kVolume, kTrades,
+    kHigh, kLow, kBidVolume, kAskVolume, kMarketState, kSt, kTickKeyCount
+};
+
+int tick_key(std::string_view k) {
+    switch (k.size()) {
+        case 2: return k == "st" ? int(kSt) : -1;
+        case 3: return k == "bid" ? int(kBid) : k == "ask" ? int(kAsk) : k == "low" ? int(kLow) : -1;
+        case 4: return k == "last" ? int(kLast) : k == "high" ? int(kHigh) : -1;
+        case 5: return k == "price" ? int(kPrice) : -1;
+        case 6: return k == "symbol" ? int(kSymbol) : k == "volume" ? int(kVolume) : k == "trades" ? int(kTrades)
+                     : k == "change" ? int(kChange) : -1;
+        case 7: return k == "current" ? int(kCurrent) : -1;
+        case 10: return k == "bid_volume" ? int(kBidVolume) : k == "ask_volume" ? int(kAskVolume) : -1;
+        case 12: return k == "market_state" ? int(kMarketState) : -1;
+        case 14: return k == "change_percent" ? int(kChangePercent) : -1;
+        default: return -1;
+    }
+}
+
+double float_or(const dom::element* e, double fallback) { return e ? to_float(*e) : fallback; }
+std::int64_t int_or(const dom::element* e, std::int64_t fallback) { return e ? to_int(*e) : fallback; }
+
+}  // namespace
+
+// ---- Local time ---------------------------------------------------------------------
+
+core::DateTime local_wall_time(const core::DateTime& instant) {
+    // The zone's rules are looked up only when the instant leaves the span
+    // in which the last offset holds: ticks come in their thousands.
+    struct Span {
+        std::int64_t begin = 0, end = 0;  // seconds since the epoch
+        std::int64_t offset = 0;          // seconds
+        bool valid = false;
+    };
+    thread_local Span span;
+    const std::int64_t micros = instant.utc_micros();
+    const std::int64_t secs = micros >= 0 ? micros / 1'000'000 : -((-micros + 999'999) / 1'000'000);
+    if (!span.valid || secs < span.begin || secs >= span.end) {
+        try {
+            const auto info = date::current_zone()->get_info(date::sys_seconds(std::chrono::seconds(secs)));
+            span = {info.begin.time_since_epoch().count(), info.end.time_since_epoch().count(), info.offset.count(),
+                    true};
+        } catch (const std::exception&) {
+            // No readable local zone: UTC is the machine's time.
+            span = {std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max(), 0, true};
+        }
+    }
+    return core::DateTime::from_utc_micros(micros + span.offset * 1'000'000);
+}
+
+// ---- TickData ------------------------------------------------------------------------
+
+bool TickData::operator==(const TickData& o) const {
+    return symbol == o.symbol && price == o.price && change == o.change && change_percent == o.change_percent &&
+           volume == o.volume && trades == o.trades && high == o.high && low == o.low && bid == o.bid &&
+           ask == o.ask && bid_volume == o.bid_volume && ask_volume == o.ask_volume && timestamp == o.timestamp &&
+           timestamp.is_aware() == o.timestamp.is_aware() && market_state == o.market_state;
+}
+
+TickData TickData::from_websocket(const Json& data) {
+    if (!data.is_object())
+        throw core::TypeError(std::string("from_websocket expects a JSON object, got ") + data.type_name());
+    static const Json kEmpty = Json::object();
+    const Json* tick = &kEmpty;
+    if (auto it = data.find("tick"); it != data.end()) tick = &*it;
+    if (!tick->is_object())
+        throw core::TypeError(std::string("\"tick\" must be a JSON object, got ") + tick->type_name());
+    auto get = [&](const char* key) -> const Json* {
+        auto it = tick->find(key);
+        return it == tick->end() ? nullptr : &*it;
+    };
+    auto f = [&](const char* key) { const Json* v = get(key); return v ? json_float(*v) : 0.0; };
+    auto i = [&](const char* key) { const Json* v = get(key); return v ? json_int(*v) : std::int64_t{0}; };
+
+    TickData t;
+    if (const Json* s = get("s")) t.symbol = json_text(*s);
+    t.price = f("c");
+    t.change = f("ch");
+    t.change_percent = f("pch") * 100.0;
+    t.volume = i("v");
+    t.trades = i("tr");
+    t.high = f("h");
+    t.low = f("l");
+    t.bid = f("bp");
+    t.ask = f("ap");
+    t.bid_volume = i("bv");
+    t.ask_volume = i("av");
+    if (const Json* ts = get("t")) {
+        if (!ts->is_number())
+            throw core::TypeError(std::string("\"t\" must be a number of milliseconds, got ") + ts->type_name());
+        t.timestamp = local_from_millis(ts->get<double>());
+    } else {
+        t.timestamp = local_now();
+    }
+    if (const Json* st = get("st")) t.market_state = json_text(*st);
+    return t;
+}
+
+// ---- The client ------------------------------------------------------------------------
+
+// A reusable parser and the padded copy of the frame it reads.
+struct PSXTickwire::Parser {
+    dom::parser parser;
+    std::string scratch;
+};
+
+PSXTickwire::PSXTickwire(TickwireOptions options)
+    : token_(std::move(options.token)),
+      market_type_(std::move(options.market_type)),
+      auto_reconnect_(options.auto_reconnect),
+      heartbeat_interval_(options.heartbeat_interval),
+      tick_callbacks_(std::make_shared<const std::vector<TickCallback>>()),
+      connection_callbacks_(std::make_shared<const std::vector<ConnectionCallback>>()),
+      parser_(std::make_unique<Parser>()) {
+    if (options.ws_url && !options.ws_url->empty()) {
+        ws_url_ = std::move(*options.ws_url);
+    } else {
+        ws_url_ = config::settings().resolve_backend_ws_base(true) + "/ws/market";
+    }
+    logger().info("PSXTickwire initialized: {}", net::redact_url(ws_url_));
+}
+
+PSXTickwire::~PSXTickwire() {
+    aio::Task task = receive_task();
+    if (task.valid()) task.cancel();
+    if (ws_) ws_->abort();
+}
+
+aio::Task PSXTickwire::receive_task() const {
+    std::scoped_lock lock(task_mutex_);
+    return receive_task_;
+}
+
+std::string PSXTickwire::connect_url() const {
+    std::string url = ws_url_;
+    const std::string raw = token_.value_or("");
+    const std::string_view token = trim(raw);
+    if (!token.empty()) {
+        url += url.find('?') != std::string::npos ? "&" : "?";
+        url += "token=" + net::encode_query_value(token);
+    }
+    return url;
+}
+
+void PSXTickwire::notify_connection(bool connected) {
+    std::shared_ptr<const std::vector<ConnectionCallback>> callbacks;
+    {
+        std::scoped_lock lock(callbacks_mutex_);
+        callbacks = connection_callbacks_;
+    }
+    for (const auto& cb : *callbacks) {
+        try {
+            cb(connected);
+        } catch (const std::exception& e) {
+            logger().error("Connection callback error: {}", e.what());
+        }
+    }
+}
+
+aio::Awaitable<bool> PSXTickwire::connect() {
+    logger().info("Connecting to {}...", net::redact_url(ws_url_));
+    // A client already connected closes that connection first, so it never
+    // holds two.
+    if (ws_ && ws_->is_open()) {
+        auto previous = ws_;
+        co_await previous->close();
+    }
+    bool ok = false;
+    std::string failure;
+    try {
+        // The same transport rule as every backend call: TLS, or a loopback
+        // host, or an explicit opt-in.
+        std::string http_form = ws_url_;
+        if (http_form.starts_with("wss://")) {
+            http_form.replace(0, 3, "https");
+        } else if (http_form.starts_with("ws://")) {
+            http_form.replace(0, 2, "http");
+        }
+        config::require_safe_backend_url(http_form);
+        auto ex = co_await boost::asio::this_coro::executor;
+        // The server's own pings keep the stream alive; no idle time-out
+        // here, since quiet markets are normal.
+        net::WebSocketOptions options;
+        options.keep_alive_pings = false;
+        auto client = std::make_shared<net::WebSocketClient>(ex, options);
+        std::string url = connect_url();
+        co_await client->connect(url);
+        ws_ = std::move(client);
+        ok = true;
+    } catch (const std::exception& e) {
+        if (aio::is_cancellation(e)) throw;
+        failure = e.what();
+    }
+    if (!ok) {
+        logger().error("WebSocket connection failed: {}", failure);
+        connected_ = false;
+        co_return false;
+    }
+    connected_ = true;
+    reconnect_delay = 1.0;
+    logger().info("✅ WebSocket connected");
+    notify_connection(true);
+    co_return true;
+}
+
+aio::Awaitable<void> PSXTickwire::disconnect() {
+    if (ws_) {
+        // Closed connections are released here, on the loop they belong to.
+        auto ws = std::move(ws_);
+        co_await ws->close();
+    }
+    connected_ = false;
+    notify_connection(false);
+    logger().info("WebSocket disconnected");
+}
+
+void PSXTickwire::drop_connection_now() {
+    if (ws_) ws_->abort();
+    ws_.reset();
+    connected_ = false;
+    notify_connection(false);
+    logger().info("WebSocket disconnected");
+}
+
+aio::Awaitable<void> PSXTickwire::receive_loop() {
+    // The connection this task reads: a later connect() replaces ws_, and
+    // then this task ends without touching the new one.
+    const std::shared_ptr<net::WebSocketClient> ws = ws_;
+    const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(aio::from_seconds(kReceiveTimeoutSeconds));
+    std::exception_ptr cancelled;
+    try {
+        while (running_ && ws && ws == ws_) {
+            std::optional<std::string> message;
+            bool closed = false;
+            try {
+                message = co_await ws->receive(limit);
+            } catch (const net::WebSocketClosedError&) {
+                closed = true;
+            }
+            if (closed) {
+                logger().warn("WebSocket connection closed");
+                break;
+            }
+            if (!message) {
+                logger().warn("WebSocket receive timeout (60s)");
+                continue;
+            }
+            co_await handle_message(std::move(*message));
+        }
+    } catch (const std::exception& e) {
+        if (aio::is_cancellation(e)) {
+            cancelled = std::current_exception();
+        } else {
+            logger().error("Error in receive loop: {}", e.what());
+        }
+    }
+    if (cancelled) {
+        // Closing steps that cannot wait: a cancelled task drops the
+        // connection at once and ends.
+        if (ws == ws_) drop_connection_now();
+        std::rethrow_exception(cancelled);
+    }
+    if (ws != ws_) co_return;
+    co_await disconnect();
+    // Retry with capped exponential back-off until connected or stopped.
+    while (auto_reconnect_ && running_) {
+        logger().info("Attempting reconnection in {}s...", core::text::float_repr(reconnect_delay));
+        const auto pause = aio::from_seconds(reconnect_delay);
+        co_await aio::sleep_for(pause);
+        reconnect_delay = std::min(reconnect_delay * 2.0, max_reconnect_delay);
+        if (!running_) break;
+        const bool ok = co_await connect();
+        if (ok) {
+            auto ex = co_await boost::asio::this_coro::executor;
+            aio::Awaitable<void> body = receive_loop();
+            aio::Task next = aio::spawn(ex, std::move(body), "tickwire-receive");
+            std::scoped_lock lock(task_mutex_);
+            receive_task_ = next;
+            break;
+        }
+    }
+}
+
+aio::Awaitable<bool> PSXTickwire::start(std::vector<std::string> symbols) {
+    if (running_) {
+        logger().warn("WebSocket client already running");
+        co_return false;
+    }
+    running_ = true;
+    if (!symbols.empty()) {
+        std::set<std::string> next;
+        for (const auto& s : symbols) next.insert(upper(s));
+        std::scoped_lock lock(subscription_mutex_);
+        subscribed_ = std::move(next);
+    }
+    const bool ok = co_await connect();
+    if (!ok) {
+        running_ = false;
+        co_return false;
+    }
+    auto ex = co_await boost::asio::this_coro::executor;
+    aio::Awaitable<void> body = receive_loop();
+    aio::Task task = aio::spawn(ex, std::move(body), "tickwire-receive");
+    {
+        std::scoped_lock lock(task_mutex_);
+        receive_task_ = task;
+    }
+    logger().info("WebSocket client started");
+    co_return true;
+}
+
+aio::Awaitable<void> PSXTickwire::stop() {
+    if (!running_) co_return;
+    running_ = false;
+    aio::Task task = receive_task();
+    if (task.valid()) {
+        task.cancel();
+        co_await task.join();
+        std::exception_ptr error = task.error();
+        if (error && !aio::is_cancellation(error)) std::rethrow_exception(error);
+    }
+    co_await disconnect();
+    logger().info("WebSocket client stopped");
+}
+
+// ---- Messages ----------------------------------------------------------------------------
+
+aio::Awaitable<void> PSXTickwire::send_pong(std::int64_t timestamp) {
+    if (!ws_) co_return;
+    auto ws = ws_;
+    std::string frame = fmt::format(R"({{"type": "pong", "timestamp": {}}})", timestamp);
+    co_await ws->send_text(std::move(frame));
+}
+
+aio::Awaitable<void> PSXTickwire::handle_message(std::string message) {
+    const std::optional<std::int64_t> ping = process_message(message);
+    if (!ping) co_return;
+    std::string failure;
+    try {
+        co_await send_pong(*ping);
+    } catch (const std::exception& e) {
+        if (aio::is_cancellation(e)) throw;
+        failure = e.what();
+    }
+    if (!failure.empty()) logger().error("Error handling message: {}", failure);
+}
+
+void PSXTickwire::publish(TickPtr tick) {
+    std::scoped_lock lock(cache_mutex_);
+    auto it = cache_index_.find(tick->symbol);
+    if (it != cache_index_.end()) {
+        cache_[it->second].second = std::move(tick);
+    } else {
+        cache_index_.emplace(tick->symbol, cache_.size());
+        cache_.emplace_back(tick->symbol, std::move(tick));
+    }
+}
+
+std::optional<std::int64_t> PSXTickwire::process_message(std::string_view message) {
+    Parser& p = *parser_;
+    p.scratch.assign(message);
+    p.scratch.reserve(message.size() + simdjson::SIMDJSON_PADDING);
+    dom::element doc;
+    if (p.parser.parse(p.scratch).get(doc) != simdjson::SUCCESS) {
+        logger().error("Invalid JSON message: {}", first_chars(message, 100));
+        return std::nullopt;
+    }
+
+    std::shared_ptr<const std::vector<TickCallback>> callbacks;
+    {
+        std::scoped_lock lock(callbacks_mutex_);
+        callbacks = tick_callbacks_;
+    }
+    auto deliver = [&](const TickPtr& tick) {
+        for (const auto& cb : *callbacks) {
+            try {
+                cb(*tick);
+            } catch (const std::exception& e) {
+                logger().error("Tick callback error: {}", e.what());
+            }
+        }
+    };
+
+    try {
+        if (!doc.is_object())
+            throw core::TypeError(std::string("expected a JSON object, got ") + kind_name(doc.type()));
+        const dom::object msg = doc;
+        const std::optional<dom::element> type_el = member(msg, "type");
+        std::string_view type;
+        if (type_el && type_el->is_string()) type = std::string_view(*type_el);
+
+        if (type == "ping") {
+            const std::optional<dom::element> ts = member(msg, "timestamp");
+            // A ping without a usable time stamp is still answered, with the
+            // current time, so the server keeps the stream.
+            if (ts && (ts->is_int64() || ts->is_uint64() || ts->is_double())) return to_int(*ts);
+            return core::now_utc().utc_micros() / 1000;
+        }
+
+        if (type == "market_ticks") {
+            const std::optional<dom::element> ticks_el = member(msg, "ticks");
+            if (!ticks_el || !given(&*ticks_el) || !ticks_el->is_object()) return std::nullopt;
+            for (auto [key, value] : dom::object(*ticks_el)) {
+                if (!value.is_object()) continue;
+                std::array<dom::element, kTickKeyCount> slot;
+                std::array<bool, kTickKeyCount> has{};
+                for (auto [k, v] : dom::object(value)) {
+                    const int idx = tick_key(k);
+                    if (idx >= 0) {
+                        slot[idx] = v;
+                        has[idx] = true;
+                    }
+                }
+                auto at = [&](TickKey k) -> const dom::element* { return has[k] ? &slot[k] : nullptr; };
+                const dom::element* sym_el = at(kSymbol);
+                std::string symbol;
+                if (given(sym_el)) {
+                    symbol = sym_el->is_string() ? upper(std::string_view(*sym_el)) : upper(text_form(sym_el));
+                } else {
+                    symbol = upper(key);
+                }
+                if (symbol.empty()) continue;
+                double price = 0.0;
+                try {
+                    price = float_or(first_given(at(kLast), at(kPrice), at(kCurrent)), 0.0);
+                } catch (const core::Error&) {
+                    continue;
+                }
+                if (!(price > 0.0)) continue;
+                auto tick = std::make_shared<TickData>();
+                tick->symbol = std::move(symbol);
+                tick->price = price;
+                tick->bid = float_or(first_given(at(kBid)), 0.0);
+                tick->ask = float_or(first_given(at(kAsk)), 0.0);
+                if (tick->bid <= 0.0 || tick->ask <= 0.0) std::tie(tick->bid, tick->ask) = synthetic_bid_ask_from_last(price);
+                tick->change = float_or(first_given(at(kChange)), 0.0);
+                tick->change_percent = float_or(first_given(at(kChangePercent)), 0.0);
+                tick->volume = int_or(first_given(at(kVolume)), 0);
+                tick->trades = int_or(first_given(at(kTrades)), 0);
+                tick->high = float_or(first_given(at(kHigh)), price);
+                tick->low = float_or(first_given(at(kLow)), price);
+                tick->bid_volume = int_or(first_given(at(kBidVolume)), 0);
+                tick->ask_volume = int_or(first_given(at(kAskVolume)), 0);
+                tick->timestamp = local_now();
+                if (const dom::element* st = first_given(at(kMarketState), at(kSt))) tick->market_state = text_form(st);
+                TickPtr shared = std::move(tick);
+                publish(shared);
+                deliver(shared);
+            }
+            return std::nullopt;
+        }
+
+        if (type == "market_prices" || type == "hb") {
+            const std::optional<dom::element> prices_el = member(msg, "prices");
+            if (!prices_el || !given(&*prices_el) || !prices_el->is_object()) return std::nullopt;
+            const std::optional<dom::element> bid_el = member(msg, "bid");
+            const std::optional<dom::element> ask_el = member(msg, "ask");
+            const std::optional<dom::object> bids =
+                bid_el && bid_el->is_object() ? std::optional<dom::object>(dom::object(*bid_el)) : std::nullopt;
+            const std::optional<dom::object> asks =
+                ask_el && ask_el->is_object() ? std::optional<dom::object>(dom::object(*ask_el)) : std::nullopt;
+            auto side = [](const std::optional<dom::object>& map, std::string_view raw, const std::string& sym) {
+                if (!map) return 0.0;
+                std::optional<dom::element> a = member(*map, raw);
+                std::optional<dom::element> b = member(*map, sym);
+                const dom::element* pick = first_given(a ? &*a : nullptr, b ? &*b : nullptr);
+                return pick ? to_float(*pick) : 0.0;
+            };
+            for (auto [key, value] : dom::object(*prices_el)) {
+                std::string symbol = upper(key);
+                if (symbol.empty()) continue;
+                double price = 0.0;
+                try {
+                    price = to_float(value);
+                } catch (const core::Error&) {
+                    continue;
+                }
+                if (!(price > 0.0)) continue;
+                auto tick = std::make_shared<TickData>();
+                tick->bid = side(bids, key, symbol);
+                tick->ask = side(asks, key, symbol);
+                if (tick->bid <= 0.0 || tick->ask <= 0.0) std::tie(tick->bid, tick->ask) = synthetic_bid_ask_from_last(price);
+                tick->symbol = std::move(symbol);
+                tick->price = price;
+                tick->high = price;
+                tick->low = price;
+                tick->timestamp = local_now();
+                TickPtr shared = std::move(tick);
+                publish(shared);
+                deliver(shared);
+            }
+            return std::nullopt;
+        }
+
+        if (type == "kline") {
+            const std::optional<dom::element> kline_el = member(msg, "kline");
+            const dom::element bar_el = kline_el ? *kline_el : doc;
+            if (!bar_el.is_object())
+                throw core::TypeError(std::string("\"kline\" must be a JSON object, got ") + kind_name(bar_el.type()));
+            const dom::object bar = bar_el;
+            const std::optional<dom::element> msg_sym = member(msg, "symbol");
+            const std::optional<dom::element> bar_sym = member(bar, "symbol");
+            const dom::element* sym_el = first_given(msg_sym ? &*msg_sym : nullptr, bar_sym ? &*bar_sym : nullptr);
+            if (!sym_el) return std::nullopt;
+            if (!sym_el->is_string())
+                throw core::TypeError(std::string("a kline's symbol must be text, got ") + kind_name(sym_el->type()));
+            auto read = [&](std::string_view k) { return member(bar, k); };
+            const auto close = read("close");
+            const auto volume = read("volume");
+            const auto high = read("high");
+            const auto low = read("low");
+            const auto ts = read("timestamp");
+            auto tick = std::make_shared<TickData>();
+            tick->symbol = upper(std::string_view(*sym_el));
+            tick->price = close ? to_float(*close) : 0.0;
+            tick->volume = volume ? to_int(*volume) : 0;
+            tick->high = high ? to_float(*high) : 0.0;
+            tick->low = low ? to_float(*low) : 0.0;
+            if (ts) {
+                if (!(ts->is_int64() || ts->is_uint64() || ts->is_double()))
+                    throw core::TypeError(std::string("a kline's timestamp must be a number, got ") +
+                                          kind_name(ts->type()));
+                tick->timestamp = local_from_millis(to_float(*ts));
+            } else {
+                tick->timestamp = local_now();
+            }
+            // A bar without a close above 0 carries no price: the symbol's
+            // previous tick stays, rather than a position being marked at 0.
+            if (!(tick->price > 0.0)) {
+                logger().debug("Kline for {} has no close above 0; kept the previous tick", tick->symbol);
+                return std::nullopt;
+            }
+            TickPtr shared;
+            {
+                std::scoped_lock lock(cache_mutex_);
+                if (auto it = cache_index_.find(tick->symbol); it != cache_index_.end()) {
+                    tick->change = cache_[it->second].second->change;
+                    tick->change_percent = cache_[it->second].second->change_percent;
+                    shared = std::move(tick);
+                    cache_[it->second].second = shared;
+                } else {
+                    shared = std::move(tick);
+                    cache_index_.emplace(shared->symbol, cache_.size());
+                    cache_.emplace_back(shared->symbol, shared);
+                }
+            }
+            deliver(shared);
+            return std::nullopt;
+        }
+
+        if (type == "subscribeResponse") {
+            const auto request_id = member(msg, "requestId");
+            const auto status = member(msg, "status");
+            const auto key = member(msg, "subscriptionKey");
+            if (status && status->is_string() && std::string_view(*status) == "success") {
+                std::optional<std::string> stored;
+                if (key && !key->is_null()) stored = text_form(&*key);
+                {
+                    std::scoped_lock lock(subscription_mutex_);
+                    subscription_keys_.push_back(stored);
+                }
+                logger().info("✅ Subscribed: {}", text_form(key ? &*key : nullptr));
+            } else {
+                logger().error("❌ Subscription failed: {}", text_form(request_id ? &*request_id : nullptr));
+            }
+            return std::nullopt;
+        }
+
+        if (type == "error") {
+            const auto text = member(msg, "message");
+            logger().error("WebSocket error message: {}", text_form(text ? &*text : nullptr));
+            return std::nullopt;
+        }
+
+        logger().debug("Unknown message type: {}", text_form(type_el ? &*type_el : nullptr));
+    } catch (const std::exception& e) {
+        logger().error("Error handling message: {}", e.what());
+    }
+    return std::nullopt;
+}
+
+// ---- Symbols, cache and callbacks -------------------------------------------------------
+
+void PSXTickwire::add_symbol(std::string_view symbol) {
+    {
+        std::scoped_lock lock(subscription_mutex_);
+        subscribed_.insert(upper(symbol));
+    }
+    logger().debug("Added symbol: {}", symbol);
+}
+
+void PSXTickwire::remove_symbol(std::string_view symbol) {
+    const std::string key = upper(symbol);
+    {
+        std::scoped_lock lock(subscription_mutex_);
+        subscribed_.erase(key);
+    }
+    {
+        std::scoped_lock lock(cache_mutex_);
+        if (auto it = cache_index_.find(key); it != cache_index_.end()) {
+            const std::size_t at = it->second;
+            cache_.erase(cache_.begin() + static_cast<std::ptrdiff_t>(at));
+            cache_index_.erase(it);
+            for (auto& [sym, index] : cache_index_)
+                if (index > at) --index;
+        }
+    }
+    logger().debug("Removed symbol: {}", symbol);
+}
+
+std::set<std::string> PSXTickwire::subscribed_symbols() const {
+    std::scoped_lock lock(subscription_mutex_);
+    return subscribed_;
+}
+
+std::vector<std::optional<std::string>> PSXTickwire::subscription_keys() const {
+    std::scoped_lock lock(subscription_mutex_);
+    return subscription_keys_;
+}
+
+TickPtr PSXTickwire::get_tick(std::string_view symbol) {
+    const std::string key = upper(symbol);
+    {
+        std::scoped_lock lock(cache_mutex_);
+        if (auto it = cache_index_.find(key); it != cache_index_.end()) return cache_[it->second].second;
+    }
+    try {
+        std::shared_ptr<TallyportService> service;
+        {
+            std::scoped_lock lock(rest_mutex_);
+            if (!rest_service_) rest_service_ = std::make_shared<TallyportService>();
+            service = rest_service_;
+        }
+        const Json quote = service->get_price(key);
+        if (quote.is_null()) throw core::ValueError("the service has no quote for " + key);
+        if (!quote.is_object()) throw core::TypeError("the service's answer is not a mapping");
+        const Json* answer = &quote;
+        auto value = [&](const char* k) -> const Json* {
+            auto it = answer->find(k);
+            return it == answer->end() || it->is_null() ? nullptr : &*it;
+        };
+        auto f = [&](const char* k) { const Json* v = value(k); return v ? json_float(*v) : 0.0; };
+        auto tick = std::make_shared<TickData>();
+        tick->symbol = value("symbol") ? json_text(*value("symbol")) : key;
+        tick->price = f("price");
+        // A quote without a price above 0 is no price: nothing is cached, so
+        // no position is ever marked at 0 from it.
+        if (!(tick->price > 0.0)) throw core::ValueError("the service's answer has no price above 0");
+        tick->change = f("change");
+        tick->change_percent = f("change_percent");
+        tick->volume = value("volume") ? json_int(*value("volume")) : 0;
+        tick->high = f("high");
+        tick->low = f("low");
+        tick->bid = f("bid");
+        tick->ask = f("ask");
+        if (const Json* st = value("market_state")) tick->market_state = json_text(*st);
+        tick->timestamp = local_now();
+        if (const Json* when = value("last_updated"); when && when->is_string()) {
+            if (auto parsed = core::DateTime::try_parse_iso(when->get_ref<const std::string&>())) {
+                // A time with an offset is converted to local time before the
+                // offset is dropped; one without is local time already.
+                tick->timestamp = parsed->is_aware() ? local_wall_time(*parsed) : *parsed;
+            }
+        }
+        TickPtr shared = std::move(tick);
+        {
+            std::scoped_lock lock(cache_mutex_);
+            if (auto it = cache_index_.find(key); it != cache_index_.end()) {
+                cache_[it->second].second = shared;
+            } else {
+                cache_index_.emplace(key, cache_.size());
+                cache_.emplace_back(key, shared);
+            }
+        }
+        return shared;
+    } catch (const std::exception& e) {
+        logger().error("Fallback get_tick failed for {}: {}", symbol, e.what());
+        return nullptr;
+    }
+}
+
+std::optional<double> PSXTickwire::get_price(std::string_view symbol) {
+    TickPtr tick = get_tick(symbol);
+    if (!tick) return std::nullopt;
+    return tick->price;
+}
+
+PriceList PSXTickwire::get_cached_prices() const {
+    std::scoped_lock lock(cache_mutex_);
+    PriceList out;
+    out.reserve(cache_.size());
+    for (const auto& [sym, tick] : cache_) out.emplace_back(sym, tick->price);
+    return out;
+}
+
+void PSXTickwire::register_tick_callback(TickCallback callback) {
+    std::scoped_lock lock(callbacks_mutex_);
+    auto next = std::make_shared<std::vector<TickCallback>>(*tick_callbacks_);
+    next->push_back(std::move(callback));
+    tick_callbacks_ = std::move(next);
+}
+
+void PSXTickwire::register_connection_callback(ConnectionCallback callback) {
+    std::scoped_lock lock(callbacks_mutex_);
+    auto next = std::make_shared<std::vector<ConnectionCallback>>(*connection_callbacks_);
+    next->push_back(std::move(callback));
+    connection_callbacks_ = std::move(next);
+}
+
+}  // namespace velmora::data
