@@ -4,6 +4,8 @@
 
 #include <filesystem>
 
+#include "tests/support/sandbox_backend.hpp"
+#include "tests/support/sandbox_server.hpp"
 #include "tests/trader_core/execution/marketloop_support.hpp"
 #include "velmora/trader_core/execution/runbook.hpp"
 #include "velmora/trader_core/execution/simwallet.hpp"
@@ -292,6 +294,73 @@ TEST_F(EngineLoopTest, OperationsNotBuiltYetSayWhichTheyAre) {
         EXPECT_STREQ(e.what(), "TradingEngine._position_size_for is not built yet");
     }
     EXPECT_THROW((void)engine->cycle_once(), core::RuntimeError);
+}
+
+
+// ---- Against the sandbox backend ---------------------------------------------------
+
+/// Lets the loop run until `done()` holds; false after 20 s of real time.
+core::aio::Awaitable<bool> until(std::function<bool()> done) {
+    core::aio::Executor ex = co_await boost::asio::this_coro::executor;
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > limit) co_return false;
+        co_await boost::asio::post(ex, boost::asio::use_awaitable);
+    }
+    co_return true;
+}
+
+TEST_F(EngineLoopTest, PollingRunReportsToTheSandboxBackend) {
+    SandboxServer server({.tick_interval = std::chrono::milliseconds(0)});
+    SandboxBackend backend(server);
+    config->local_mode = false;
+    config->backend_url = server.http_url();
+    config->api_token = "sandbox-token";
+    auto engine = polling_engine();
+    ASSERT_TRUE(engine->_backend_log_hook);
+    EXPECT_TRUE(printed("[bot1] ✓ Backend telemetry ready - will push to " + server.http_url()));
+    EXPECT_FALSE(printed("sandbox-token"));
+    EXPECT_EQ(run(*engine, 3), nullptr);
+    EXPECT_EQ(engine->cycle_calls, 3);
+    EXPECT_TRUE(printed("Backend client initialized for bot1"));
+    std::vector<std::string> messages;
+    for (const auto& post : backend.posts("/log_event")) messages.push_back(post.at("message").get<std::string>());
+    EXPECT_EQ(messages, (std::vector<std::string>{"Paper trading engine started", "Paper trading engine stopped"}));
+    EXPECT_EQ(backend.last_header("/log_event", "X-Velmora-Token"), "sandbox-token");
+    EXPECT_TRUE(printed("Session ended. Total cycles: 3"));
+    // The backend is the source of truth: no local revaluation task.
+    EXPECT_FALSE(engine->_revaluation_task.valid());
+}
+
+TEST_F(EngineLoopTest, WebSocketRunTradesOnSandboxBars) {
+    SandboxServer server({.tick_interval = std::chrono::milliseconds(0)});
+    clock.set(DateTime::parse_iso("2024-01-15T10:14:00+05:00"));
+    auto provider = std::make_shared<data::WebSocketStreamProvider>(data::StreamProviderOptions{
+        .symbols = {"OGDC", "HBL"}, .tickwire = {.ws_url = server.ws_url("/ws/market") + "?symbols=OGDC,HBL"}});
+    auto engine = make_engine({.data_service = provider, .trading_mode = data::TradingMode::LIVE});
+    std::exception_ptr error;
+    ::testing::internal::CaptureStdout();
+    core::aio::run([&]() -> core::aio::Awaitable<void> {
+        core::aio::Executor ex = co_await boost::asio::this_coro::executor;
+        core::aio::Task main = core::aio::Task::spawn(ex, engine->run_forever(), "engine");
+        EXPECT_TRUE(co_await until([&] { return printed("Waiting for ticks and bar close events"); }));
+        server.push_round();
+        EXPECT_TRUE(co_await until([&] { return engine->heartbeat_ticks >= 2; }));
+        clock.set(DateTime::parse_iso("2024-01-15T10:15:00+05:00"));  // the bar timer closes the 10:00 bars
+        EXPECT_TRUE(co_await until([&] { return engine->bars.size() >= 2; }));
+        engine->stop();
+        clock.advance(std::chrono::seconds(1));  // the loop notices at its next wake
+        co_await main.join();
+        error = main.error();
+    });
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(error, nullptr);
+    ASSERT_EQ(engine->bars.size(), 2u);
+    EXPECT_EQ(engine->bars[0].timestamp, DateTime::parse_iso("2024-01-15T10:00:00+05:00"));
+    EXPECT_TRUE(printed("💓 WebSocket active | 2 symbol(s) with price data | Waiting for bar close..."));
+    EXPECT_TRUE(printed("WebSocket connection closed"));
+    EXPECT_FALSE(provider->tickwire()->is_running());
+    EXPECT_TRUE(engine->account_manager->load_account());
 }
 
 }  // namespace

@@ -49,6 +49,7 @@ class FakeDesk final : public data::Exchdesk {};
 /// A stream provider scripted by the test.
 class FakeProvider final : public data::WebSocketStreamProvider {
 public:
+    FakeProvider() : data::WebSocketStreamProvider(NoStream{}) {}
     bool fail_start = false;
     int starts = 0;
     int stops = 0;
