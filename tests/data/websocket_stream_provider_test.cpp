@@ -53,6 +53,13 @@ TEST(WebSocketStreamProviderTest, SandboxTicksBecomeBarsClosedByTheClock) {
 
     core::aio::run([&]() -> core::aio::Awaitable<void> {
         co_await provider.start();
+        {
+            // The server registers the connection on its own thread.
+            std::function<bool()> open = [&] { return sandbox.open_connections() >= 1; };
+            core::aio::Awaitable<bool> wait = until(std::move(open));
+            const bool reached = co_await std::move(wait);
+            EXPECT_TRUE(reached) << "no connection";
+        }
         sandbox.push_round();
         {
             std::function<bool()> cond = [&] { return provider.latest_price_count() >= 2; };

@@ -378,6 +378,13 @@ TEST_F(EngineLoopTest, WebSocketRunTradesOnSandboxBars) {
             const bool reached = co_await std::move(wait);
             EXPECT_TRUE(reached) << "printed('Waiting for ticks and bar close events')";
         }
+        {
+            // The server registers the connection on its own thread.
+            std::function<bool()> open = [&] { return server.open_connections() >= 1; };
+            core::aio::Awaitable<bool> wait = until(std::move(open));
+            const bool reached = co_await std::move(wait);
+            EXPECT_TRUE(reached) << "no connection";
+        }
         server.push_round();
         {
             std::function<bool()> cond = [&] { return engine->heartbeat_ticks >= 2; };
