@@ -11,3 +11,10 @@ if(NOT TARGET velmora_sandbox_server)
     PRIVATE Boost::headers Boost::url OpenSSL::SSL OpenSSL::Crypto Threads::Threads velmora_warnings)
   set_property(TARGET velmora_sandbox_server PROPERTY JOB_POOL_COMPILE velmora_heavy)
 endif()
+
+# The backend's own endpoints (log-in, telemetry posts, orders...) on a
+# sandbox server.
+if(NOT TARGET velmora_sandbox_backend)
+  add_library(velmora_sandbox_backend STATIC ${PROJECT_SOURCE_DIR}/tests/support/sandbox_backend.cpp)
+  target_link_libraries(velmora_sandbox_backend PUBLIC velmora_sandbox_server velmora::core PRIVATE velmora_warnings)
+endif()

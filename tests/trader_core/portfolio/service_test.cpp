@@ -314,6 +314,26 @@ TEST(PortfolioValuation, RevalueAndFastPathAgree) {
 
 // ---- Storage -------------------------------------------------------------------------------
 
+TEST(PortfolioStore, RestoringPositionsIsAllOrNothing) {
+    velmora::testing::TempDir dir;
+    const std::string url = "sqlite:///" + (dir.path() / "p.db").string();
+    {
+        PortfolioService p({.db_url = url});
+        p.upsert_position("HBL", 3, 50.0);
+        // A bad entry anywhere in the batch stores none of it.
+        EXPECT_THROW(p.restore_positions({{"OGDC", 5, 100.0}, {"LUCK", std::nan(""), 1.0}}), ValueError);
+        EXPECT_EQ(p.position_qty("OGDC"), 0.0);
+        EXPECT_EQ(p.restore_positions({{"OGDC", 5, 100.0}, {"hbl", -2, 55.0}, {"PSO", 0, 9.0}}),
+                  (std::vector<bool>{true, false, true}));
+        EXPECT_TRUE(p.restore_positions({}).empty());
+    }
+    PortfolioService p({.db_url = url});
+    const auto s = p.get_summary();
+    ASSERT_EQ(s.positions.size(), 2u);
+    EXPECT_EQ(s.positions[0], (PositionRow{"HBL", -2.0, 55.0}));
+    EXPECT_EQ(s.positions[1], (PositionRow{"OGDC", 5.0, 100.0}));
+}
+
 TEST(PortfolioStore, ReopeningRestoresEverything) {
     velmora::testing::TempDir dir;
     const std::string url = "sqlite:///" + (dir.path() / "bots" / "alpha" / "portfolio.db").string();

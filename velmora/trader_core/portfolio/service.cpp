@@ -856,6 +856,51 @@ bool PortfolioService::upsert_position(std::string_view symbol, double quantity,
     return !was_open;
 }
 
+std::vector<bool> PortfolioService::restore_positions(const std::vector<PositionRestore>& positions) {
+    for (const auto& p : positions) {
+        if (p.symbol.empty()) throw core::ValueError("Symbol must not be empty");
+        if (!std::isfinite(p.quantity) || !std::isfinite(p.avg_cost))
+            throw core::ValueError(fmt::format("Position of {} must be finite, got {} @ {}",
+                                               core::text::upper(p.symbol), number_text(p.quantity),
+                                               number_text(p.avg_cost)));
+    }
+    const core::DateTime now = core::now_utc();
+    std::scoped_lock lock(impl_->mutex);
+    Impl& m = *impl_;
+    // Work on copies of the slots, so memory changes only once the store has
+    // taken every row.
+    std::vector<std::pair<SlotId, Slot>> after;
+    std::vector<bool> opened;
+    after.reserve(positions.size());
+    for (const auto& p : positions) {
+        const SlotId id = m.intern(p.symbol);
+        Slot slot = m.slots[id];
+        for (const auto& [prev_id, prev] : after)
+            if (prev_id == id) slot = prev;
+        opened.push_back(slot.qty == 0.0);
+        slot.qty = std::fabs(p.quantity) < kQuantityEpsilon ? 0.0 : p.quantity;
+        slot.avg_cost = slot.qty == 0.0 ? 0.0 : p.avg_cost;
+        if (!usable_price(slot.mark)) slot.mark = p.avg_cost;
+        after.emplace_back(id, std::move(slot));
+    }
+    if (after.empty()) return opened;
+    if (m.store) {
+        AccountRow row = m.account_row();
+        row.last_updated = now;
+        m.persist([&](Store& s) {
+            for (const auto& [id, slot] : after) s.write_position(slot);
+            s.write_account(row);
+        });
+    }
+    for (auto& [id, slot] : after) m.slots[id] = std::move(slot);
+    m.last_updated = now;
+    return opened;
+}
+
+const std::shared_ptr<BackendApiClient>& PortfolioService::api_client() const { return impl_->options.api_client; }
+
+BackendApiClient::~BackendApiClient() = default;
+
 std::vector<core::Json> PortfolioService::get_trades(std::optional<std::size_t> limit) const {
     std::scoped_lock lock(impl_->mutex);
     const auto& all = impl_->trades;

@@ -49,7 +49,27 @@
 #include "velmora/core/datetime.hpp"
 #include "velmora/core/json.hpp"
 
+namespace velmora::net {
+struct HttpResponse;
+}
+
 namespace velmora::trader_core::portfolio {
+
+/// A reader of the trading backend handed to the service (a warm start's
+/// backend session): one GET of a path under the backend's base URL. The
+/// service keeps it for its own backend reads.
+class BackendApiClient {
+public:
+    virtual ~BackendApiClient();
+    virtual net::HttpResponse get(const std::string& path) const = 0;
+};
+
+/// One saved position to write back into the store.
+struct PositionRestore {
+    std::string symbol;
+    double quantity = 0.0;
+    double avg_cost = 0.0;
+};
 
 /// Symbol -> price in rupees. Keys are matched to positions without regard to
 /// ASCII letter case.
@@ -175,6 +195,9 @@ struct PortfolioOptions {
     bool allow_negative_cash = false;
     /// Persistent store only: snapshots written per batch (at least 1).
     std::size_t snapshot_batch = 256;
+    /// The backend reader for a warm start, kept for the service's backend
+    /// reads; none without a backend.
+    std::shared_ptr<BackendApiClient> api_client;
 };
 
 class PortfolioService {
@@ -265,6 +288,13 @@ public:
     /// and realised P&L are not touched. Returns true when the symbol had no
     /// open position before.
     bool upsert_position(std::string_view symbol, double quantity, double avg_cost);
+    /// upsert_position for every entry, in one transaction: either all are
+    /// stored or, on an error, none is (and memory is unchanged). Returns,
+    /// per entry, whether the symbol had no open position before.
+    std::vector<bool> restore_positions(const std::vector<PositionRestore>& positions);
+
+    /// The backend reader given at construction, or null.
+    const std::shared_ptr<BackendApiClient>& api_client() const;
 
     // ---- Trades ---------------------------------------------------------------
 
