@@ -251,6 +251,11 @@ TEST_F(EngineLoopTest, WebSocketModeHeartbeatsUntilStopped) {
     provider->tick_callbacks[0](Json::object());
     EXPECT_EQ(engine->bars.size(), 1u);
     EXPECT_EQ(engine->heartbeat_ticks, 1);
+
+    // The provider may outlive the engine: its callbacks then reach nothing.
+    engine.reset();
+    provider->bar_callbacks[0](data::AggregatedBar{.symbol = "OGDC", .timestamp = started, .close = 101.0});
+    provider->tick_callbacks[0](Json::object());
 }
 
 TEST_F(EngineLoopTest, WebSocketConnectionFailurePropagatesAfterClosing) {
