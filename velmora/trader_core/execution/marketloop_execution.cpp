@@ -255,6 +255,12 @@ std::optional<std::string> TradingEngine::_decide_execution(Json& summary, const
     return bias;
 }
 
+bool TradingEngine::_signals_equal(const SignalSnapshot& a, const SignalSnapshot& b) {
+    // Prices, VWAP, bias, note and times are left out: a signal whose price
+    // moved but whose side, signal and size stayed is the same signal.
+    return a.side == b.side && a.strategy_signal == b.strategy_signal && a.target_qty == b.target_qty;
+}
+
 std::int64_t TradingEngine::_position_size_for(double price) {
     // A price that is not a positive finite number sizes nothing sensible
     // (a zero price would ask for hundreds of billions of shares).
