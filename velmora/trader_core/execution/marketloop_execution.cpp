@@ -415,7 +415,10 @@ Json TradingEngine::execute_order(const std::string& symbol_in, const std::strin
             fmt::format("Invalid price: {}. Must be a finite number > 0", core::text::float_repr(*price)));
     const bool buy = side == "BUY";
 
-    const portfolio::PortfolioSummary before = portfolio->get_summary();
+    // The portfolio before the trade: its cash and this symbol's holding (the
+    // two reads a full summary would give, without building one per order).
+    const double cash_before = portfolio->cash();
+    const double held = portfolio->position_qty(symbol);
     if (!execution_timestamp) execution_timestamp = trader_core::utils::now_tz();
     const bool explicit_price = price.has_value();
 
@@ -480,15 +483,6 @@ Json TradingEngine::execute_order(const std::string& symbol_in, const std::strin
     const double per_share = config->commission_per_share;
     const double pct_notional = config->commission_pct_notional;
 
-    const portfolio::PositionRow* held_row = nullptr;
-    for (const auto& row : before.positions) {
-        if (core::text::upper(row.symbol) == symbol) {
-            held_row = &row;
-            break;
-        }
-    }
-    const double held = held_row ? held_row->qty : 0.0;
-
     if (!buy) {
         const double wanted = static_cast<double>(quantity);
         if (held < wanted) {
@@ -502,7 +496,7 @@ Json TradingEngine::execute_order(const std::string& symbol_in, const std::strin
             if (held > 0.0) quantity = static_cast<std::int64_t>(held);
         }
     } else {
-        const double available = before.cash;
+        const double available = cash_before;
         const double total_cost = executed_price * static_cast<double>(quantity) +
                                   commission_for(static_cast<double>(quantity), executed_price, per_share, pct_notional);
         if (total_cost > available) {
@@ -541,7 +535,7 @@ Json TradingEngine::execute_order(const std::string& symbol_in, const std::strin
                                   .price = executed_price,
                                   .cost = notional,
                                   .commission = commission,
-                                  .cash_before = before.cash,
+                                  .cash_before = cash_before,
                                   .cash_after = after.cash,
                                   .position_before = held,
                                   .position_after = after_row ? after_row->qty : 0.0,
