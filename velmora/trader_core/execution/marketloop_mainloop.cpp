@@ -103,7 +103,8 @@ core::aio::Awaitable<void> TradingEngine::_run_websocket_mode() {
         log_line("   - If market is closed, no ticks will be received\n");
         core::DateTime last_heartbeat = now_tz();
         while (is_running) {
-            co_await core::aio::sleep_for(std::chrono::seconds(1));
+            const core::aio::Duration one_second = std::chrono::seconds(1);
+            co_await core::aio::sleep_for(one_second);
             const core::DateTime now = now_tz();
             if (now - last_heartbeat >= std::chrono::seconds(30)) {
                 const std::size_t n = provider->latest_price_count();
@@ -190,7 +191,8 @@ core::aio::Awaitable<void> TradingEngine::_run_polling_mode(std::optional<std::i
                                       core::Json{{"consecutive_errors", consecutive_errors}});
                     break;
                 }
-                co_await core::aio::sleep_for(std::chrono::seconds(5));
+                const core::aio::Duration pause = std::chrono::seconds(5);
+                co_await core::aio::sleep_for(pause);
                 continue;
             }
             core::aio::Awaitable<void> wait = _sleep_until_next_cycle();
