@@ -4,7 +4,9 @@
 //   * BM_core_csv_read: the row reader alone (file read, UTF-8 check and
 //     splitting every row into fields);
 //   * BM_core_csv_read_frame: the file into a typed Frame;
-//   * BM_filefeed_get_historical: end to end, one symbol's history records.
+//   * BM_filefeed_get_historical: end to end, one symbol's history records;
+//   * BM_filefeed_get_historical_day_first: the same with times written
+//     "DD/MM/YYYY HH:MM:SS", so that the whole column is read day first.
 
 #include <unistd.h>
 
@@ -28,8 +30,9 @@ class HistoryFile {
 public:
     static constexpr int kRows = 1'000'000;
 
-    HistoryFile()
-        : path_(std::filesystem::temp_directory_path() / fmt::format("velmora-history-bench-{}.csv", ::getpid())) {
+    explicit HistoryFile(bool day_first = false)
+        : path_(std::filesystem::temp_directory_path() /
+                fmt::format("velmora-history-bench-{}{}.csv", ::getpid(), day_first ? "-dmy" : "")) {
         std::mt19937_64 gen(2024);
         std::normal_distribution<double> step(0.0, 0.05);
         std::uniform_int_distribution<int> volume(1'000, 999'999);
@@ -45,9 +48,15 @@ public:
             const double high = std::max(open, price) + 0.05;
             const double low = std::min(open, price) - 0.05;
             const int m = 9 * 60 + 30 + minute;
-            fmt::format_to(std::back_inserter(buffer), "{:04}-{:02}-{:02} {:02}:{:02}:00,OGDC,{:.2f},{:.2f},{:.2f},{:.2f},{}\n",
-                           2000 + day / 336, 1 + day / 28 % 12, 1 + day % 28, m / 60, m % 60, open, high, low,
-                           price, volume(gen));
+            const int year = 2000 + static_cast<int>(day / 336);
+            const int month = 1 + static_cast<int>(day / 28 % 12);
+            const int mday = 1 + static_cast<int>(day % 28);
+            if (day_first)
+                fmt::format_to(std::back_inserter(buffer), "{:02}/{:02}/{:04} ", mday, month, year);
+            else
+                fmt::format_to(std::back_inserter(buffer), "{:04}-{:02}-{:02} ", year, month, mday);
+            fmt::format_to(std::back_inserter(buffer), "{:02}:{:02}:00,OGDC,{:.2f},{:.2f},{:.2f},{:.2f},{}\n", m / 60,
+                           m % 60, open, high, low, price, volume(gen));
             if (++minute == 360) {
                 minute = 0;
                 ++day;
@@ -81,6 +90,11 @@ const HistoryFile& history_file() {
     return file;
 }
 
+const HistoryFile& day_first_history_file() {
+    static const HistoryFile file(true);
+    return file;
+}
+
 void BM_core_csv_read(benchmark::State& state) {
     const HistoryFile& file = history_file();
     std::size_t fields = 0;
@@ -106,8 +120,8 @@ void BM_core_csv_read_frame(benchmark::State& state) {
 }
 BENCHMARK(BM_core_csv_read_frame)->Unit(benchmark::kMillisecond);
 
-void BM_filefeed_get_historical(benchmark::State& state) {
-    const HistoryFile& file = history_file();
+// One symbol's history records from `file`, end to end.
+void read_history(benchmark::State& state, const HistoryFile& file) {
     const velmora::data::CSVDataProvider provider(file.path());
     std::size_t records = 0;
     for (auto _ : state) {
@@ -118,6 +132,11 @@ void BM_filefeed_get_historical(benchmark::State& state) {
     state.counters["records"] = static_cast<double>(records);
     state.SetBytesProcessed(state.iterations() * file.size());
 }
+
+void BM_filefeed_get_historical(benchmark::State& state) { read_history(state, history_file()); }
 BENCHMARK(BM_filefeed_get_historical)->Unit(benchmark::kMillisecond);
+
+void BM_filefeed_get_historical_day_first(benchmark::State& state) { read_history(state, day_first_history_file()); }
+BENCHMARK(BM_filefeed_get_historical_day_first)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -2,9 +2,12 @@
 // with a progress bar and a short report.
 //
 //   backtest_demo [bars.csv] [ma_period]
+//   backtest_demo --help
 //
 // Without arguments it runs over the bundled sample, 15-minute OGDC bars of
-// two weeks (data/sample/ogdc_15m.csv).
+// two weeks (data/sample/ogdc_15m.csv). Rows of the file that cannot be used
+// (no readable time, a close that is not a number) are reported with their
+// count and the line of the first before the run.
 
 #include <unistd.h>
 
@@ -22,6 +25,7 @@
 #include "velmora/core/datetime.hpp"
 #include "velmora/core/log.hpp"
 #include "velmora/core/text.hpp"
+#include "velmora/data/filefeed.hpp"
 #include "velmora/planfinder.hpp"
 #include "velmora/trader.hpp"
 
@@ -76,13 +80,71 @@ int parse_period(const char* arg) {
     return value;
 }
 
+constexpr const char* kUsage =
+    "usage: backtest_demo [bars.csv] [ma_period]\n"
+    "\n"
+    "Backtests the built-in sma_momentum strategy on the OGDC bars of a CSV file\n"
+    "and prints a short report.\n"
+    "\n"
+    "  bars.csv    bars with a time column and a close (or price) column, one\n"
+    "              symbol or a symbol column (default: the bundled sample)\n"
+    "  ma_period   the moving-average period in bars, a whole number above 0\n"
+    "              (default: 20)\n"
+    "  -h, --help  show this text\n";
+
+// "3 rows ... (first at line 7)", or "" when there are none.
+std::string reason_text(const velmora::data::SkippedRows::Reason& reason, std::string_view why) {
+    if (reason.rows == 0) return "";
+    std::string out = fmt::format("{} {} {}", reason.rows, reason.rows == 1 ? "row" : "rows", why);
+    if (reason.first_line > 0) out += fmt::format(" (first at line {})", reason.first_line);
+    return out;
+}
+
+// Reads the file as the backtest will and says which rows of `symbol` it
+// passes over and why: a file whose close values are no numbers otherwise
+// shows only as a backtest without bars. Throws when no row is usable.
+void report_skipped_rows(const std::filesystem::path& csv, const std::string& symbol) {
+    std::vector<velmora::data::HistoryRecord> records;
+    velmora::data::SkippedRows skipped;
+    std::string price;
+    try {
+        const velmora::data::CSVDataProvider provider(csv);
+        const auto& m = provider.column_mapping();
+        price = m.close() ? *m.close() : m.price().value_or("price");
+        records = provider.get_historical(symbol, {}, skipped);
+    } catch (const std::exception&) {
+        return;  // the backtest itself reports what is wrong with the file
+    }
+    if (skipped.total() == 0) return;
+    std::string reasons = reason_text(skipped.no_time, "without a readable time");
+    const std::string bad_price = reason_text(skipped.bad_price, "whose " + text::quoted(price) + " is not a number");
+    if (!bad_price.empty()) reasons += (reasons.empty() ? "" : "; ") + bad_price;
+    if (records.empty())
+        throw std::runtime_error(
+            fmt::format("no usable bars for {} in {}: skipped {}", symbol, csv.string(), reasons));
+    fmt::print(stderr, "backtest_demo: skipped rows of {} in {}: {}\n", symbol, csv.string(), reasons);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     try {
+        for (int i = 1; i < argc; ++i) {
+            const std::string_view arg(argv[i]);
+            if (arg == "-h" || arg == "--help") {
+                fmt::print("{}", kUsage);
+                return 0;
+            }
+        }
+        if (argc > 3) {
+            fmt::print(stderr, "{}", kUsage);
+            return 2;
+        }
         velmora::core::log::set_level(spdlog::level::warn);
         const std::filesystem::path csv = argc > 1 ? std::filesystem::path(argv[1]) : default_csv();
         const int ma_period = argc > 2 ? parse_period(argv[2]) : 20;
+
+        report_skipped_rows(csv, "OGDC");
 
         auto strategy = velmora::planfinder::load_strategy("sma_momentum", std::nullopt, Json{{"ma_period", ma_period}});
         velmora::Trader trader(strategy, {"OGDC"},

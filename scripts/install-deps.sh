@@ -13,6 +13,7 @@ PACKAGES=(
   libspdlog-dev libfmt-dev
   libssl-dev ca-certificates
   libsimdjson-dev
+  libicu-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
 )
 

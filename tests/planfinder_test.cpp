@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <exception>
 #include <filesystem>
 #include <fstream>
@@ -171,6 +172,16 @@ TEST_F(PlanfinderTest, RegistryKeysAreLowerCasedButNotStripped) {
         [] { pf::load_strategy(" sma_momentum"); },
         "Strategy ' sma_momentum' not found. Available built-in strategies: ['sma_momentum', 'dual_sma_momentum', "
         "'rsi_momentum', 'macd_crossover', 'bollinger_bandfade', 'vwap_reversion', 'mine']");
+}
+
+TEST_F(PlanfinderTest, RegistryKeysAreCaseMappedByUnicodeRules) {
+    pf::register_strategy("STRATÉGIE", user_class());
+    pf::register_strategy("STRASSE_ΣΙΓΜΑ", signal_class());
+    EXPECT_EQ(symbols_of(pf::load_strategy("stratégie", Names{"OGDC"})), Names{});
+    EXPECT_NO_THROW(pf::load_strategy("Stratégie"));
+    EXPECT_NO_THROW(pf::load_strategy("strasse_σιγμα"));
+    const auto keys = pf::list_strategies();
+    EXPECT_NE(std::find(keys.begin(), keys.end(), "stratégie"), keys.end());
 }
 
 TEST_F(PlanfinderTest, ConstructorErrorsPropagate) {

@@ -1,5 +1,6 @@
 #include "velmora/core/csv.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -63,7 +64,11 @@ TEST(CsvReader, SplitsRowsAndFields) {
         {"quote inside an unquoted field", "a\"b,c\n", ',', false, {{"a\"b", "c"}}},
         {"blank lines kept", "a\n\n\r\nb\n", ',', false, {{"a"}, {}, {}, {"b"}}},
         {"blank lines skipped", "\na\n\n\r\nb\n\n", ',', true, {{"a"}, {"b"}}},
-        {"a line of blanks is no blank line", "a\n  \n", ',', true, {{"a"}, {"  "}}},
+        {"lines of whitespace skipped", "a\n  \n\t\r\n\xC2\xA0 \xE3\x80\x80\nb\n \t", ',', true, {{"a"}, {"b"}}},
+        {"lines of whitespace kept unless skipping", "a\n  \n", ',', false, {{"a"}, {"  "}}},
+        {"whitespace around a field is a row", "a\n  x \n\xC2\xA0y\n", ',', true, {{"a"}, {"  x "}, {"\xC2\xA0y"}}},
+        {"a delimiter makes a row of empty fields", "a\n \t \n", '\t', true, {{"a"}, {" ", " "}}},
+        {"a quoted blank is a field", "a\n \" \"\n", ',', true, {{"a"}, {" \" \""}}},
         {"semicolons", "a;b,c\n", ';', false, {{"a", "b,c"}}},
         {"tabs", "a\tb\n", '\t', false, {{"a", "b"}}},
         {"utf-8 text", "Karāchi,₨\n", ',', false, {{"Karāchi", "₨"}}},
@@ -200,6 +205,23 @@ TEST(CsvFile, FailuresNameTheFile) {
     EXPECT_THROW(csv::read_frame(dir.path()), core::OSError);
 }
 
+TEST(CsvFile, TextSurvivesTheFileBeingTruncated) {
+    // Another process truncating or rewriting a file must not take the text
+    // away from a reader that already holds it.
+    velmora::testing::TempDir dir;
+    std::string body = "ts,close\n";
+    while (body.size() < (3u << 20)) body += "2024-01-15 09:30:00,101.25\n";
+    const auto path = write_file(dir.path(), "live.csv", body);
+    const csv::FileText text(path);
+    std::filesystem::resize_file(path, 0);
+    write_file(dir.path(), "live.csv", "x\n");
+    std::size_t rows = 0;
+    csv::Reader reader(text.view());
+    while (reader.next()) ++rows;
+    EXPECT_EQ(rows, static_cast<std::size_t>(std::count(body.begin(), body.end(), '\n')));
+    EXPECT_EQ(text.view(), body);
+}
+
 TEST(CsvFile, ReadRowsReadsOnlyWhatTheRowsNeed) {
     velmora::testing::TempDir dir;
     // A header longer than the first chunk read, then a broken byte far
@@ -241,8 +263,33 @@ TEST(CsvDateTime, ReadsTheCommonLayouts) {
         {"2024-01-15+05:00", nullptr},
         {"2024-01-15X", nullptr},
         {"2024-01/15", nullptr},
-        {"15/01/2024", nullptr},
-        {"20240115", nullptr},
+        // Day and month before the year: month first unless a field shows
+        // otherwise; month names; compact dates.
+        {"01/15/2024", "2024-01-15T00:00:00"},
+        {"15/01/2024", "2024-01-15T00:00:00"},
+        {"15-01-2024 09:30", "2024-01-15T09:30:00"},
+        {"05.01.2024", "2024-05-01T00:00:00"},
+        {"5/1/2024T09:30:00+05:00", "2024-05-01T09:30:00+05:00"},
+        {"13/13/2024", nullptr},
+        {"02/30/2024", nullptr},
+        {"01/15-2024", nullptr},
+        {"01/15/24", nullptr},
+        {"01/15/20245", nullptr},
+        {"Jan 15 2024", "2024-01-15T00:00:00"},
+        {"january 15, 2024 09:30", "2024-01-15T09:30:00"},
+        {"Sept 5 2024", "2024-09-05T00:00:00"},
+        {"Mar 5,2024", "2024-03-05T00:00:00"},
+        {"Mar 52024", nullptr},
+        {"15-Jan-2024", "2024-01-15T00:00:00"},
+        {"15 JAN 2024 15:30:00", "2024-01-15T15:30:00"},
+        {"2024-Feb-29", "2024-02-29T00:00:00"},
+        {"Feb 30 2024", nullptr},
+        {"Janu 15 2024", nullptr},
+        {"15-Jan-24", nullptr},
+        {"20240115", "2024-01-15T00:00:00"},
+        {"20240115 09:30", "2024-01-15T09:30:00"},
+        {"20241315", nullptr},
+        {"2024011", nullptr},
         {"0000-01-01", nullptr},
         {"", nullptr},
     };
@@ -255,6 +302,24 @@ TEST(CsvDateTime, ReadsTheCommonLayouts) {
         ASSERT_TRUE(t) << c.text;
         EXPECT_EQ(t->iso(), c.iso) << c.text;
     }
+}
+
+TEST(CsvDateTime, DayFirstWhenTheOrderSaysSoOrTheTextShowsIt) {
+    using core::DateOrder;
+    using core::DateOrderShown;
+    EXPECT_EQ(core::parse_datetime_flexible("05/01/2024", DateOrder::DayFirst)->iso(), "2024-01-05T00:00:00");
+    EXPECT_EQ(core::parse_datetime_flexible("01/15/2024", DateOrder::DayFirst)->iso(), "2024-01-15T00:00:00");
+    EXPECT_EQ(core::parse_datetime_flexible("2024-05-01", DateOrder::DayFirst)->iso(), "2024-05-01T00:00:00");
+    const struct { const char* text; DateOrderShown shown; } cases[] = {
+        {"13/01/2024", DateOrderShown::DayFirst},  {"01/13/2024 10:00", DateOrderShown::MonthFirst},
+        {"05-01-2024", DateOrderShown::Either},    {"05/05/2024", DateOrderShown::None},
+        {"2024-01-13", DateOrderShown::None},      {"Jan 13 2024", DateOrderShown::None},
+        {"13/13/2024", DateOrderShown::None},      {"20240113", DateOrderShown::None},
+    };
+    for (const auto& c : cases) EXPECT_EQ(core::date_order_shown(c.text), c.shown) << c.text;
+    EXPECT_EQ(core::date_from_compact(20240229)->iso(), "2024-02-29T00:00:00");
+    for (std::int64_t bad : {20230229LL, 20241301LL, 1705311000LL, 9999999LL, -20240115LL})
+        EXPECT_FALSE(core::date_from_compact(bad)) << bad;
 }
 
 TEST(CsvDateTime, ReadsEpochNumbersInTheUnitTheirSizeShows) {

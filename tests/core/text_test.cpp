@@ -50,3 +50,50 @@ TEST(Display, PrintedFormsOfValues) {
     EXPECT_EQ(text::display(Json::array({1, "x"})), "[1, \"x\"]");
     EXPECT_EQ(text::quoted("it's"), "'it\\'s'");
 }
+
+// Text from users and files: Unicode case mapping and whitespace, with the
+// ASCII behaviour unchanged and bytes that are not UTF-8 left alone.
+TEST(TextCase, FullUnicodeMappingBothWays) {
+    const struct { const char* in; const char* upper; const char* lower; } cases[] = {
+        {"ogdc", "OGDC", "ogdc"},
+        {"café", "CAFÉ", "café"},
+        {"STRATÉGIE", "STRATÉGIE", "stratégie"},
+        {"straße", "STRASSE", "straße"},        // one letter upper-cases to two
+        {"Ωμέγα", "ΩΜΈΓΑ", "ωμέγα"},
+        {"ǅ", "Ǆ", "ǆ"},                        // title-case digraph
+        {"a\xFF" "b", "A\xFF" "B", "a\xFF" "b"}, // not UTF-8: ASCII letters only
+        {"", "", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(text::upper(c.in), c.upper) << c.in;
+        EXPECT_EQ(text::lower(c.in), c.lower) << c.in;
+    }
+}
+
+TEST(TextCase, CaselessEquality) {
+    const struct { const char* a; const char* b; bool equal; } cases[] = {
+        {"OGDC", "ogdc", true},   {"café", "CAFÉ", true},     {"CAFÉ", "cafe", false},
+        {"straße", "STRASSE", true}, {"nan", "NaN", true},    {"ab", "abc", false},
+        {"ǅ", "ǆ", true},          {"\xFF", "\xFF", true},    {"\xFF", "\xFE", false},
+        {"x", "X\xC2\xA0", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(text::iequals(c.a, c.b), c.equal) << c.a << " vs " << c.b;
+        EXPECT_EQ(text::iequals(c.b, c.a), c.equal) << c.b << " vs " << c.a;
+    }
+}
+
+TEST(TextStrip, UnicodeWhitespaceAtBothEnds) {
+    const struct { const char* in; const char* out; } cases[] = {
+        {"  OGDC\t\r\n", "OGDC"},
+        {"Symbol\xC2\xA0", "Symbol"},                      // no-break space
+        {"\xE3\x80\x80" "close\xE2\x80\x83", "close"},     // ideographic and em space
+        {"\xE2\x80\xAF a b \xC2\x85", "a b"},              // narrow no-break space, next line
+        {"\xC2\xA0\xC2\xA0", ""},
+        {" caf\xC3\xA9 ", "café"},
+        {" \xFF ", "\xFF"},                                // a stray byte is kept
+        {"\xC2", "\xC2"},                                  // a cut sequence is kept
+        {"\xE2\x80\x8B" "x", "\xE2\x80\x8B" "x"},          // zero-width space is no whitespace
+    };
+    for (const auto& c : cases) EXPECT_EQ(text::strip(c.in), c.out) << c.in;
+}

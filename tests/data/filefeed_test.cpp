@@ -1,7 +1,11 @@
 #include "velmora/data/filefeed.hpp"
 
+#include <unistd.h>
+
+#include <atomic>
 #include <cmath>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -331,6 +335,160 @@ TEST_F(FileFeed, TimeColumnRules) {
     const auto m = mapping({.timestamp = "Time", .close = "close"});
     EXPECT_EQ(error_of([&] { CSVDataProvider(sorted, {.column_mapping = m}).get_historical("X"); }),
               "Timestamp column 'Time' not found in CSV. Available columns: ['ts', 'close']");
+}
+
+TEST_F(FileFeed, DateLayoutsAreReadForTheWholeColumn) {
+    struct Case {
+        const char* name;
+        std::string rows;  // ts,symbol,close
+        std::vector<std::string> ogdc;
+    };
+    const std::vector<Case> cases = {
+        {"ambiguous: month first", "01/02/2024,OGDC,1\n01/03/2024 09:30,OGDC,2\n",
+         {"2024-01-02T00:00:00+00:00", "2024-01-03T09:30:00+00:00"}},
+        {"a first field above 12 shows day first, in another symbol's row too",
+         "05/01/2024,OGDC,1\n13-01-2024,HBL,2\n06/01/2024,OGDC,3\n",
+         {"2024-01-05T00:00:00+00:00", "2024-01-06T00:00:00+00:00"}},
+        {"a second field above 12 shows month first", "05/01/2024,OGDC,1\n01/13/2024,OGDC,2\n",
+         {"2024-01-13T00:00:00+00:00", "2024-05-01T00:00:00+00:00"}},
+        {"month names", "Jan 15 2024,OGDC,1\n16-Jan-2024 10:00,OGDC,2\n\"February 1, 2024\",OGDC,3\n",
+         {"2024-01-15T00:00:00+00:00", "2024-01-16T10:00:00+00:00", "2024-02-01T00:00:00+00:00"}},
+        {"compact dates among text", "20240115,OGDC,1\n20240116 09:30,OGDC,2\n",
+         {"2024-01-15T00:00:00+00:00", "2024-01-16T09:30:00+00:00"}},
+        {"a column of YYYYMMDD integers holds dates", "20240115,OGDC,1\n,OGDC,2\n20240229,OGDC,3\n",
+         {"2024-01-15T00:00:00+00:00", "2024-02-29T00:00:00+00:00"}},
+        {"one integer that is no date: seconds", "20240115,OGDC,1\n20241399,OGDC,2\n",
+         {"1970-08-23T06:15:15+00:00", "1970-08-23T06:36:39+00:00"}},
+    };
+    for (const auto& c : cases) {
+        const auto path = write("dates.csv", "ts,symbol,close\n" + c.rows);
+        EXPECT_EQ(times_of(CSVDataProvider(path).get_historical("OGDC")), c.ogdc) << c.name;
+    }
+
+    const auto both = write("both.csv", "ts,close\n13/01/2024,1\n01/14/2024,2\n05/01/2024,3\n");
+    EXPECT_EQ(error_of([&] { CSVDataProvider(both).get_historical("X"); }),
+              "Timestamp column 'ts' of CSV file " + both.string() +
+                  " mixes dates written day first ('13/01/2024') with dates written month first ('01/14/2024')");
+    // Bounds read the same layouts.
+    const auto path = write("b.csv", "ts,close\n15/01/2024,1\n16/01/2024,2\n");
+    EXPECT_EQ(closes_of(CSVDataProvider(path).get_historical("X", {.start = "Jan 16 2024"})), (std::vector<double>{2}));
+}
+
+TEST_F(FileFeed, HeaderNamesAndSymbolsAreTrimmedAndCaseMappedByUnicodeRules) {
+    // A no-break space after "Symbol" and around "Close": still the symbol
+    // and close columns, so one symbol's rows come back, not every row.
+    const auto path = write("u.csv",
+                            "ts,Symbol\xC2\xA0,\xC2\xA0" "Close\xE2\x80\x83\n"
+                            "2024-01-15,OGDC,1\n"
+                            "2024-01-15,HBL,2\n"
+                            "2024-01-16,caf\xC3\xA9\xC2\xA0,3\n"
+                            "2024-01-17,CAF\xC3\x89,4\n"
+                            "2024-01-18,stra\xC3\x9F" "e,5\n");
+    const CSVDataProvider provider(path);
+    EXPECT_EQ(provider.column_mapping().symbol(), "Symbol\xC2\xA0");
+    EXPECT_EQ(provider.column_mapping().close(), "\xC2\xA0" "Close\xE2\x80\x83");
+    EXPECT_EQ(closes_of(provider.get_historical("OGDC")), (std::vector<double>{1}));
+    EXPECT_EQ(closes_of(provider.get_historical("Café")), (std::vector<double>{3, 4}));
+    EXPECT_EQ(closes_of(provider.get_historical("STRASSE")), (std::vector<double>{5}));
+
+    const auto plain = write("plain.csv", "ts,close\n2024-01-15,1\n");
+    const CSVDataProvider fixed(plain, {.symbol = "café"});
+    EXPECT_EQ(fixed.symbol(), "CAFÉ");
+    EXPECT_EQ(closes_of(fixed.get_historical("Café")), (std::vector<double>{1}));
+}
+
+TEST_F(FileFeed, WhitespaceOnlyLinesAreBlank) {
+    // A line of blanks would be a row whose time is text, turning a column of
+    // epoch seconds into text and losing every time.
+    const auto path = write("ws.csv", "ts,close\n1705311000,1\n   \n\t\xC2\xA0\r\n1705311060,2\n  ");
+    EXPECT_EQ(closes_of(CSVDataProvider(path).get_historical("X")), (std::vector<double>{1, 2}));
+}
+
+TEST_F(FileFeed, HeaderWithAnEmptyNameGivesTheProvidersError) {
+    for (const std::string file : {"ts,\n2024-01-15,5\n", ",ts\n5,2024-01-15\n", "ts,,note\n2024-01-15,5,x\n"}) {
+        const auto path = write("e.csv", file);
+        try {
+            CSVDataProvider provider(path);
+            ADD_FAILURE() << "no error for " << file;
+        } catch (const DataProviderError& e) {
+            EXPECT_NE(std::string(e.what()).find("price column"), std::string::npos) << e.what();
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << file << ": " << e.what();
+        }
+    }
+    // Named columns beside an empty one are found as before.
+    const auto path = write("e2.csv", "ts,,close\n2024-01-15,x,5\n");
+    EXPECT_EQ(closes_of(CSVDataProvider(path).get_historical("X")), (std::vector<double>{5}));
+}
+
+TEST_F(FileFeed, APathThatCannotBeLookedAtIsNoMissingFile) {
+    // A loop of links stands for any path the system refuses to look at,
+    // and works as root too.
+    std::filesystem::create_directory_symlink(dir.path() / "loop", dir.path() / "loop");
+    const auto looped = dir.path() / "loop" / "x.csv";
+    EXPECT_EQ(error_of([&] { CSVDataProvider{looped}; }),
+              "CSV file cannot be read: " + looped.string() + ": Too many levels of symbolic links");
+}
+
+TEST_F(FileFeed, AFileInAFolderThatMayNotBeReadIsReportedAsUnreadable) {
+    if (::geteuid() == 0) GTEST_SKIP() << "permission bits do not stop root";
+    const auto folder = dir.path() / "locked";
+    std::filesystem::create_directory(folder);
+    const auto path = write("locked/x.csv", "ts,close\n2024-01-15,1\n");
+    std::filesystem::permissions(folder, std::filesystem::perms::none);
+    const std::string error = error_of([&] { CSVDataProvider{path}; });
+    std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+    EXPECT_EQ(error, "CSV file cannot be read: " + path.string() + ": Permission denied");
+}
+
+TEST_F(FileFeed, ReadingWhileAnotherProcessTruncatesTheFileNeverCrashes) {
+    std::string body = "ts,symbol,close\n";
+    while (body.size() < (4u << 20)) body += "2024-01-15 09:30:00,OGDC,101.25\n";
+    const auto path = write("live.csv", body);
+    const CSVDataProvider provider(path);
+    std::atomic<bool> stop{false};
+    std::thread truncator([&] {
+        while (!stop) {
+            std::filesystem::resize_file(path, 100);
+            std::ofstream(path, std::ios::binary) << body;
+        }
+    });
+    std::size_t failures = 0;
+    for (int i = 0; i < 40; ++i) {
+        try {
+            provider.get_historical("OGDC");
+        } catch (const DataProviderError&) {
+            ++failures;  // a clear error is fine; a signal is not
+        }
+    }
+    stop = true;
+    truncator.join();
+    EXPECT_LE(failures, 40u);
+}
+
+TEST_F(FileFeed, TellsWhichRowsWerePassedOverAndWhy) {
+    const auto path = write("skips.csv",
+                            "ts,symbol,close\n"
+                            "2024-01-15,OGDC,1\n"
+                            "2024-01-16,OGDC,n/a\n"  // missing marker: a NaN close, kept
+                            "soon,OGDC,2\n"
+                            "2024-01-17,HBL,x\n"      // another symbol: not counted
+                            "2024-01-18,OGDC,abc\n"
+                            "2024-01-19,OGDC,1.5.0\n"
+                            ",OGDC,3\n");
+    data::SkippedRows skipped;
+    const auto records = CSVDataProvider(path).get_historical("OGDC", {}, skipped);
+    EXPECT_EQ(records.size(), 2u);
+    EXPECT_EQ(skipped.no_time.rows, 2u);
+    EXPECT_EQ(skipped.no_time.first_line, 4u);
+    EXPECT_EQ(skipped.bad_price.rows, 2u);
+    EXPECT_EQ(skipped.bad_price.first_line, 6u);
+    EXPECT_EQ(skipped.total(), 4u);
+
+    // Rows outside the range are not counted as passed over.
+    CSVDataProvider(path).get_historical("OGDC", {.start = "2024-01-19"}, skipped);
+    EXPECT_EQ(skipped.bad_price.rows, 1u);
+    EXPECT_EQ(skipped.bad_price.first_line, 7u);
 }
 
 // ---- Range ------------------------------------------------------------------------------

@@ -405,7 +405,9 @@ TEST_F(QuotepumpTest, LoopFetchesByPriorityAndPausesAfterEveryFetch) {
     aio::run([&]() -> aio::Awaitable<void> {
         co_await q->start();
         co_await q->start();
-        while (server_.requests().size() < 8) co_await aio::sleep_for(1ms);
+        // The wall clock is a ManualClock here: poll on real time.
+        core::SystemClock real;
+        while (server_.requests().size() < 8) co_await aio::sleep_for(real, 1ms);
         co_await q->stop();
     });
 
@@ -440,7 +442,8 @@ TEST_F(QuotepumpTest, IdleLoopLooksAgainEverySecondAndStopIsQuietWhenNotRunning)
         co_await q->stop();  // never started: nothing happens, nothing is logged
         EXPECT_TRUE(log_.records().empty());
         co_await q->start();
-        while (clock_->pauses.size() < 3) co_await aio::sleep_for(1ms);
+        core::SystemClock real;
+        while (clock_->pauses.size() < 3) co_await aio::sleep_for(real, 1ms);
         co_await q->stop();
         // A stopped queue starts again with a new loop.
         q->add_ticker("OGDC");

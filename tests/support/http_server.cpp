@@ -1,7 +1,6 @@
 #include "tests/support/http_server.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -24,6 +23,7 @@
 #include <openssl/x509v3.h>
 
 #include "tests/support/temp_dir.hpp"
+#include "velmora/core/text.hpp"
 
 namespace velmora::testing {
 namespace {
@@ -33,11 +33,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
+using velmora::core::text::iequals;
 
 std::string_view path_of(std::string_view target) { return target.substr(0, target.find('?')); }
 

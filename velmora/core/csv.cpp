@@ -11,6 +11,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <new>
 #include <set>
 #include <system_error>
 #include <utility>
@@ -29,21 +30,15 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+// Numbers and encoding names are ASCII: their cells are trimmed of ASCII
+// blanks only, which keeps the number readers free of any decoding.
 std::string_view trim(std::string_view s) {
     while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
     while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
     return s;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (x != b[i]) return false;
-    }
-    return true;
-}
+using text::iequals;
 
 // ---- Encodings ---------------------------------------------------------------
 
@@ -217,6 +212,30 @@ void check_encoding(const std::filesystem::path& path, std::string_view encoding
                                      path_text(path), text::quoted(encoding)));
 }
 
+// ---- Rows --------------------------------------------------------------------
+
+// Can a line starting with `c` be whitespace alone? Cheap enough for every
+// row: ordinary rows start with a digit, a letter or a quote.
+bool maybe_blank(char c, char delimiter) {
+    return c != delimiter && (c == ' ' || c == '\t' || c == '\v' || c == '\f' || static_cast<unsigned char>(c) >= 0x80);
+}
+
+// The line break ending the line at `p` when the line holds nothing but
+// whitespace (Unicode's, the delimiter excepted); nullptr otherwise.
+const char* whitespace_line_end(const char* p, const char* end, char delimiter) {
+    const char* q = p;
+    while (q < end && (*q == ' ' || *q == '\t' || *q == '\v' || *q == '\f') && *q != delimiter) ++q;
+    if (q < end && *q != '\n' && *q != '\r') {
+        if (static_cast<unsigned char>(*q) < 0x80) return nullptr;
+        const char* eol = q;
+        while (eol < end && *eol != '\n' && *eol != '\r' && *eol != delimiter) ++eol;
+        if (eol < end && *eol == delimiter) return nullptr;
+        if (!text::strip(std::string_view(q, static_cast<std::size_t>(eol - q))).empty()) return nullptr;
+        q = eol;
+    }
+    return q;
+}
+
 // ---- Frames ------------------------------------------------------------------
 
 [[noreturn]] void throw_long_row(const Reader& reader, std::size_t columns) {
@@ -272,6 +291,32 @@ std::string decode(std::string bytes, std::string_view encoding, bool final_chun
 
 // ---- FileText ----------------------------------------------------------------
 
+namespace {
+
+// Anonymous memory for a whole file's bytes, aligned to 2 MiB and advised to
+// use huge pages: filling it takes a few faults rather than one per 4 KiB
+// page, and unlike a mapping of the file itself nothing another process does
+// to the file can take it away.
+struct ReadBuffer {
+    void* base = nullptr;
+    std::size_t size = 0;
+    char* data = nullptr;
+};
+
+ReadBuffer allocate_read_buffer(std::size_t bytes) {
+    constexpr std::size_t kHuge = std::size_t{2} << 20;
+    ReadBuffer buf;
+    buf.size = bytes + kHuge;
+    buf.base = ::mmap(nullptr, buf.size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (buf.base == MAP_FAILED) throw std::bad_alloc();
+    const auto begin = reinterpret_cast<std::uintptr_t>(buf.base);
+    buf.data = reinterpret_cast<char*>((begin + kHuge - 1) & ~(std::uintptr_t{kHuge} - 1));
+    detail::advise_huge_pages(buf.data, bytes);
+    return buf;
+}
+
+}  // namespace
+
 FileText::FileText(const std::filesystem::path& path, std::string_view encoding) {
     check_encoding(path, encoding);
     const Encoding enc = *lookup_encoding(encoding);
@@ -281,20 +326,34 @@ FileText::FileText(const std::filesystem::path& path, std::string_view encoding)
         if (::fstat(file.fd(), &st) != 0) os_failure(path, errno);
         if (S_ISDIR(st.st_mode)) os_failure(path, EISDIR);
         if (S_ISREG(st.st_mode) && st.st_size > 0) {
-            // Map the file rather than read it: no copy into a fresh buffer
-            // and no zero-filling of one, which is most of the cost of
-            // reading a large file. Pages are populated up front.
-            void* p = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE | MAP_POPULATE,
-                             file.fd(), 0);
-            if (p != MAP_FAILED) {
-                map_ = p;
-                map_size_ = static_cast<std::size_t>(st.st_size);
-                view_ = std::string_view(static_cast<const char*>(p), map_size_);
+            // The file is read, not mapped: a mapped file that another process
+            // truncates kills the reader with a signal when it touches the
+            // lost pages. Reading into fresh memory costs one kernel copy.
+            const auto size = static_cast<std::size_t>(st.st_size);
+            const ReadBuffer buf = allocate_read_buffer(size);
+            map_ = buf.base;
+            map_size_ = buf.size;
+            std::size_t got = 0;
+            while (got < size) {
+                const ssize_t r = ::read(file.fd(), buf.data + got, size - got);
+                if (r < 0) {
+                    if (errno == EINTR) continue;
+                    const int err = errno;
+                    release();
+                    os_failure(path, err);
+                }
+                if (r == 0) {
+                    release();
+                    throw OSError(fmt::format("cannot read {}: the file shrank from {} to {} bytes while it was read",
+                                              path_text(path), size, got));
+                }
+                got += static_cast<std::size_t>(r);
             }
+            view_ = std::string_view(buf.data, size);
         }
     }
     if (!map_) {
-        // Not a plain file (a pipe, a special file) or not mappable: read it.
+        // Not a plain file (a pipe, a special file), or empty: read to its end.
         bool eof = false;
         decoded_ = read_bytes(path, std::numeric_limits<std::size_t>::max(), eof);
         view_ = decoded_;
@@ -375,7 +434,14 @@ bool Reader::next() {
             return false;
         }
         row_begin_ = static_cast<std::size_t>(p - begin_);
-        if (*p != '\n' && *p != '\r') break;
+        if (*p != '\n' && *p != '\r') {
+            if (!skip_blank_ || !maybe_blank(*p, delimiter_)) break;
+            const char* eol = whitespace_line_end(p, end, delimiter_);
+            if (!eol) break;
+            // A line of whitespace alone is blank too; step onto its break.
+            p = eol;
+            if (p >= end) continue;
+        }
         // A blank line.
         if (*p == '\r' && p + 1 < end && p[1] == '\n') ++p;
         ++p;
@@ -742,7 +808,130 @@ std::int64_t max_micros() {
 
 }  // namespace
 
-std::optional<DateTime> parse_datetime_flexible(std::string_view text) {
+namespace {
+
+bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// An English month name, full or cut to its first three letters (or
+// "Sept"), any letter case; 0 when the letters are none.
+int read_month_name(const char*& p, const char* e) {
+    static constexpr std::array<std::string_view, 12> kNames = {"january", "february", "march",     "april",
+                                                               "may",     "june",     "july",      "august",
+                                                               "september", "october", "november", "december"};
+    const char* q = p;
+    while (q < e && is_letter(*q)) ++q;
+    const std::string word = text::lower(std::string_view(p, static_cast<std::size_t>(q - p)));
+    for (std::size_t i = 0; i < kNames.size(); ++i) {
+        if (word == kNames[i] || (word.size() == 3 && kNames[i].substr(0, 3) == word) ||
+            (i == 8 && word == "sept")) {
+            p = q;
+            return static_cast<int>(i) + 1;
+        }
+    }
+    return 0;
+}
+
+bool is_date_sep(char c) { return c == '-' || c == '/' || c == '.'; }
+
+// Reads one separator of a date with a month name: blanks, or one of - / .
+// with blanks around it.
+bool read_name_sep(const char*& p, const char* e) {
+    const char* start = p;
+    while (p < e && is_space(*p)) ++p;
+    if (p < e && is_date_sep(*p)) {
+        ++p;
+        while (p < e && is_space(*p)) ++p;
+    }
+    return p > start;
+}
+
+bool read_year(const char*& p, const char* e, int& year) {
+    return read_digits(p, e, 4, 4, year) && !(p < e && *p >= '0' && *p <= '9');
+}
+
+// The leading "A/B/YYYY" of a text (separator '/', '-' or '.'), if it has one.
+bool read_day_month_fields(const char*& p, const char* e, int& a, int& b) {
+    if (!read_digits(p, e, 1, 2, a) || p >= e || !is_date_sep(*p)) return false;
+    const char sep = *p++;
+    if (!read_digits(p, e, 1, 2, b) || p >= e || *p != sep) return false;
+    ++p;
+    return true;
+}
+
+// The date at the start of a date-time text, in any layout the reader knows.
+bool read_date(const char*& p, const char* e, DateOrder order, int& year, int& month, int& day) {
+    if (p >= e) return false;
+    if (is_letter(*p)) {
+        // Jan 15 2024, January 15, 2024, Jan-15-2024.
+        if (!(month = read_month_name(p, e)) || !read_name_sep(p, e) || !read_digits(p, e, 1, 2, day)) return false;
+        bool comma = false;
+        if (p < e && *p == ',') comma = true, ++p;
+        return (read_name_sep(p, e) || comma) && read_year(p, e, year);
+    }
+    const char* digits_end = p;
+    while (digits_end < e && *digits_end >= '0' && *digits_end <= '9') ++digits_end;
+    const auto n = digits_end - p;
+    if (n == 8) {
+        // 20240115
+        return read_digits(p, e, 4, 4, year) && read_digits(p, e, 2, 2, month) && read_digits(p, e, 2, 2, day);
+    }
+    if (n == 4) {
+        // 2024-01-15, 2024/1/5, 2024-Jan-15
+        read_digits(p, e, 4, 4, year);
+        if (p >= e || (*p != '-' && *p != '/')) return false;
+        const char sep = *p++;
+        if (p < e && is_letter(*p)) {
+            if (!(month = read_month_name(p, e))) return false;
+        } else if (!read_digits(p, e, 1, 2, month)) {
+            return false;
+        }
+        if (p >= e || *p != sep) return false;
+        ++p;
+        return read_digits(p, e, 1, 2, day) && !(p < e && *p >= '0' && *p <= '9');
+    }
+    if (n != 1 && n != 2) return false;
+    const char* start = p;
+    int a = 0, b = 0;
+    if (read_day_month_fields(p, e, a, b)) {
+        // 01/15/2024 or 15/01/2024: the order decides unless one field
+        // cannot be a month.
+        if (!read_year(p, e, year)) return false;
+        const bool day_first = a > 12 ? true : b > 12 ? false : order == DateOrder::DayFirst;
+        day = day_first ? a : b;
+        month = day_first ? b : a;
+        return true;
+    }
+    // 15-Jan-2024, 15 January 2024
+    p = start;
+    read_digits(p, e, 1, 2, day);
+    return read_name_sep(p, e) && (month = read_month_name(p, e)) != 0 && read_name_sep(p, e) &&
+           read_year(p, e, year);
+}
+
+}  // namespace
+
+DateOrderShown date_order_shown(std::string_view text) {
+    while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+    const char* p = text.data();
+    const char* const e = p + text.size();
+    int a = 0, b = 0, year = 0;
+    if (!read_day_month_fields(p, e, a, b) || !read_year(p, e, year)) return DateOrderShown::None;
+    if (a > 12 && b > 12) return DateOrderShown::None;
+    if (a > 12) return DateOrderShown::DayFirst;
+    if (b > 12) return DateOrderShown::MonthFirst;
+    return a == b ? DateOrderShown::None : DateOrderShown::Either;
+}
+
+std::optional<DateTime> date_from_compact(std::int64_t yyyymmdd) {
+    if (yyyymmdd < 10000101 || yyyymmdd > 99991231) return std::nullopt;
+    const date::year_month_day ymd{date::year(static_cast<int>(yyyymmdd / 10000)),
+                                   date::month(static_cast<unsigned>(yyyymmdd / 100 % 100)),
+                                   date::day(static_cast<unsigned>(yyyymmdd % 100))};
+    if (!ymd.ok()) return std::nullopt;
+    return DateTime::from_utc_micros(date::sys_days(ymd).time_since_epoch().count() * kMicrosPerDay);
+}
+
+std::optional<DateTime> parse_datetime_flexible(std::string_view text, DateOrder order) {
     while (!text.empty() && (is_space(text.front()) || text.front() == '\r' || text.front() == '\n'))
         text.remove_prefix(1);
     while (!text.empty() && (is_space(text.back()) || text.back() == '\r' || text.back() == '\n'))
@@ -751,11 +940,7 @@ std::optional<DateTime> parse_datetime_flexible(std::string_view text) {
     const char* const e = p + text.size();
 
     int year = 0, month = 0, day = 0;
-    if (!read_digits(p, e, 4, 4, year) || p >= e || (*p != '-' && *p != '/')) return std::nullopt;
-    const char sep = *p++;
-    if (!read_digits(p, e, 1, 2, month) || p >= e || *p != sep) return std::nullopt;
-    ++p;
-    if (!read_digits(p, e, 1, 2, day)) return std::nullopt;
+    if (!read_date(p, e, order, year, month, day) || month < 1 || month > 12 || day < 1) return std::nullopt;
     const date::year_month_day ymd{date::year(year), date::month(static_cast<unsigned>(month)),
                                    date::day(static_cast<unsigned>(day))};
     if (year < 1 || !ymd.ok()) return std::nullopt;

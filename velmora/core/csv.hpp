@@ -55,7 +55,9 @@ bool is_known_encoding(std::string_view encoding);
 /// Splits text into rows of fields, one row per call to next().
 ///
 /// A line with no characters at all is a blank line: it is passed over when
-/// `skip_blank_lines` is set, else it is a row with no fields. A quote that
+/// `skip_blank_lines` is set, else it is a row with no fields. With
+/// `skip_blank_lines` set, a line of whitespace alone (Unicode's, other than
+/// the delimiter) is passed over as well. A quote that
 /// opens a field starts a quoted field; a quote anywhere else in an unquoted
 /// field is an ordinary character, and text between a closing quote and the
 /// next delimiter is kept as written ("ab"c reads as abc). A quoted field
@@ -107,14 +109,13 @@ struct FileOptions {
     bool skip_blank_lines = true;
 };
 
-/// A whole file as UTF-8 text, for reading in place. A file whose bytes are
-/// already valid in the encoding (UTF-8, ASCII, or Latin-1 without bytes
-/// above 0x7F) is mapped into memory and checked there, without a copy; a
-/// Latin-1 file with other bytes is converted into a copy. A leading UTF-8
-/// byte-order mark is left out. Errors as read_text.
-///
-/// The mapping reads the file as it is on disk: a file truncated by another
-/// process while a FileText is alive must not be read through it.
+/// A whole file as UTF-8 text, for reading in place. The file is read once
+/// into memory that the FileText owns (huge pages where the system offers
+/// them) and checked there; a Latin-1 file with bytes above 0x7F is converted
+/// into a copy. A leading UTF-8 byte-order mark is left out. Errors as
+/// read_text, and an OSError naming the path when the file shrinks while it
+/// is read (another process truncating it): the text never changes or
+/// vanishes under a reader.
 class FileText {
 public:
     explicit FileText(const std::filesystem::path& path, std::string_view encoding = "utf-8");
@@ -127,7 +128,7 @@ public:
 private:
     void release();
 
-    void* map_ = nullptr;
+    void* map_ = nullptr;  // the read buffer (anonymous memory), when the file was read into one
     std::size_t map_size_ = 0;
     std::string decoded_;
     std::string_view view_;
@@ -230,15 +231,37 @@ Frame parse_frame(std::string_view text, char delimiter = ',');
 
 namespace velmora::core {
 
+/// How a numeric date with its day and month before the year is read when
+/// either reading is a valid date ("05/01/2024").
+enum class DateOrder { MonthFirst, DayFirst };
+
 /// Date-time text in the common layouts, or nullopt:
 ///   date:    YYYY-MM-DD or YYYY/MM/DD (month and day of one or two digits);
+///            MM/DD/YYYY or DD/MM/YYYY ('/', '-' or '.' between the fields):
+///            `order` decides, unless a first field above 12 shows the day
+///            (15/01/2024) or a second one above 12 the month (01/15/2024);
+///            a month name, English, full or of three letters, any case:
+///            "Jan 15 2024", "January 15, 2024", "15-Jan-2024",
+///            "15 Jan 2024", "2024-Jan-15"; compact YYYYMMDD ("20240115");
 ///   time:    after 'T' or blanks: HH:MM, HH:MM:SS or HH:MM:SS.f (1-9
 ///            fraction digits, '.' or ','; digits past the sixth are dropped);
 ///   offset:  directly or after blanks: Z, UTC, GMT, +HH, +HHMM, +HH:MM (or -).
 /// Blanks around the whole text are allowed. A date alone is its midnight.
 /// With an offset the result is aware, else naive. Fields out of range
 /// (month 13, Feb 30, hour 24, second 60, offset of 24 hours) give nullopt.
-std::optional<DateTime> parse_datetime_flexible(std::string_view text);
+std::optional<DateTime> parse_datetime_flexible(std::string_view text, DateOrder order = DateOrder::MonthFirst);
+
+/// What a text in the numeric day-and-month-first layout shows about its
+/// order: DayFirst when its first field is above 12, MonthFirst when its
+/// second is, Either when both readings are dates that differ; None for
+/// texts in other layouts (and for equal fields, which read alike). A column
+/// is read in one order: day first when any of its cells shows it.
+enum class DateOrderShown { None, Either, MonthFirst, DayFirst };
+DateOrderShown date_order_shown(std::string_view text);
+
+/// A compact YYYYMMDD date held as an integer (20240115), as a naive
+/// midnight; nullopt when the number is no such date.
+std::optional<DateTime> date_from_compact(std::int64_t yyyymmdd);
 
 /// Units of a numeric time since the Unix epoch.
 enum class EpochUnit { Seconds, Milliseconds, Microseconds, Nanoseconds };

@@ -1,10 +1,15 @@
 #include "velmora/core/text.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <optional>
 #include <system_error>
+
+#include <unicode/uchar.h>
+#include <unicode/ustring.h>
 
 #include "velmora/core/errors.hpp"
 
@@ -14,6 +19,94 @@ namespace {
 std::string_view non_finite_text(double value) {
     if (std::isnan(value)) return "nan";
     return value > 0 ? "inf" : "-inf";
+}
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool is_ascii(std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+constexpr char32_t kInvalid = 0xFFFFFFFF;
+
+// The code point starting at `pos` (advanced past it); kInvalid for bytes that
+// are no well-formed UTF-8 (pos then advances by one).
+char32_t next_code_point(std::string_view s, std::size_t& pos) {
+    const auto b0 = static_cast<unsigned char>(s[pos++]);
+    if (b0 < 0x80) return b0;
+    int extra = 0;
+    char32_t c = 0;
+    char32_t min = 0;
+    if (b0 >= 0xC2 && b0 <= 0xDF) extra = 1, c = b0 & 0x1F, min = 0x80;
+    else if ((b0 & 0xF0) == 0xE0) extra = 2, c = b0 & 0x0F, min = 0x800;
+    else if (b0 >= 0xF0 && b0 <= 0xF4) extra = 3, c = b0 & 0x07, min = 0x10000;
+    else return kInvalid;
+    if (s.size() - pos < static_cast<std::size_t>(extra)) return kInvalid;
+    for (int k = 0; k < extra; ++k) {
+        const auto b = static_cast<unsigned char>(s[pos + static_cast<std::size_t>(k)]);
+        if ((b & 0xC0) != 0x80) return kInvalid;
+        c = (c << 6) | (b & 0x3F);
+    }
+    if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return kInvalid;
+    pos += static_cast<std::size_t>(extra);
+    return c;
+}
+
+enum class CaseMap { Upper, Lower, Fold };
+
+// Runs one of ICU's UTF-16 string functions with a buffer grown to fit;
+// nullopt when ICU refuses the input.
+template <typename Char, typename Call>
+std::optional<std::basic_string<Char>> icu_fill(std::size_t guess, Call&& call) {
+    std::basic_string<Char> out(guess, Char{});
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        UErrorCode err = U_ZERO_ERROR;
+        const int32_t n = call(out.data(), static_cast<int32_t>(out.size()), &err);
+        if (err == U_BUFFER_OVERFLOW_ERROR) {
+            out.resize(static_cast<std::size_t>(n));
+            continue;
+        }
+        if (U_FAILURE(err)) return std::nullopt;
+        out.resize(static_cast<std::size_t>(n));
+        return out;
+    }
+    return std::nullopt;
+}
+
+std::string map_ascii(std::string_view value, CaseMap how) {
+    std::string out(value);
+    for (char& c : out) c = how == CaseMap::Upper ? ascii_upper(c) : ascii_lower(c);
+    return out;
+}
+
+std::string map_case(std::string_view value, CaseMap how) {
+    // ASCII letters map to ASCII letters under every one of these mappings.
+    if (is_ascii(value) || value.size() > (1U << 28)) return map_ascii(value, how);
+    const auto len = static_cast<int32_t>(value.size());
+    const auto wide = icu_fill<UChar>(value.size(), [&](UChar* dest, int32_t cap, UErrorCode* err) {
+        int32_t n = 0;
+        u_strFromUTF8(dest, cap, &n, value.data(), len, err);
+        return n;
+    });
+    // Not UTF-8 (Latin-1 bytes, say): map what is certainly a letter.
+    if (!wide) return map_ascii(value, how);
+    const auto src = static_cast<int32_t>(wide->size());
+    const auto mapped = icu_fill<UChar>(wide->size() + 8, [&](UChar* dest, int32_t cap, UErrorCode* err) {
+        switch (how) {
+            case CaseMap::Upper: return u_strToUpper(dest, cap, wide->data(), src, "", err);
+            case CaseMap::Lower: return u_strToLower(dest, cap, wide->data(), src, "", err);
+            case CaseMap::Fold: break;
+        }
+        return u_strFoldCase(dest, cap, wide->data(), src, U_FOLD_CASE_DEFAULT, err);
+    });
+    if (!mapped) return map_ascii(value, how);
+    const auto out = icu_fill<char>(value.size() + 8, [&](char* dest, int32_t cap, UErrorCode* err) {
+        int32_t n = 0;
+        u_strToUTF8(dest, cap, &n, mapped->data(), static_cast<int32_t>(mapped->size()), err);
+        return n;
+    });
+    return out ? *out : map_ascii(value, how);
 }
 
 }  // namespace
@@ -123,18 +216,31 @@ std::string quoted(std::string_view value) {
     return out;
 }
 
-std::string upper(std::string_view value) {
-    std::string out(value);
-    for (char& c : out)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return out;
+std::string upper(std::string_view value) { return map_case(value, CaseMap::Upper); }
+std::string lower(std::string_view value) { return map_case(value, CaseMap::Lower); }
+std::string fold(std::string_view value) { return map_case(value, CaseMap::Fold); }
+
+bool iequals(std::string_view a, std::string_view b) {
+    // Compare the ASCII prefix byte by byte; only a non-ASCII tail needs the
+    // full folding (one character may fold to several, so lengths may differ).
+    std::size_t i = 0;
+    const std::size_t n = std::min(a.size(), b.size());
+    for (; i < n; ++i) {
+        const auto x = static_cast<unsigned char>(a[i]);
+        const auto y = static_cast<unsigned char>(b[i]);
+        if ((x | y) >= 0x80) break;
+        if (ascii_lower(static_cast<char>(x)) != ascii_lower(static_cast<char>(y))) return false;
+    }
+    a.remove_prefix(i);
+    b.remove_prefix(i);
+    if (a.empty() && b.empty()) return true;
+    if (is_ascii(a) && is_ascii(b)) return false;
+    return fold(a) == fold(b);
 }
 
-std::string lower(std::string_view value) {
-    std::string out(value);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
+bool is_space(char32_t code_point) {
+    if (code_point < 0x80) return code_point == ' ' || (code_point >= '\t' && code_point <= '\r');
+    return u_isUWhiteSpace(static_cast<UChar32>(code_point)) != 0;
 }
 
 std::string without_trailing_slashes(std::string_view value) {
@@ -143,11 +249,28 @@ std::string without_trailing_slashes(std::string_view value) {
 }
 
 std::string_view strip(std::string_view value) {
-    constexpr std::string_view ws = " \t\n\r\f\v";
-    const auto first = value.find_first_not_of(ws);
-    if (first == std::string_view::npos) return {};
-    const auto last = value.find_last_not_of(ws);
-    return value.substr(first, last - first + 1);
+    // The usual case first: text that starts and ends with a visible ASCII
+    // character needs no decoding at all.
+    const auto visible = [](char c) { return c > ' ' && c < 0x7F; };
+    if (value.empty() || (visible(value.front()) && visible(value.back()))) return value;
+    std::size_t first = 0;
+    while (first < value.size()) {
+        std::size_t next = first;
+        const char32_t c = next_code_point(value, next);
+        if (c == kInvalid || !is_space(c)) break;
+        first = next;
+    }
+    std::size_t last = value.size();
+    while (last > first) {
+        // Back up to the lead byte of the last character.
+        std::size_t lead = last - 1;
+        while (lead > first && last - lead < 4 && (static_cast<unsigned char>(value[lead]) & 0xC0) == 0x80) --lead;
+        std::size_t next = lead;
+        const char32_t c = next_code_point(value, next);
+        if (c == kInvalid || next != last || !is_space(c)) break;
+        last = lead;
+    }
+    return value.substr(first, last - first);
 }
 
 }  // namespace velmora::core::text

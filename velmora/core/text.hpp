@@ -47,11 +47,32 @@ std::string quoted(std::string_view value);
 /// "http://h/api"), for base URLs that paths are appended to.
 std::string without_trailing_slashes(std::string_view value);
 
-/// ASCII upper and lower case; other bytes are kept.
+// ---- Text from users and files ------------------------------------------------
+// Symbols, column names, registry keys and settings come from people and
+// files, so they are trimmed and case-mapped by Unicode's rules rather than
+// ASCII's: "café" and "CAFÉ" are one name, and a no-break space after a
+// column name is a blank like any other. Pure ASCII text takes a fast path
+// with no conversion, so these cost what the ASCII forms did on ordinary
+// symbols; text that is not valid UTF-8 has only its ASCII letters mapped
+// (other bytes are kept as they are).
+
+/// Full Unicode upper and lower case, locale-neutral (one character may map
+/// to several: "ß" upper-cases to "SS"): "stratégie" <-> "STRATÉGIE".
 std::string upper(std::string_view value);
 std::string lower(std::string_view value);
 
-/// The text without leading and trailing ASCII whitespace.
+/// Full Unicode case folding, the form for caseless comparison.
+std::string fold(std::string_view value);
+
+/// True when the two texts are equal once case-folded: "Café" and "CAFÉ",
+/// "straße" and "STRASSE". No allocation when both are ASCII.
+bool iequals(std::string_view a, std::string_view b);
+
+/// True for a code point with Unicode's White_Space property (ASCII blanks,
+/// no-break spaces, the en/em spaces, the ideographic space, ...).
+bool is_space(char32_t code_point);
+
+/// The text without leading and trailing Unicode whitespace.
 std::string_view strip(std::string_view value);
 
 }  // namespace velmora::core::text

@@ -38,17 +38,58 @@ char delimiter_char(const std::string& delimiter) {
     return delimiter[0];
 }
 
-// Does a symbol cell, upper-cased and trimmed, equal `wanted` (upper-cased)?
-bool symbol_matches(std::string_view cell, std::string_view wanted) {
-    cell = text::strip(cell);
-    if (cell.size() != wanted.size()) return false;
-    for (std::size_t i = 0; i < cell.size(); ++i) {
-        char c = cell[i];
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-        if (c != wanted[i]) return false;
+// Does a symbol cell, trimmed and upper-cased, equal the request upper-cased?
+// ASCII cells, nearly all of them, are compared in place; a cell with other
+// characters goes through the Unicode mapping once for a run of equal cells
+// (a file's rows of one symbol mostly come together).
+class SymbolMatcher {
+public:
+    explicit SymbolMatcher(std::string wanted) : wanted_(std::move(wanted)) {}
+
+    bool operator()(std::string_view cell) {
+        cell = text::strip(cell);
+        if (std::all_of(cell.begin(), cell.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+            if (cell.size() != wanted_.size()) return false;
+            for (std::size_t i = 0; i < cell.size(); ++i) {
+                char c = cell[i];
+                if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+                if (c != wanted_[i]) return false;
+            }
+            return true;
+        }
+        if (cell != last_cell_) {
+            last_cell_.assign(cell);
+            last_match_ = text::upper(cell) == wanted_;
+        }
+        return last_match_;
     }
-    return true;
-}
+
+private:
+    std::string wanted_;
+    std::string last_cell_;
+    bool last_match_ = false;
+};
+
+// Line numbers of rows for messages, counted on from the last row asked
+// about (rows are asked about in file order), so that naming many rows costs
+// one pass over the text in all.
+class LineCounter {
+public:
+    explicit LineCounter(std::string_view text) : text_(text) {}
+
+    std::size_t line_at(std::size_t offset) {
+        for (; pos_ < offset && pos_ < text_.size(); ++pos_) {
+            const char c = text_[pos_];
+            if (c == '\n' || (c == '\r' && (pos_ + 1 >= text_.size() || text_[pos_ + 1] != '\n'))) ++line_;
+        }
+        return line_;
+    }
+
+private:
+    std::string_view text_;
+    std::size_t pos_ = 0;
+    std::size_t line_ = 1;
+};
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
@@ -74,6 +115,7 @@ std::optional<std::size_t> position_of(const std::vector<std::string>& columns,
 struct ColumnKind {
     bool numeric = true;
     bool integer = true;
+    bool compact_dates = true;  // every present cell an integer YYYYMMDD date
     double magnitude = 0.0;
 
     // Returns the cell's number while the column still reads as numbers.
@@ -89,7 +131,9 @@ struct ColumnKind {
             return std::nullopt;
         }
         if (std::isfinite(*v)) magnitude = std::max(magnitude, std::fabs(*v));
-        if (integer && !core::csv::parse_integer(cell)) integer = false;
+        const auto whole = (integer || compact_dates) ? core::csv::parse_integer(cell) : std::nullopt;
+        if (integer && !whole) integer = false;
+        if (compact_dates && !(whole && core::date_from_compact(*whole))) compact_dates = false;
         return v;
     }
 };
@@ -174,7 +218,12 @@ core::DateTime TimeBound::resolve(std::string_view what) const {
 CSVDataProvider::CSVDataProvider(std::filesystem::path csv_path, CSVDataProviderOptions options)
     : csv_path_(std::move(csv_path)), delimiter_(std::move(options.delimiter)), encoding_(std::move(options.encoding)) {
     std::error_code ec;
-    if (!std::filesystem::exists(csv_path_, ec)) throw DataProviderError("CSV file not found: " + csv_path_.string());
+    const bool found = std::filesystem::exists(csv_path_, ec);
+    // A path that cannot be looked at (a folder on the way that may not be
+    // read, a loop of links) is no missing file: say why.
+    if (ec)
+        throw DataProviderError(fmt::format("CSV file cannot be read: {}: {}", csv_path_.string(), ec.message()));
+    if (!found) throw DataProviderError("CSV file not found: " + csv_path_.string());
     if (options.symbol && !options.symbol->empty()) symbol_ = text::upper(*options.symbol);
     mapping_ = options.column_mapping ? std::move(options.column_mapping) : auto_detect_mapping();
 }
@@ -266,6 +315,8 @@ CSVColumnMapping CSVDataProvider::auto_detect_mapping() const {
         };
         for (const std::string& name : header) {
             const std::string lower = text::lower(name);
+            // A column without a name cannot be named in a mapping.
+            if (name.empty()) continue;
             if (lower == time_lower || lower == "symbol" || lower == "sym" || lower == "ticker" || mapped(name))
                 continue;
             if (rows.size() < 2) continue;
@@ -287,13 +338,29 @@ CSVColumnMapping CSVDataProvider::auto_detect_mapping() const {
     if (!f.price && !f.open && !f.high && !f.low && !f.close)
         throw DataProviderError("Could not auto-detect price column. Found columns: " + list_text(header) +
                                 ". Please specify column_mapping manually.");
-    return CSVColumnMapping(std::move(f));
+    try {
+        return CSVColumnMapping(std::move(f));
+    } catch (const core::ValueError& e) {
+        std::throw_with_nested(DataProviderError(std::string("Could not auto-detect the columns: ") + e.what()));
+    }
 }
 
 std::vector<HistoryRecord> CSVDataProvider::get_historical(std::string_view symbol,
                                                            const HistoricalQuery& query) const {
+    return read_history(symbol, query, nullptr);
+}
+
+std::vector<HistoryRecord> CSVDataProvider::get_historical(std::string_view symbol, const HistoricalQuery& query,
+                                                           SkippedRows& skipped) const {
+    skipped = {};
+    return read_history(symbol, query, &skipped);
+}
+
+std::vector<HistoryRecord> CSVDataProvider::read_history(std::string_view symbol, const HistoricalQuery& query,
+                                                         SkippedRows* skipped) const {
     const CSVColumnMapping& m = *mapping_;
     const std::string wanted = text::upper(symbol);
+    SymbolMatcher symbol_matches(wanted);
 
     // One pass over the file gives what the steps below need: the selected
     // rows with their prices, and how the table reader would type the symbol
@@ -311,6 +378,13 @@ std::vector<HistoryRecord> CSVDataProvider::get_historical(std::string_view symb
     std::vector<std::uint8_t> flags;     // kTimeOk, kPriceOk per selected row
     std::vector<double> epochs;          // time cells as numbers, while that column reads as numbers
     std::vector<std::int64_t> epoch_ints;
+    // Selected rows lacking a time or a price, by record index, with their
+    // line (rare, so kept apart from the records).
+    std::vector<std::pair<std::size_t, std::size_t>> bad_rows;
+    // The order of day and month in a column of numeric dates: what its cells
+    // show, and the selected rows that read either way.
+    std::optional<std::string> shows_day_first, shows_month_first;
+    std::vector<std::pair<std::size_t, std::string_view>> either_order;
 
     // 1. Read.
     try {
@@ -318,6 +392,7 @@ std::vector<HistoryRecord> CSVDataProvider::get_historical(std::string_view symb
         try {
             core::csv::TableReader table(file.view(), delimiter_char(delimiter_));
             columns = table.columns();
+            LineCounter lines(file.view());
 
             symbol_at = position_of(columns, m.symbol());
             use_symbol_column = symbol_at.has_value();
@@ -361,7 +436,7 @@ std::vector<HistoryRecord> CSVDataProvider::get_historical(std::string_view symb
                 if (use_symbol_column) {
                     const std::string_view s = cell(symbol_at);
                     symbol_kind.see(s);
-                    selected = !core::csv::is_missing(s) && symbol_matches(s, wanted);
+                    selected = !core::csv::is_missing(s) && symbol_matches(s);
                 }
                 std::optional<double> epoch;
                 std::string_view time_cell;
@@ -374,14 +449,26 @@ std::vector<HistoryRecord> CSVDataProvider::get_historical(std::string_view symb
                     if (before.numeric && !time_kind.numeric) std::vector<double>().swap(epochs);
                     if (before.integer && !time_kind.integer) std::vector<std::int64_t>().swap(epoch_ints);
                 }
+
+                core::DateOrderShown shown = core::DateOrderShown::None;
+                if (time_at && !epoch && !core::csv::is_missing(time_cell)) {
+                    shown = core::date_order_shown(time_cell);
+                    if (shown == core::DateOrderShown::DayFirst && !shows_day_first)
+                        shows_day_first = std::string(time_cell);
+                    if (shown == core::DateOrderShown::MonthFirst && !shows_month_first)
+                        shows_month_first = std::string(time_cell);
+                }
                 if (!selected) continue;
 
                 HistoryRecord r;
                 std::uint8_t flag = 0;
-                if (time_at && !epoch && !core::csv::is_missing(time_cell)) {
+                // A cell of digits alone may still be a compact date in a
+                // column of text; a column of numbers is read in step 5.
+                if (time_at && (!epoch || time_kind.compact_dates) && !core::csv::is_missing(time_cell)) {
                     if (auto t = core::parse_datetime_flexible(time_cell)) {
                         r.time = *t;
                         flag |= kTimeOk;
+                        if (shown == core::DateOrderShown::Either) either_order.emplace_back(records.size(), time_cell);
                     }
                 }
                 if (time_at && time_kind.numeric) {
@@ -398,8 +485,20 @@ std::vector<HistoryRecord> CSVDataProvider::get_historical(std::string_view symb
                         r.volume = volume_at ? cell_number(cell(volume_at)).value_or(0.0) : 0.0;
                     }
                 }
+                // A row whose time can already be seen to be missing, or
+                // whose price is no number: note its line for messages.
+                const bool time_missing = !time_at || core::csv::is_missing(time_cell) ||
+                                          (!time_kind.numeric && !(flag & kTimeOk));
+                if (skipped && (time_missing || !(flag & kPriceOk)))
+                    bad_rows.emplace_back(records.size(), lines.line_at(table.reader().row_offset()));
                 records.push_back(r);
                 flags.push_back(flag);
+            }
+            // A column that shows its dates day first is read day first
+            // throughout; one that shows both orders is refused below.
+            if (shows_day_first && !shows_month_first) {
+                for (const auto& [k, cell] : either_order)
+                    if (auto t = core::parse_datetime_flexible(cell, core::DateOrder::DayFirst)) records[k].time = *t;
             }
         } catch (const core::ValueError& e) {
             throw core::ValueError(text::quoted(csv_path_.string()) + ": " + e.what());
@@ -429,11 +528,17 @@ std::vector<HistoryRecord> CSVDataProvider::get_historical(std::string_view symb
 
     // 5. Times. A column of numbers holds epoch times in the unit their size
     // shows; text cells were parsed as they came. Rows without a time go.
+    // A column whose every number is a YYYYMMDD date holds dates, not
+    // seconds of 1970.
     if (time_kind.numeric) {
         const core::EpochUnit unit = core::epoch_unit_for(time_kind.magnitude);
         for (std::size_t k = 0; k < records.size(); ++k) {
-            const auto t = time_kind.integer ? core::datetime_from_epoch(epoch_ints[k], unit)
-                                             : core::datetime_from_epoch(epochs[k], unit);
+            flags[k] &= static_cast<std::uint8_t>(~kTimeOk);
+            const auto t = time_kind.compact_dates
+                               ? (std::isfinite(epochs[k]) ? core::date_from_compact(std::llround(epochs[k]))
+                                                           : std::nullopt)
+                           : time_kind.integer ? core::datetime_from_epoch(epoch_ints[k], unit)
+                                               : core::datetime_from_epoch(epochs[k], unit);
             if (t) {
                 records[k].time = *t;
                 flags[k] |= kTimeOk;
@@ -442,18 +547,35 @@ std::vector<HistoryRecord> CSVDataProvider::get_historical(std::string_view symb
         std::vector<double>().swap(epochs);
         std::vector<std::int64_t>().swap(epoch_ints);
     }
-    auto keep_if = [&](auto&& keep) {
-        std::size_t kept = 0;
+    // Drops the records `keep` refuses, counting them under `reason` when
+    // asked; the noted lines follow their records.
+    auto keep_if = [&](auto&& keep, SkippedRows::Reason* reason = nullptr) {
+        std::size_t kept = 0, bad = 0, bad_kept = 0;
         for (std::size_t k = 0; k < records.size(); ++k) {
-            if (!keep(k)) continue;
+            const bool noted = bad < bad_rows.size() && bad_rows[bad].first == k;
+            const std::size_t line = noted ? bad_rows[bad++].second : 0;
+            if (!keep(k)) {
+                if (reason) {
+                    ++reason->rows;
+                    if (reason->first_line == 0) reason->first_line = line;
+                }
+                continue;
+            }
+            if (noted) bad_rows[bad_kept++] = {kept, line};
             records[kept] = records[k];
             flags[kept] = flags[k];
             ++kept;
         }
         records.resize(kept);
         flags.resize(kept);
+        bad_rows.resize(bad_kept);
     };
-    keep_if([&](std::size_t k) { return (flags[k] & kTimeOk) != 0; });
+    if (shows_day_first && shows_month_first)
+        throw DataProviderError(fmt::format(
+            "Timestamp column '{}' of CSV file {} mixes dates written day first ({}) with dates written month first "
+            "({})",
+            m.timestamp(), csv_path_.string(), text::quoted(*shows_day_first), text::quoted(*shows_month_first)));
+    keep_if([&](std::size_t k) { return (flags[k] & kTimeOk) != 0; }, skipped ? &skipped->no_time : nullptr);
     if (records.empty()) throw DataProviderError("No valid timestamps found in CSV after parsing");
     const bool aware = records.front().time.is_aware();
     if (std::any_of(records.begin(), records.end(), [&](const HistoryRecord& r) { return r.time.is_aware() != aware; }))
@@ -493,7 +615,7 @@ std::vector<HistoryRecord> CSVDataProvider::get_historical(std::string_view symb
                                             price_column, csv_path_.string(), list_text(columns)));
 
     // 8. Records: rows whose price is no number go; times turn to UTC.
-    keep_if([&](std::size_t k) { return (flags[k] & kPriceOk) != 0; });
+    keep_if([&](std::size_t k) { return (flags[k] & kPriceOk) != 0; }, skipped ? &skipped->bad_price : nullptr);
     for (HistoryRecord& r : records) r.time = core::DateTime::from_utc_micros(r.time.utc_micros(), 0);
 
     // 9. Time order; equal times keep file order.

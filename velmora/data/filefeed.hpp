@@ -123,13 +123,29 @@ struct HistoricalQuery {
     std::string interval = "1d";
 };
 
+/// The rows of a symbol that get_historical passed over, for messages: how
+/// many for each reason and the line of the first (0 when no line is known).
+struct SkippedRows {
+    struct Reason {
+        std::size_t rows = 0;
+        std::size_t first_line = 0;
+    };
+    Reason no_time;    ///< no time cell, or one in no layout the reader knows
+    Reason bad_price;  ///< a price cell that is not a number (rows in the range only)
+
+    std::size_t total() const { return no_time.rows + bad_price.rows; }
+};
+
 class CSVDataProvider {
 public:
     /// Builds a provider over `csv_path`. DataProviderError "CSV file not
-    /// found: <path>" when nothing exists there (a folder passes). Without a
-    /// mapping the columns are detected from the header row:
+    /// found: <path>" when nothing exists there (a folder passes), "CSV file
+    /// cannot be read: <path>: <reason>" when the path cannot be looked at
+    /// (a folder on the way that may not be read). Without a mapping the
+    /// columns are detected from the header row:
     ///   * time: the first of "timestamp", "ts", "date", "datetime", "time"
-    ///     that equals a column's key (its name lower-cased and trimmed);
+    ///     that equals a column's key (its name lower-cased and trimmed, by
+    ///     Unicode's rules);
     ///     failing that, the first pattern contained in a key, keys in header
     ///     order for each pattern;
     ///   * price "price"/"p"/"last_price"/"last", open "open"/"o", high
@@ -149,8 +165,14 @@ public:
     /// message. Row-level problems skip or fill: a time that does not parse
     /// drops its row, so does a price cell that is not a number; an open,
     /// high or low cell that is not a number takes the price, a volume cell
-    /// 0.0; an empty cell gives NaN.
+    /// 0.0; an empty cell gives NaN. Symbol cells match the request
+    /// trimmed and upper-cased by Unicode's rules. Dates are read in the
+    /// layouts of core::parse_datetime_flexible, one day-month order for the
+    /// whole column.
     std::vector<HistoryRecord> get_historical(std::string_view symbol, const HistoricalQuery& query = {}) const;
+    /// The same, also telling which rows were passed over and why.
+    std::vector<HistoryRecord> get_historical(std::string_view symbol, const HistoricalQuery& query,
+                                              SkippedRows& skipped) const;
 
     const std::filesystem::path& csv_path() const { return csv_path_; }
     const std::string& delimiter() const { return delimiter_; }
@@ -160,6 +182,8 @@ public:
 
 private:
     CSVColumnMapping auto_detect_mapping() const;
+    std::vector<HistoryRecord> read_history(std::string_view symbol, const HistoricalQuery& query,
+                                            SkippedRows* skipped) const;
 
     std::filesystem::path csv_path_;
     std::string delimiter_;

@@ -111,16 +111,7 @@ double pick(double stored, double mid, bool ask_side) {
     return 0.0;
 }
 
-bool is_buy(std::string_view side) {
-    if (side.size() != 3) return false;
-    constexpr std::string_view buy = "BUY";
-    for (std::size_t i = 0; i < 3; ++i) {
-        char c = side[i];
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-        if (c != buy[i]) return false;
-    }
-    return true;
-}
+bool is_buy(std::string_view side) { return core::text::iequals(side, "BUY"); }
 
 }  // namespace
 

@@ -22,11 +22,7 @@ void ensure_curl_initialised() {
         throw HttpTransportError(std::string("cannot initialise the HTTP library: ") + curl_easy_strerror(rc));
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
+using core::text::iequals;
 
 // A header name is an HTTP token; a value may hold anything but line breaks
 // and NUL, which would let a caller's data start a header of its own.

@@ -1,8 +1,5 @@
 #include "velmora/trader_core/execution/runbook.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -37,23 +34,7 @@ void print_line(const std::string& line) { std::cout << line << std::endl; }
 // append, so a concurrent writer or a crash can never split a line.
 void append_line(const stdfs::path& file, std::string line) {
     line += '\n';
-    const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) throw core::OSError(fmt::format("cannot append to {}: {}", file.string(), std::strerror(errno)));
-    const char* p = line.data();
-    std::size_t left = line.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            throw core::OSError(fmt::format("cannot append to {}: {}", file.string(), std::strerror(err)));
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0)
-        throw core::OSError(fmt::format("cannot append to {}: {}", file.string(), std::strerror(errno)));
+    core::fs::append_file(file, line);
 }
 
 core::DateTime time_field(const Json& value, std::string_view key) {

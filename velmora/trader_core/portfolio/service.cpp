@@ -32,14 +32,7 @@ std::shared_ptr<spdlog::logger> logger() {
     return core::log::get("velmora.trader_core.portfolio.service");
 }
 
-char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (ascii_upper(a[i]) != ascii_upper(b[i])) return false;
-    return true;
-}
+using core::text::iequals;
 
 bool usable_price(double price) { return std::isfinite(price) && price > 0.0; }
 

@@ -1,0 +1,86 @@
+// Runs the example backtest program as a user would and checks what it says.
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/temp_dir.hpp"
+
+extern char** environ;
+
+namespace {
+
+struct DemoRun {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+std::string slurp(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// The program with `args`, its output kept in files of `dir`.
+DemoRun run_demo(const std::filesystem::path& dir, std::vector<std::string> args) {
+    const auto out = dir / "stdout.txt";
+    const auto err = dir / "stderr.txt";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    args.insert(args.begin(), VELMORA_BACKTEST_DEMO);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    DemoRun run;
+    if (posix_spawn(&pid, VELMORA_BACKTEST_DEMO, &actions, nullptr, argv.data(), environ) == 0) {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    run.out = slurp(out);
+    run.err = slurp(err);
+    return run;
+}
+
+}  // namespace
+
+TEST(BacktestDemo, AnswersHelpWithItsUsage) {
+    velmora::testing::TempDir dir;
+    for (const char* flag : {"--help", "-h"}) {
+        const DemoRun run = run_demo(dir.path(), {flag});
+        EXPECT_EQ(run.status, 0) << flag;
+        EXPECT_EQ(run.out.rfind("usage: backtest_demo [bars.csv] [ma_period]\n", 0), 0u) << run.out;
+        EXPECT_EQ(run.err, "");
+    }
+    const DemoRun extra = run_demo(dir.path(), {"a.csv", "20", "more"});
+    EXPECT_EQ(extra.status, 2);
+    EXPECT_EQ(extra.err.rfind("usage: backtest_demo", 0), 0u) << extra.err;
+}
+
+TEST(BacktestDemo, SaysWhichRowsItCouldNotUse) {
+    velmora::testing::TempDir dir;
+    const auto csv = dir.path() / "bad.csv";
+    std::ofstream(csv) << "ts,symbol,close\n"
+                          "2024-01-15 09:30,OGDC,abc\n"
+                          "2024-01-15 09:45,HBL,1\n"
+                          "later,OGDC,2\n"
+                          "2024-01-15 10:00,OGDC,-\n";
+    const DemoRun run = run_demo(dir.path(), {csv.string()});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "backtest_demo: no usable bars for OGDC in " + csv.string() +
+                           ": skipped 1 row without a readable time (first at line 4); 2 rows whose 'close' is not "
+                           "a number (first at line 2)\n");
+}

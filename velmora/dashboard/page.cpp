@@ -1,0 +1,180 @@
+// The dashboard page: one document with its styles and script inline, so the
+// browser fetches nothing but the page, its state and its WebSocket.
+#include "velmora/dashboard/server.hpp"
+
+namespace velmora::dashboard {
+
+const std::string& dashboard_page() {
+    static const std::string page = R"PAGE(<!doctype html>
+<html lang="en">
+<head>
+<meta charset="utf-8">
+<meta name="viewport" content="width=device-width, initial-scale=1">
+<title>Velmora dashboard</title>
+<style>
+  :root { --bg:#0f1419; --panel:#182029; --text:#e6e9ee; --dim:#8a97a6; --up:#2fbf71; --down:#e5534b; --line:#4aa3ff; }
+  * { box-sizing: border-box; }
+  body { margin:0; font:14px/1.4 system-ui, sans-serif; background:var(--bg); color:var(--text); }
+  header { display:flex; gap:16px; align-items:baseline; padding:14px 20px; border-bottom:1px solid #26313d; }
+  header h1 { font-size:18px; margin:0; }
+  #status { padding:2px 10px; border-radius:10px; background:#26313d; font-size:12px; }
+  #conn { margin-left:auto; color:var(--dim); font-size:12px; }
+  main { display:grid; grid-template-columns: 2fr 1fr; gap:16px; padding:16px 20px; }
+  section { background:var(--panel); border-radius:8px; padding:12px 14px; }
+  section h2 { font-size:13px; text-transform:uppercase; letter-spacing:.06em; color:var(--dim); margin:0 0 8px; }
+  .figures { display:flex; gap:28px; flex-wrap:wrap; }
+  .figure .label { color:var(--dim); font-size:12px; }
+  .figure .value { font-size:22px; font-variant-numeric: tabular-nums; }
+  canvas { width:100%; height:220px; display:block; }
+  table { width:100%; border-collapse:collapse; font-variant-numeric: tabular-nums; }
+  th, td { text-align:right; padding:4px 6px; border-bottom:1px solid #26313d; }
+  th:first-child, td:first-child { text-align:left; }
+  .up { color:var(--up); } .down { color:var(--down); } .dim { color:var(--dim); }
+  .wide { grid-column: 1 / -1; }
+</style>
+</head>
+<body>
+<header>
+  <h1 id="bot">Velmora</h1>
+  <span id="status">starting</span>
+  <span id="symbols" class="dim"></span>
+  <span id="conn">connecting...</span>
+</header>
+<main>
+  <section>
+    <h2>Account</h2>
+    <div class="figures">
+      <div class="figure"><div class="label">Equity (PKR)</div><div class="value" id="equity">-</div></div>
+      <div class="figure"><div class="label">Cash (PKR)</div><div class="value" id="cash">-</div></div>
+      <div class="figure"><div class="label">Positions (PKR)</div><div class="value" id="pvalue">-</div></div>
+      <div class="figure"><div class="label">Updated</div><div class="value dim" id="updated" style="font-size:14px">-</div></div>
+    </div>
+    <canvas id="chart" width="900" height="220"></canvas>
+  </section>
+  <section>
+    <h2>Positions</h2>
+    <table><thead><tr><th>Symbol</th><th>Qty</th><th>Avg cost</th><th>Mark</th><th>P&amp;L</th></tr></thead>
+    <tbody id="positions"></tbody></table>
+  </section>
+  <section class="wide">
+    <h2>Recent trades</h2>
+    <table><thead><tr><th>Time</th><th>Symbol</th><th>Side</th><th>Qty</th><th>Price</th><th>Realised P&amp;L</th></tr></thead>
+    <tbody id="trades"></tbody></table>
+  </section>
+  <section class="wide">
+    <h2>Past sessions</h2>
+    <table><thead><tr><th>Session</th><th>Started</th><th>Mode</th><th>Points</th><th>Last equity</th></tr></thead>
+    <tbody id="sessions"></tbody></table>
+  </section>
+</main>
+<script>
+"use strict";
+const $ = (id) => document.getElementById(id);
+const money = (v) => (typeof v === "number" && isFinite(v)) ? v.toLocaleString("en-US", {maximumFractionDigits: 0}) : "-";
+const price = (v) => { const n = Number(v); return isFinite(n) && v !== null && v !== "" ? n.toFixed(2) : "-"; };
+let history = [];
+
+function cell(text, cls) { const td = document.createElement("td"); td.textContent = text; if (cls) td.className = cls; return td; }
+function row(cells) { const tr = document.createElement("tr"); cells.forEach(c => tr.appendChild(c)); return tr; }
+function fill(id, rows) { const body = $(id); body.replaceChildren(...rows); }
+function sign(v) { const n = Number(v); return n > 0 ? "up" : n < 0 ? "down" : ""; }
+
+function positionRows(state) {
+  let list = state.positions;
+  if (list && !Array.isArray(list) && typeof list === "object") {
+    list = Object.entries(list).map(([symbol, qty]) => ({symbol, qty}));
+  }
+  const prices = state.prices || {};
+  return (list || []).map(p => {
+    const symbol = p.symbol ?? "";
+    const qty = Number(p.qty ?? p.quantity ?? 0);
+    const avg = Number(p.avg_cost ?? 0);
+    const mark = Number(prices[symbol] ?? p.price ?? p.market_price ?? avg);
+    const pnl = p.unrealized_pnl ?? (qty * (mark - avg));
+    return row([cell(symbol), cell(String(qty)), cell(price(avg)), cell(price(mark)), cell(money(Number(pnl)), sign(pnl))]);
+  });
+}
+
+function tradeRows(state) {
+  return (state.recent_trades || []).slice(0, 50).map(t => row([
+    cell(String(t.timestamp ?? t.ts ?? "")), cell(String(t.symbol ?? "")), cell(String(t.side ?? ""), t.side === "BUY" ? "up" : "down"),
+    cell(String(t.quantity ?? t.qty ?? "")), cell(price(t.price)), cell(money(Number(t.pnl_realized ?? t.realized_pnl ?? 0)))]));
+}
+
+function drawChart() {
+  const canvas = $("chart"), ctx = canvas.getContext("2d");
+  const w = canvas.width, h = canvas.height, pad = 28;
+  ctx.clearRect(0, 0, w, h);
+  const points = history.map(p => Number(p.equity)).filter(v => isFinite(v));
+  if (points.length < 2) { ctx.fillStyle = "#8a97a6"; ctx.fillText("Waiting for equity points...", pad, h / 2); return; }
+  let lo = Math.min(...points), hi = Math.max(...points);
+  if (hi === lo) { hi += 1; lo -= 1; }
+  ctx.strokeStyle = "#26313d"; ctx.fillStyle = "#8a97a6"; ctx.font = "11px system-ui";
+  for (let i = 0; i <= 3; i++) {
+    const y = pad + (h - 2 * pad) * i / 3, v = hi - (hi - lo) * i / 3;
+    ctx.beginPath(); ctx.moveTo(pad, y); ctx.lineTo(w - 4, y); ctx.stroke(); ctx.fillText(money(v), 2, y - 2);
+  }
+  ctx.strokeStyle = "#4aa3ff"; ctx.lineWidth = 2; ctx.beginPath();
+  points.forEach((v, i) => {
+    const x = pad + (w - pad - 4) * i / (points.length - 1), y = pad + (h - 2 * pad) * (hi - v) / (hi - lo);
+    if (i === 0) ctx.moveTo(x, y); else ctx.lineTo(x, y);
+  });
+  ctx.stroke();
+}
+
+function show(state) {
+  const bot = state.bot || {};
+  $("bot").textContent = "Velmora - " + (bot.id ?? "");
+  $("symbols").textContent = (bot.symbols || []).join(", ");
+  $("status").textContent = state.status ?? "";
+  $("equity").textContent = money(state.equity);
+  $("cash").textContent = money(state.cash);
+  $("pvalue").textContent = money(state.positions_value);
+  $("updated").textContent = state.updated_at || "-";
+  fill("positions", positionRows(state));
+  fill("trades", tradeRows(state));
+  drawChart();
+}
+
+function loadSessions() {
+  fetch("/api/sessions").then(r => r.json()).then(list => {
+    fill("sessions", list.map(s => {
+      const info = s.session_info || {};
+      return row([cell(String(s.session_id)), cell(String(info.start_time ?? "")), cell(String(info.mode ?? "")),
+                  cell(String(s.points)), cell(money(s.snapshot ? s.snapshot.equity : NaN))]);
+    }));
+  }).catch(() => {});
+}
+
+function connect() {
+  const ws = new WebSocket((location.protocol === "https:" ? "wss://" : "ws://") + location.host + "/ws");
+  ws.onopen = () => { $("conn").textContent = "live"; };
+  ws.onclose = () => { $("conn").textContent = "disconnected, retrying..."; setTimeout(connect, 2000); };
+  ws.onmessage = (event) => {
+    const message = JSON.parse(event.data);
+    if (message.type === "snapshot") {
+      history = message.state.equity_history || [];
+      show(message.state);
+    } else if (message.type === "update") {
+      const p = message.point;
+      if (p && (history.length === 0 || history[history.length - 1].timestamp !== p.timestamp || history[history.length - 1].equity !== p.equity)) {
+        history.push(p);
+        if (history.length > 2000) history.shift();
+      }
+      show(message.state);
+    }
+  };
+}
+
+fetch("/api/state").then(r => r.json()).then(state => { history = state.equity_history || []; show(state); }).catch(() => {});
+loadSessions();
+setInterval(loadSessions, 60000);
+connect();
+</script>
+</body>
+</html>
+)PAGE";
+    return page;
+}
+
+}  // namespace velmora::dashboard

@@ -1,0 +1,363 @@
+#include "velmora/dashboard/server.hpp"
+
+#include <atomic>
+#include <deque>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "velmora/core/errors.hpp"
+#include "velmora/core/log.hpp"
+#include "velmora/core/text.hpp"
+#include "velmora/dashboard/histview.hpp"
+#include "velmora/dashboard/state.hpp"
+
+namespace velmora::dashboard {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using core::Json;
+
+auto& logger() {
+    static auto log = core::log::get("velmora.dashboard.server");
+    return log;
+}
+
+// One open page: frames are queued and written one at a time, all on the
+// server's thread.
+struct PageSocket : std::enable_shared_from_this<PageSocket> {
+    explicit PageSocket(websocket::stream<tcp::socket> s) : ws(std::move(s)) {}
+
+    void send(std::shared_ptr<const std::string> text) {
+        if (closed) return;
+        queue.push_back(std::move(text));
+        if (!writing) write_next();
+    }
+
+    void write_next() {
+        writing = true;
+        ws.text(true);
+        ws.async_write(asio::buffer(*queue.front()), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+            self->queue.pop_front();
+            if (ec) {
+                self->closed = true;
+                self->queue.clear();
+                self->writing = false;
+                return;
+            }
+            if (self->queue.empty()) {
+                self->writing = false;
+            } else {
+                self->write_next();
+            }
+        });
+    }
+
+    websocket::stream<tcp::socket> ws;
+    std::deque<std::shared_ptr<const std::string>> queue;
+    bool writing = false;
+    bool closed = false;
+};
+
+// The state without its equity history, and the newest point apart: an
+// update carries what changed, the page keeps the history it was sent once.
+std::string update_message(Json state) {
+    Json point = nullptr;
+    if (state["equity_history"].is_array() && !state["equity_history"].empty()) point = state["equity_history"].back();
+    state.erase("equity_history");
+    Json message = Json::object();
+    message["type"] = "update";
+    message["state"] = std::move(state);
+    message["point"] = std::move(point);
+    return core::to_json_text(message);
+}
+
+std::string snapshot_message(Json state) {
+    Json message = Json::object();
+    message["type"] = "snapshot";
+    message["state"] = std::move(state);
+    return core::to_json_text(message);
+}
+
+}  // namespace
+
+struct DashboardServer::Impl : std::enable_shared_from_this<Impl> {
+    explicit Impl(DashboardServerOptions o)
+        : options(std::move(o)), state(options.bot_id, options.symbols), bound_port(options.port) {}
+
+    DashboardServerOptions options;
+    DashboardState state;
+
+    mutable std::mutex mutex;  // guards io, thread, running, bound_port
+    std::unique_ptr<asio::io_context> io;
+    std::unique_ptr<tcp::acceptor> acceptor;
+    std::thread thread;
+    std::atomic<bool> running{false};
+    int bound_port;
+
+    // Touched only on the server's thread.
+    std::set<std::shared_ptr<PageSocket>> pages;
+
+    std::string url_host() const {
+        return options.host.find(':') != std::string::npos ? "[" + options.host + "]" : options.host;
+    }
+
+    // Hosts a request may name: the bound address and the loopback names,
+    // each with the bound port.
+    bool host_allowed(std::string_view host) const {
+        const std::string port = ":" + std::to_string(bound_port);
+        for (const std::string& name : {url_host(), std::string("127.0.0.1"), std::string("localhost"),
+                                        std::string("[::1]")}) {
+            if (core::text::iequals(host, name + port) || core::text::iequals(host, name)) return true;
+        }
+        return false;
+    }
+
+    bool origin_allowed(std::string_view origin) const {
+        if (origin.empty()) return true;  // not a browser page
+        for (const std::string& name : {url_host(), std::string("127.0.0.1"), std::string("localhost"),
+                                        std::string("[::1]")}) {
+            if (core::text::iequals(origin, "http://" + name + ":" + std::to_string(bound_port))) return true;
+        }
+        return false;
+    }
+
+    Json sessions() const {
+        Json out = Json::array();
+        try {
+            const SessionHistview view(options.bot_id, options.log_dir);
+            for (Json& s : view.load_all_sessions(10)) {
+                Json item = Json::object();
+                item["session_id"] = s["session_id"];
+                item["session_info"] = s["session_info"];
+                Json snap = s["snapshot"];
+                item["points"] = snap["equity_history"].size();
+                snap.erase("equity_history");
+                item["snapshot"] = std::move(snap);
+                item["trades"] = s["trades"].size();
+                out.push_back(std::move(item));
+            }
+        } catch (const std::exception& e) {
+            logger()->warn("past sessions of {} could not be read: {}", options.bot_id, e.what());
+        }
+        return out;
+    }
+
+    http::response<http::string_body> answer(const http::request<http::string_body>& req) const {
+        http::response<http::string_body> res;
+        res.version(req.version());
+        res.keep_alive(req.keep_alive());
+        res.set(http::field::cache_control, "no-store");
+        res.set(http::field::server, "velmora-dashboard");
+        const std::string target(req.target());
+        const std::string path = target.substr(0, target.find('?'));
+        const auto json_body = [&](const Json& body) {
+            res.result(http::status::ok);
+            res.set(http::field::content_type, "application/json");
+            res.body() = core::to_json_text(body, {.non_finite = core::NonFinite::Null});
+        };
+        if (!host_allowed(std::string(req[http::field::host]))) {
+            res.result(http::status::forbidden);
+            res.set(http::field::content_type, "text/plain");
+            res.body() = "unknown host";
+        } else if (req.method() != http::verb::get && req.method() != http::verb::head) {
+            res.result(http::status::method_not_allowed);
+            res.set(http::field::allow, "GET, HEAD");
+            res.set(http::field::content_type, "text/plain");
+            res.body() = "method not allowed";
+        } else if (path == "/" || path == "/index.html") {
+            res.result(http::status::ok);
+            res.set(http::field::content_type, "text/html; charset=utf-8");
+            res.set("Content-Security-Policy",
+                    "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; connect-src 'self'");
+            res.body() = dashboard_page();
+        } else if (path == "/api/state") {
+            json_body(state.snapshot());
+        } else if (path == "/api/sessions") {
+            json_body(sessions());
+        } else if (path == "/health") {
+            json_body(Json{{"ok", true}});
+        } else {
+            res.result(http::status::not_found);
+            res.set(http::field::content_type, "text/plain");
+            res.body() = "not found";
+        }
+        res.prepare_payload();
+        if (req.method() == http::verb::head) res.body().clear();
+        return res;
+    }
+
+    asio::awaitable<void> page_socket(std::shared_ptr<PageSocket> page, http::request<http::string_body> req) {
+        auto self = shared_from_this();
+        co_await page->ws.async_accept(req, asio::use_awaitable);
+        pages.insert(page);
+        auto first = std::make_shared<const std::string>(snapshot_message(state.snapshot()));
+        page->send(std::move(first));
+        beast::flat_buffer buffer;
+        try {
+            for (;;) {
+                // Pages send nothing the server needs; reading keeps the
+                // connection's pings and close frames answered.
+                co_await page->ws.async_read(buffer, asio::use_awaitable);
+                buffer.consume(buffer.size());
+            }
+        } catch (const boost::system::system_error&) {
+        }
+        page->closed = true;
+        pages.erase(page);
+    }
+
+    asio::awaitable<void> connection(tcp::socket socket) {
+        auto self = shared_from_this();
+        beast::tcp_stream stream(std::move(socket));
+        beast::flat_buffer buffer;
+        try {
+            for (;;) {
+                http::request_parser<http::string_body> parser;
+                parser.body_limit(64 * 1024);
+                stream.expires_after(std::chrono::seconds(30));
+                co_await http::async_read(stream, buffer, parser, asio::use_awaitable);
+                http::request<http::string_body> req = parser.release();
+                if (websocket::is_upgrade(req)) {
+                    const std::string target(req.target());
+                    if (target.substr(0, target.find('?')) != "/ws" ||
+                        !host_allowed(std::string(req[http::field::host])) ||
+                        !origin_allowed(std::string(req[http::field::origin]))) {
+                        http::response<http::string_body> res{http::status::forbidden, req.version()};
+                        res.set(http::field::content_type, "text/plain");
+                        res.body() = "forbidden";
+                        res.prepare_payload();
+                        co_await http::async_write(stream, res, asio::use_awaitable);
+                        co_return;
+                    }
+                    stream.expires_never();
+                    auto page = std::make_shared<PageSocket>(websocket::stream<tcp::socket>(stream.release_socket()));
+                    co_await page_socket(std::move(page), std::move(req));
+                    co_return;
+                }
+                http::response<http::string_body> res = answer(req);
+                const bool keep = res.keep_alive();
+                co_await http::async_write(stream, res, asio::use_awaitable);
+                if (!keep) break;
+            }
+        } catch (const boost::system::system_error&) {
+            // The peer went away or timed out: nothing to tell.
+        }
+        beast::error_code ignored;
+        stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    }
+
+    asio::awaitable<void> accept_loop() {
+        auto self = shared_from_this();
+        for (;;) {
+            tcp::socket socket = co_await acceptor->async_accept(asio::use_awaitable);
+            asio::co_spawn(*io, connection(std::move(socket)), asio::detached);
+        }
+    }
+
+    void broadcast(std::string text) {
+        auto message = std::make_shared<const std::string>(std::move(text));
+        std::scoped_lock lock(mutex);
+        if (!io || !running) return;
+        asio::post(*io, [self = shared_from_this(), message] {
+            for (const auto& page : self->pages) page->send(message);
+        });
+    }
+};
+
+DashboardServer::DashboardServer(DashboardServerOptions options)
+    : impl_(std::make_shared<Impl>(std::move(options))) {
+    if (const auto level = spdlog::level::from_str(impl_->options.log_level); level != spdlog::level::off ||
+                                                                                impl_->options.log_level == "off") {
+        logger()->set_level(level);
+    }
+    try {
+        const SessionHistview view(impl_->options.bot_id, impl_->options.log_dir);
+        const Json latest = view.load_latest_session();
+        if (latest["snapshot"].value("status", "") == "restored") impl_->state.hydrate(latest["snapshot"]);
+    } catch (const std::exception& e) {
+        logger()->warn("earlier state of {} could not be read: {}", impl_->options.bot_id, e.what());
+    }
+}
+
+DashboardServer::~DashboardServer() { stop(); }
+
+void DashboardServer::start() {
+    Impl& s = *impl_;
+    std::scoped_lock lock(s.mutex);
+    if (s.running) return;
+    auto io = std::make_unique<asio::io_context>(1);
+    auto acceptor = std::make_unique<tcp::acceptor>(*io);
+    try {
+        const tcp::endpoint endpoint(asio::ip::make_address(s.options.host),
+                                     static_cast<unsigned short>(s.options.port));
+        acceptor->open(endpoint.protocol());
+        acceptor->set_option(asio::socket_base::reuse_address(true));
+        acceptor->bind(endpoint);
+        acceptor->listen();
+    } catch (const boost::system::system_error& e) {
+        throw core::OSError("dashboard cannot listen on " + s.options.host + ":" + std::to_string(s.options.port) +
+                            ": " + e.code().message());
+    }
+    s.bound_port = acceptor->local_endpoint().port();
+    s.io = std::move(io);
+    s.acceptor = std::move(acceptor);
+    asio::co_spawn(*s.io, s.accept_loop(), asio::detached);
+    s.running = true;
+    s.thread = std::thread([io = s.io.get()] { io->run(); });
+    logger()->info("dashboard of {} serving at http://{}:{}/", s.options.bot_id, s.url_host(), s.bound_port);
+}
+
+void DashboardServer::stop() {
+    Impl& s = *impl_;
+    std::unique_ptr<asio::io_context> io;
+    std::thread thread;
+    {
+        std::scoped_lock lock(s.mutex);
+        if (!s.running) return;
+        s.running = false;
+        s.io->stop();
+        io = std::move(s.io);
+        thread = std::move(s.thread);
+    }
+    if (thread.joinable()) thread.join();
+    // The loop has stopped: its sockets close with the objects that own them.
+    s.pages.clear();
+    s.acceptor.reset();
+    io.reset();
+}
+
+bool DashboardServer::is_running() const { return impl_->running; }
+
+int DashboardServer::port() const {
+    std::scoped_lock lock(impl_->mutex);
+    return impl_->bound_port;
+}
+
+std::string DashboardServer::url() const {
+    return "http://" + impl_->url_host() + ":" + std::to_string(port()) + "/";
+}
+
+void DashboardServer::publish(const Json& payload) {
+    impl_->state.apply(payload);
+    impl_->broadcast(update_message(impl_->state.snapshot()));
+}
+
+Json DashboardServer::state() const { return impl_->state.snapshot(); }
+
+}  // namespace velmora::dashboard

@@ -1,0 +1,109 @@
+#include "velmora/dashboard/state.hpp"
+
+#include <utility>
+
+namespace velmora::dashboard {
+namespace {
+
+using core::Json;
+
+bool is_number(const Json& v) { return v.is_number(); }
+
+}  // namespace
+
+DashboardState::DashboardState(std::string bot_id, std::vector<std::string> symbols, std::size_t max_history,
+                               std::size_t max_trades)
+    : max_history_(max_history), max_trades_(max_trades) {
+    state_ = Json::object();
+    state_["bot"] = Json{{"id", std::move(bot_id)}, {"symbols", std::move(symbols)}};
+    state_["status"] = "starting";
+    state_["equity"] = 0.0;
+    state_["cash"] = 0.0;
+    state_["positions_value"] = 0.0;
+    state_["positions"] = Json::array();
+    state_["prices"] = Json::object();
+    state_["metrics"] = Json::object();
+    state_["recent_trades"] = Json::array();
+    state_["last_cycle"] = Json::object();
+    state_["equity_history"] = Json::array();
+    state_["updated_at"] = "";
+}
+
+void DashboardState::hydrate(const Json& snapshot) {
+    if (!snapshot.is_object()) return;
+    std::scoped_lock lock(mutex_);
+    const Json bot = state_["bot"];
+    for (auto it = snapshot.begin(); it != snapshot.end(); ++it) {
+        if (state_.contains(it.key())) state_[it.key()] = it.value();
+    }
+    state_["bot"] = bot;
+    if (!state_["equity_history"].is_array()) state_["equity_history"] = Json::array();
+    if (!state_["recent_trades"].is_array()) state_["recent_trades"] = Json::array();
+}
+
+void DashboardState::apply(const Json& payload) {
+    if (!payload.is_object()) return;
+    std::scoped_lock lock(mutex_);
+    if (payload.value("type", "") == "intraday") {
+        // Intraday points update the last prices only.
+        const auto rows = payload.find("rows");
+        const auto symbol = payload.find("symbol");
+        if (rows != payload.end() && rows->is_array() && !rows->empty() && symbol != payload.end() &&
+            symbol->is_string()) {
+            const Json& last = rows->back();
+            for (const char* key : {"price", "close"}) {
+                if (last.is_object() && last.contains(key) && is_number(last[key])) {
+                    state_["prices"][symbol->get<std::string>()] = last[key];
+                    break;
+                }
+            }
+        }
+        return;
+    }
+    for (const char* key : {"status", "equity", "cash", "positions_value", "metrics", "positions"}) {
+        if (payload.contains(key) && !payload[key].is_null()) state_[key] = payload[key];
+    }
+    if (payload.contains("prices") && payload["prices"].is_object()) {
+        for (auto it = payload["prices"].begin(); it != payload["prices"].end(); ++it) {
+            state_["prices"][it.key()] = it.value();
+        }
+    }
+    const Json timestamp = payload.value("timestamp", Json(nullptr));
+    if (timestamp.is_string()) state_["updated_at"] = timestamp;
+    if (timestamp.is_string() && payload.contains("equity") && is_number(payload["equity"])) {
+        Json point = Json::object();
+        point["timestamp"] = timestamp;
+        point["equity"] = payload["equity"];
+        point["cash"] = payload.value("cash", Json(nullptr));
+        point["positions_value"] = payload.value("positions_value", Json(nullptr));
+        Json& history = state_["equity_history"];
+        history.push_back(std::move(point));
+        if (history.size() > max_history_) history.erase(history.begin(), history.begin() + static_cast<long>(history.size() - max_history_));
+    }
+    if (payload.contains("trades") && payload["trades"].is_array() && !payload["trades"].empty()) {
+        Json& recent = state_["recent_trades"];
+        Json merged = Json::array();
+        for (auto it = payload["trades"].rbegin(); it != payload["trades"].rend(); ++it) merged.push_back(*it);
+        for (const auto& t : recent) {
+            if (merged.size() >= max_trades_) break;
+            merged.push_back(t);
+        }
+        recent = std::move(merged);
+    }
+    if (payload.contains("batches") || payload.contains("total_fees")) {
+        Json cycle = Json::object();
+        cycle["timestamp"] = timestamp.is_string() ? timestamp : Json("");
+        cycle["trades"] = payload.value("trades", Json::array());
+        cycle["batches"] = payload.value("batches", Json::array());
+        cycle["total_fees"] = payload.value("total_fees", 0.0);
+        cycle["avg_slippage_bps"] = payload.value("avg_slippage_bps", 0.0);
+        state_["last_cycle"] = std::move(cycle);
+    }
+}
+
+Json DashboardState::snapshot() const {
+    std::scoped_lock lock(mutex_);
+    return state_;
+}
+
+}  // namespace velmora::dashboard

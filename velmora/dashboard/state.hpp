@@ -1,0 +1,44 @@
+#pragma once
+// DashboardState: what the dashboard page shows, kept up to date from the
+// payloads the engine pushes (cycle reports, revaluations, intraday points)
+// and first filled from the bot's files of earlier runs.
+//
+// The state is one mapping in the dashboard snapshot form
+// {"bot", "status", "equity", "cash", "positions_value", "positions",
+//  "prices", "metrics", "recent_trades", "last_cycle", "equity_history",
+//  "updated_at"}. apply() merges a payload into it: the figures it carries
+// replace the shown ones, a timestamped equity adds one point to the equity
+// history (at most `max_history` points are kept), trades are added to the
+// recent trades (newest first, at most `max_trades`). Every member is safe to
+// call from any thread.
+
+#include <cstddef>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "velmora/core/json.hpp"
+
+namespace velmora::dashboard {
+
+class DashboardState {
+public:
+    DashboardState(std::string bot_id, std::vector<std::string> symbols, std::size_t max_history = 2000,
+                   std::size_t max_trades = 50);
+
+    /// Takes over a restored snapshot (the session loader's), keeping this
+    /// bot's id and symbols.
+    void hydrate(const core::Json& snapshot);
+    /// Merges one pushed payload; a payload that is not a mapping is ignored.
+    void apply(const core::Json& payload);
+    /// A copy of the whole state.
+    core::Json snapshot() const;
+
+private:
+    mutable std::mutex mutex_;
+    core::Json state_;
+    std::size_t max_history_;
+    std::size_t max_trades_;
+};
+
+}  // namespace velmora::dashboard
