@@ -2,8 +2,11 @@
 // strategy against a backend (the velmora_sandbox program by default), with
 // the local dashboard on. docs/paper-trading.md walks through it.
 //
-//   velmora_sandbox &                 # in another terminal
-//   paper_demo [--backend URL] [--token TOKEN] [--no-browser]
+//   velmora_sandbox                                   # in another terminal
+//   VELMORA_BACKEND_URL=http://127.0.0.1:8765 paper_demo [--token TOKEN] [--no-browser]
+//
+// The backend is VELMORA_BACKEND_URL (the market stream's address is derived
+// from it too); --backend names another for the REST side only.
 //
 // The session runs until Ctrl-C; the engine then saves the paper account and
 // the dashboard closes.
@@ -12,10 +15,17 @@
 #include <string>
 #include <string_view>
 
+#include "velmora/config.hpp"
 #include "velmora/sdk.hpp"
 
 int main(int argc, char** argv) {
-    std::string backend = "http://127.0.0.1:8000";
+    std::string backend;
+    try {
+        backend = velmora::config::settings().backend_url;
+    } catch (const std::exception& e) {
+        std::cerr << "paper_demo: " << e.what() << "\n";
+        return 2;
+    }
     std::string token = "sandbox-token";
     bool browser = true;
     for (int i = 1; i < argc; ++i) {

@@ -32,6 +32,7 @@ struct Captured {
     std::optional<TradingMode> mode;
     trader_core::execution::DataService service;
     bool has_push = false;
+    std::function<void(const Json&)> push;
     bool build_only = false;  // throw instead of building (the run is not wanted)
     std::vector<std::string> events;  // shutdown order, shared with the strategy
     std::function<void(ScriptedEngine&)> prepare;
@@ -58,6 +59,7 @@ protected:
         captured.mode = options.trading_mode;
         captured.service = options.data_service;
         captured.has_push = static_cast<bool>(options.in_process_push);
+        captured.push = options.in_process_push;
         if (captured.build_only) throw BuildOnly();
         struct Recording : ScriptedEngine {
             using ScriptedEngine::ScriptedEngine;
@@ -125,6 +127,7 @@ TEST_F(PaperRunTest, EngineSettingsFollowTheTokenUrlAndAccount) {
     SandboxBackend backend(server);
     settings.backend_url = server.http_url() + "//";
     const std::string url = server.http_url();
+    const std::string local_url = "http://localhost:" + std::to_string(server.port());
 
     struct Case {
         std::string name;
@@ -142,9 +145,11 @@ TEST_F(PaperRunTest, EngineSettingsFollowTheTokenUrlAndAccount) {
         {"local with a user id", {.user_id = "u7"}, true, std::nullopt, std::nullopt, false, false, "u7"},
         {"token only: configured URL, checked",
          {.api_token = "sandbox-token"}, false, url, "sandbox-token", true, false, "derived"},
-        {"blank base_url falls back to backend_url",
-         {.api_token = "sandbox-token", .api_key = "", .backend_url = url, .base_url = "   "},
-         false, url, "sandbox-token", true, false, "derived"},
+        {"blank base_url does not hide backend_url",
+         {.api_token = "sandbox-token", .api_key = "", .backend_url = local_url, .base_url = "   "},
+         false, local_url, "sandbox-token", true, false, "derived"},
+        {"base_url wins", {.api_token = "sandbox-token", .backend_url = url, .base_url = " " + local_url + " "},
+         false, local_url, "sandbox-token", true, false, "derived"},
         {"account-scoped: key taken as it is after the bot logs in",
          {.api_key = "sandbox-token", .account_id = "paper-main", .user_id = "u1", .backend_url = url},
          false, url, "sandbox-token", true, true, "u1"},
@@ -281,6 +286,9 @@ TEST_F(PaperRunTest, OwnedDashboardGetsThePushAndClosesAfterTheRun) {
     EXPECT_TRUE(captured.has_push);
     EXPECT_TRUE(handle->owned_by_trader());
     EXPECT_FALSE(handle->is_running());
+    // The engine's push is the dashboard's publish.
+    captured.push(Json{{"type", "revaluation"}, {"equity", 1'012'345.5}, {"cash", 900'000.0}});
+    EXPECT_EQ(handle->server().state()["equity"], 1'012'345.5);
 
     // A later run that does not ask for it publishes into it but neither
     // owns it nor starts it again.

@@ -257,7 +257,10 @@ core::aio::Awaitable<void> Trader::start_paper_trading(PaperRunOptions options) 
     // Token and backend URL.
     const std::optional<std::string> token =
         given(options.api_key) ? options.api_key : options.api_token;
-    std::optional<std::string> backend_url = non_blank(given(options.base_url) ? options.base_url : options.backend_url);
+    // The first of base_url and backend_url that holds more than blanks: a
+    // blank base_url must not hide a real backend_url (as for backtests).
+    std::optional<std::string> backend_url = non_blank(options.base_url);
+    if (!backend_url) backend_url = non_blank(options.backend_url);
     if (!backend_url && given(token)) {
         backend_url = core::text::without_trailing_slashes(config::settings().backend_url);
         if (backend_url->empty()) backend_url.reset();
