@@ -297,12 +297,16 @@ core::aio::Awaitable<void> Trader::start_paper_trading(PaperRunOptions options) 
 
     // Dashboard. From here on whatever this run starts is released again
     // if start-up fails.
-    auto [dashboard_handle, dashboard_owned] =
+    // Plain locals (no structured binding): they live on in the coroutine
+    // frame across the run's suspension.
+    std::pair<std::shared_ptr<dashboard::DashboardHandle>, bool> activation =
         activate_dashboard(options.dashboard, options.dashboard_host, options.dashboard_port,
                            options.dashboard_auto_open, options.dashboard_log_level,
                            options.log_dir && !options.log_dir->empty() ? *options.log_dir
                                                                          : std::filesystem::path("logs"),
                            options.dashboard_allow_remote);
+    std::shared_ptr<dashboard::DashboardHandle> dashboard_handle = activation.first;
+    const bool dashboard_owned = activation.second;
     std::shared_ptr<TradingEngine> engine;
     try {
         const bool local_mode = !backend_url;

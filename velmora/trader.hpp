@@ -19,7 +19,7 @@
 // registered name, a plug-in file or a dotted module path). A user's Strategy
 // gets its on_start() once, when the trader is built, reaches the engines
 // through a StrategyAdapter, and gets its on_end() after every backtest that
-// completes.
+// completes and after every paper run, however it ended.
 
 #include <cstdint>
 #include <filesystem>
