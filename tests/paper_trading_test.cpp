@@ -322,10 +322,19 @@ TEST_F(PaperRunTest, DashboardHostMustBeLoopbackUnlessAllowed) {
     auto trader = make_trader();
     auto error = run(trader, with_dashboard({.dashboard_host = "0.0.0.0"}));
     EXPECT_EQ(message_of([&] { std::rethrow_exception(error); }),
-              "dashboard_host '0.0.0.0' is not a loopback address; the dashboard has no log-in. Set "
-              "dashboard_allow_remote to serve it to other machines.");
+              "dashboard host '0.0.0.0' is not a loopback address; the dashboard has no log-in. Allow remote "
+              "access explicitly to serve it to other machines.");
     EXPECT_FALSE(trader.dashboard_handle());
     EXPECT_EQ(captured.engines, 0);
+    // The same for a dashboard the program starts itself.
+    EXPECT_THROW((void)dashboard::start_dashboard(trader, {.host = "192.168.1.20", .port = 0, .auto_open = false}),
+                 core::ValueError);
+    EXPECT_FALSE(trader.dashboard_handle());
+    // Allowed explicitly.
+    auto handle = dashboard::start_dashboard(trader, {.host = "0.0.0.0", .port = 0, .auto_open = false,
+                                                      .allow_remote = true});
+    EXPECT_TRUE(handle->is_running());
+    handle->close();
 }
 
 TEST_F(PaperRunTest, FailedStartUpClosesTheDashboardItStarted) {

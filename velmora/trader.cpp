@@ -13,7 +13,6 @@
 #include "velmora/core/env.hpp"
 #include "velmora/core/errors.hpp"
 #include "velmora/core/hash.hpp"
-#include "velmora/core/log.hpp"
 #include "velmora/core/fs.hpp"
 #include "velmora/core/text.hpp"
 #include "velmora/data/exchdesk.hpp"
@@ -203,20 +202,9 @@ std::pair<std::shared_ptr<dashboard::DashboardHandle>, bool> Trader::activate_da
     const std::optional<std::filesystem::path>& log_dir, bool allow_remote) {
     std::shared_ptr<dashboard::DashboardHandle> handle = dashboard_handle_;
     if (enable && !handle) {
-        // The dashboard has no log-in of its own: it is for this machine
-        // unless the user says otherwise.
-        if (!config::is_loopback_host(host)) {
-            if (!allow_remote) {
-                throw core::ValueError("dashboard_host '" + host +
-                                       "' is not a loopback address; the dashboard has no log-in. Set "
-                                       "dashboard_allow_remote to serve it to other machines.");
-            }
-            core::log::get("velmora.trader")
-                ->warn("dashboard serves on {} without a log-in: anyone who can reach it sees the bot", host);
-        }
         handle = std::make_shared<dashboard::DashboardHandle>(dashboard::DashboardHandleOptions{
             .bot_id = bot_id_, .symbols = symbols_, .host = host, .port = port, .log_level = log_level,
-            .log_dir = log_dir});
+            .log_dir = log_dir, .allow_remote = allow_remote});
         dashboard_handle_ = handle;
     }
     if (!handle) return {nullptr, false};

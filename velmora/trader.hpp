@@ -252,8 +252,8 @@ public:
     /// the handle the first time) and marks it owned; for a run that does
     /// not, an existing handle is marked not owned and left as it is
     /// (started only by a run that asks for it). Returns the handle (or
-    /// null) and whether the run owns it. core::ValueError for a host that
-    /// is not a loopback address unless allow_remote.
+    /// null) and whether the run owns it. A new handle refuses a host that
+    /// is not a loopback address unless allow_remote (core::ValueError).
     std::pair<std::shared_ptr<dashboard::DashboardHandle>, bool> activate_dashboard(
         bool enable, const std::string& host, int port, bool auto_open, const std::string& log_level,
         const std::optional<std::filesystem::path>& log_dir, bool allow_remote = false);
