@@ -1,9 +1,12 @@
 // velmora_sandbox: the trading backend's protocol on this machine, for trying
 // the live parts of Velmora without a backend. Serves the market WebSocket
-// (random-walk prices) and the REST quote and kline reads until Ctrl-C.
+// (random-walk prices), the REST quote and kline reads, and the backend's own
+// endpoints a paper run uses (token check, bot log-in, telemetry posts,
+// orders, executions, bot state) until Ctrl-C. The backend accepts one token
+// (and bot key), "sandbox-token" unless --token names another.
 //
 //   velmora_sandbox [--port 8765] [--host 127.0.0.1] [--tick-ms 1000]
-//                   [--seed N] [--symbols OGDC,HBL,...] [--tls]
+//                   [--seed N] [--symbols OGDC,HBL,...] [--tls] [--token T]
 #include <csignal>
 #include <cstdlib>
 #include <exception>
@@ -11,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "tests/support/sandbox_backend.hpp"
 #include "tests/support/sandbox_server.hpp"
 
 namespace {
@@ -18,7 +22,7 @@ namespace {
 [[noreturn]] void usage(const std::string& problem) {
     std::cerr << "velmora_sandbox: " << problem << "\n"
               << "usage: velmora_sandbox [--port N] [--host ADDRESS] [--tick-ms N] [--seed N]"
-                 " [--symbols A,B,...] [--tls]\n";
+                 " [--symbols A,B,...] [--tls] [--token T]\n";
     std::exit(2);
 }
 
@@ -38,6 +42,7 @@ unsigned long number(std::string_view flag, const char* text, unsigned long max)
 int main(int argc, char** argv) {
     velmora::testing::SandboxOptions options;
     options.port = 8765;
+    std::string token = "sandbox-token";
     for (int i = 1; i < argc; ++i) {
         const std::string_view flag = argv[i];
         auto value = [&]() -> const char* {
@@ -62,6 +67,9 @@ int main(int argc, char** argv) {
                 start = comma + 1;
             }
             if (options.default_symbols.empty()) usage("--symbols needs at least one symbol");
+        } else if (flag == "--token") {
+            token = value();
+            if (token.empty()) usage("--token needs a non-empty value");
         } else if (flag == "--tls") {
             options.tls = true;
         } else if (flag == "--help" || flag == "-h") {
@@ -80,6 +88,7 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
     try {
         velmora::testing::SandboxServer server(options);
+        velmora::testing::SandboxBackend backend(server, {.tokens = {token}});
         std::cout << "velmora sandbox: REST " << server.http_url() << ", market stream " << server.ws_url()
                   << std::endl;
         if (options.tls) std::cout << "certificate to trust: " << server.ca_file().string() << std::endl;

@@ -144,6 +144,9 @@ std::string host_of(std::string_view url) {
     return core::text::lower(rest.substr(0, rest.find(':')));
 }
 
+
+}  // namespace
+
 bool is_loopback_host(const std::string& host) {
     if (host == "localhost" || host == "::1") return true;
     // 127.0.0.0/8 written as a dotted quad.
@@ -158,8 +161,6 @@ bool is_loopback_host(const std::string& host) {
     }
     return dots == 3;
 }
-
-}  // namespace
 
 std::string Settings::resolve_backend_ws_base(bool paper) const {
     if (!paper && !backend_live_ws_url.empty()) return backend_live_ws_url;

@@ -155,6 +155,9 @@ std::optional<std::string> cache_home();
 /// HOME as given.
 std::optional<std::string> home();
 
+/// True for a loopback host name: "localhost", "::1" or a dotted 127.x.y.z.
+bool is_loopback_host(const std::string& host);
+
 /// Checks that `url` is an http(s) URL Velmora may talk to: https to any
 /// host; plain http only to a loopback host (127.0.0.0/8, ::1, localhost)
 /// unless the settings allow insecure backends. core::ValueError otherwise,

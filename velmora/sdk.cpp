@@ -81,4 +81,46 @@ BacktestResult run_backtest(const std::string& strategy_name, const std::vector<
                                 .settings = std::move(settings)});
 }
 
+void start_paper_trading(const std::string& strategy_name, const std::vector<std::string>& symbols,
+                         StartPaperTradingOptions options) {
+    if (!options.config.is_null() && !options.config.is_object()) {
+        throw core::TypeError(fmt::format("start_paper_trading() argument 'config' must be a mapping, not {}",
+                                          core::kind_name(options.config)));
+    }
+    std::vector<std::string> cleaned = normalise_symbols(symbols);
+    trader_core::strategies::StrategyPtr strategy = resolve_strategy(strategy_name, options.config);
+    Trader trader(strategy, cleaned,
+                  {.cycle_minutes = options.cycle_minutes,
+                   .initial_cash = options.capital,
+                   .position_notional = options.position_notional,
+                   .bot_id = "paper-" + strategy_name});
+
+    // The path and log settings are engine settings: they travel in the
+    // run's extra bag.
+    const auto path_or_null = [](const std::optional<std::filesystem::path>& path) {
+        return path ? Json(path->string()) : Json(nullptr);
+    };
+    Json extra = Json::object();
+    extra["metrics_path"] = path_or_null(options.metrics_path);
+    extra["trades_path"] = path_or_null(options.trades_path);
+    extra["detailed_logs"] = options.detailed_logs;
+    trader.run_paper_trading(
+        {.api_token = options.api_token,
+         .api_key = options.api_key,
+         .account_id = options.account_id,
+         .user_id = options.user_id,
+         .backend_url = options.backend_url,
+         .base_url = options.base_url,
+         .warm_start = options.warm_start,
+         .max_cycles = options.max_cycles,
+         .log_dir = options.log_dir && !options.log_dir->empty() ? *options.log_dir : std::filesystem::path("logs"),
+         .dashboard = options.dashboard,
+         .dashboard_host = options.dashboard_host,
+         .dashboard_port = options.dashboard_port,
+         .dashboard_auto_open = options.dashboard_auto_open,
+         .dashboard_log_level = options.dashboard_log_level,
+         .dashboard_allow_remote = options.dashboard_allow_remote,
+         .extra = std::move(extra)});
+}
+
 }  // namespace velmora::sdk

@@ -5,10 +5,14 @@
 //       {.config = {{"ma_period", 10}}, .start = "2024-01-02", .end = "2024-03-29",
 //        .api_token = token, .settings = {.slippage_bps = 5.0}});
 //
+//   velmora::sdk::start_paper_trading("rsi_momentum", {"ogdc"},
+//       {.api_token = token, .max_cycles = 8, .dashboard = true});
+//
 // run_backtest always loads history from the backend (and so always checks
 // the token); use velmora::Trader directly for a CSV file.
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
@@ -51,6 +55,49 @@ struct RunBacktestOptions {
 /// then the Trader's and its run's errors.
 BacktestResult run_backtest(const std::string& strategy_name, const std::vector<std::string>& symbols,
                             RunBacktestOptions options = {});
+
+struct StartPaperTradingOptions {
+    /// The template's parameters (its constructor keywords).
+    core::Json config = nullptr;
+    /// Backend token for live data and telemetry; never logged.
+    std::optional<std::string> api_token;
+    /// Bot API key of an account-scoped session (preferred over api_token).
+    std::optional<std::string> api_key;
+    std::optional<std::string> account_id;
+    std::optional<std::string> user_id;
+    std::optional<std::string> backend_url;
+    std::optional<std::string> base_url;
+    /// Starting virtual cash.
+    double capital = 1'000'000.0;
+    double position_notional = 100'000.0;
+    std::int64_t cycle_minutes = 15;
+    /// Replay today's session before live ticks.
+    bool warm_start = true;
+    /// Cycles to run; none runs until stopped (Ctrl-C).
+    std::optional<std::int64_t> max_cycles;
+    /// Log folder; none or empty: "logs".
+    std::optional<std::filesystem::path> log_dir;
+    /// CSV files of the metrics and trade histories.
+    std::optional<std::filesystem::path> metrics_path;
+    std::optional<std::filesystem::path> trades_path;
+    bool detailed_logs = false;
+    bool dashboard = false;
+    std::string dashboard_host = "127.0.0.1";
+    int dashboard_port = 8787;
+    bool dashboard_auto_open = true;
+    std::string dashboard_log_level = "warning";
+    /// Needed to serve the dashboard (which has no log-in) on a host other
+    /// than a loopback address.
+    bool dashboard_allow_remote = false;
+};
+
+/// Runs a paper-trading session of the template registered as
+/// `strategy_name` until it ends, with a Trader whose bot id is
+/// "paper-<strategy_name as given>" and whose starting cash is `capital`.
+/// Fails, in this order, with the errors of normalise_symbols and
+/// resolve_strategy, then the Trader's and its paper run's errors.
+void start_paper_trading(const std::string& strategy_name, const std::vector<std::string>& symbols,
+                         StartPaperTradingOptions options = {});
 
 /// The symbols trimmed and upper-cased, blank ones left out, order and
 /// duplicates kept. core::ValueError "At least one symbol must be provided."

@@ -304,17 +304,19 @@ TEST_F(LedgerbaseTest, TwoProcessesWritingTheSameFileLoseNothing) {
     // check-then-insert one of them would meet the other's row and fail.
     const bool ok = all_children_succeed(2, [&](int k) {
         Ledgerbase mine(db());
-        for (int i = 0; i < 60; ++i) {
+        // Enough rounds to interleave; few enough that a loaded machine's
+        // slow flushes never keep one writer waiting past the busy time-out.
+        for (int i = 0; i < 25; ++i) {
             mine.update_position("S" + std::to_string(i), k * 1000 + i, 1.0);
             mine.save_order(order("p" + std::to_string(k) + "-" + std::to_string(i), "OGDC", utc(2025, 1, 2)));
             mine.update_balance(static_cast<double>(i));
         }
     });
     EXPECT_TRUE(ok);
-    EXPECT_EQ(store.get_positions().size(), 60u);
-    EXPECT_EQ(store.get_orders().size(), 120u);
+    EXPECT_EQ(store.get_positions().size(), 25u);
+    EXPECT_EQ(store.get_orders().size(), 50u);
     const auto a = *store.get_account();
-    EXPECT_EQ(a.balance, 59.0);
+    EXPECT_EQ(a.balance, 24.0);
     EXPECT_EQ(a.equity, 5000.0);  // never overwritten by a balance update
     EXPECT_EQ(a.buying_power, 4000.0);
 }

@@ -6,11 +6,26 @@
 #include <exception>
 #include <utility>
 
+#include "velmora/config.hpp"
+#include "velmora/core/errors.hpp"
+#include "velmora/core/log.hpp"
+
 extern char** environ;
 
 namespace velmora::dashboard {
 
 DashboardHandle::DashboardHandle(DashboardHandleOptions options) {
+    // Anyone who reaches the page sees the bot: it is for this machine
+    // unless the user says otherwise.
+    if (!config::is_loopback_host(options.host)) {
+        if (!options.allow_remote) {
+            throw core::ValueError("dashboard host '" + options.host +
+                                   "' is not a loopback address; the dashboard has no log-in. Allow remote access "
+                                   "explicitly to serve it to other machines.");
+        }
+        core::log::get("velmora.dashboard.runtime")
+            ->warn("dashboard serves on {} without a log-in: anyone who can reach it sees the bot", options.host);
+    }
     std::filesystem::path log_dir = "logs";
     if (options.log_dir && !options.log_dir->empty()) log_dir = *options.log_dir;
     server_ = std::make_unique<DashboardServer>(DashboardServerOptions{.bot_id = std::move(options.bot_id),
@@ -64,7 +79,8 @@ std::shared_ptr<DashboardHandle> start_dashboard(DashboardOwner& trader, const D
                                                                            .symbols = trader.dashboard_symbols(),
                                                                            .host = options.host,
                                                                            .port = options.port,
-                                                                           .log_level = options.log_level});
+                                                                           .log_level = options.log_level,
+                                                                           .allow_remote = options.allow_remote});
     trader.set_dashboard_handle(handle);
     handle->start(options.auto_open);
     return handle;

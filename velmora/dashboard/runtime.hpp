@@ -29,6 +29,9 @@ struct DashboardOptions {
     int port = 8787;
     bool auto_open = true;
     std::string log_level = "warning";
+    /// The dashboard has no log-in: a host other than a loopback address is
+    /// refused unless this is set (and is then logged as a warning).
+    bool allow_remote = false;
 };
 
 struct DashboardHandleOptions {
@@ -39,11 +42,14 @@ struct DashboardHandleOptions {
     std::string log_level = "warning";
     /// Empty or no value: the server reads "logs".
     std::optional<std::filesystem::path> log_dir;
+    /// See DashboardOptions::allow_remote.
+    bool allow_remote = false;
 };
 
 class DashboardHandle {
 public:
-    /// Builds the server (not started).
+    /// Builds the server (not started). core::ValueError for a host that is
+    /// not a loopback address unless options.allow_remote.
     explicit DashboardHandle(DashboardHandleOptions options);
 
     std::string url() const { return server_->url(); }
