@@ -14,6 +14,7 @@ PACKAGES=(
   libssl-dev ca-certificates
   libicu-dev
   libsimdjson-dev
+  chromium
   googletest libgtest-dev libgmock-dev libbenchmark-dev
 )
 

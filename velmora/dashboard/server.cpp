@@ -43,11 +43,17 @@ auto& logger() {
 struct PageSocket : std::enable_shared_from_this<PageSocket> {
     explicit PageSocket(websocket::stream<tcp::socket> s) : ws(std::move(s)) {}
 
+    // A page that reads slower than updates come keeps only the newest
+    // update waiting: each one carries the whole state, so dropping the
+    // ones in between loses chart points, never the engine's time.
     void send(std::shared_ptr<const std::string> text) {
         if (closed) return;
+        if (queue.size() > kBacklog) queue.erase(queue.begin() + (writing ? 1 : 0), queue.end());
         queue.push_back(std::move(text));
         if (!writing) write_next();
     }
+
+    static constexpr std::size_t kBacklog = 16;
 
     void write_next() {
         writing = true;
@@ -74,19 +80,6 @@ struct PageSocket : std::enable_shared_from_this<PageSocket> {
     bool closed = false;
 };
 
-// The state without its equity history, and the newest point apart: an
-// update carries what changed, the page keeps the history it was sent once.
-std::string update_message(Json state) {
-    Json point = nullptr;
-    if (state["equity_history"].is_array() && !state["equity_history"].empty()) point = state["equity_history"].back();
-    state.erase("equity_history");
-    Json message = Json::object();
-    message["type"] = "update";
-    message["state"] = std::move(state);
-    message["point"] = std::move(point);
-    return core::to_json_text(message);
-}
-
 std::string snapshot_message(Json state) {
     Json message = Json::object();
     message["type"] = "snapshot";
@@ -110,8 +103,10 @@ struct DashboardServer::Impl : std::enable_shared_from_this<Impl> {
     std::atomic<bool> running{false};
     int bound_port;
 
-    // Touched only on the server's thread.
+    // Touched only on the server's thread; the count is read by publish().
     std::set<std::shared_ptr<PageSocket>> pages;
+    std::atomic<int> page_count{0};
+    std::atomic<bool> render_pending{false};
 
     std::string url_host() const {
         return options.host.find(':') != std::string::npos ? "[" + options.host + "]" : options.host;
@@ -206,6 +201,7 @@ struct DashboardServer::Impl : std::enable_shared_from_this<Impl> {
         auto self = shared_from_this();
         co_await page->ws.async_accept(req, asio::use_awaitable);
         pages.insert(page);
+        ++page_count;
         auto first = std::make_shared<const std::string>(snapshot_message(state.snapshot()));
         page->send(std::move(first));
         beast::flat_buffer buffer;
@@ -219,7 +215,7 @@ struct DashboardServer::Impl : std::enable_shared_from_this<Impl> {
         } catch (const boost::system::system_error&) {
         }
         page->closed = true;
-        pages.erase(page);
+        if (pages.erase(page) > 0) --page_count;
     }
 
     asio::awaitable<void> connection(tcp::socket socket) {
@@ -270,11 +266,16 @@ struct DashboardServer::Impl : std::enable_shared_from_this<Impl> {
         }
     }
 
-    void broadcast(std::string text) {
-        auto message = std::make_shared<const std::string>(std::move(text));
+    void schedule_render() {
         std::scoped_lock lock(mutex);
-        if (!io || !running) return;
-        asio::post(*io, [self = shared_from_this(), message] {
+        if (!io || !running) {
+            render_pending = false;
+            return;
+        }
+        asio::post(*io, [self = shared_from_this()] {
+            self->render_pending = false;
+            if (self->pages.empty()) return;
+            auto message = std::make_shared<const std::string>(self->state.render_update());
             for (const auto& page : self->pages) page->send(message);
         });
     }
@@ -338,6 +339,7 @@ void DashboardServer::stop() {
     if (thread.joinable()) thread.join();
     // The loop has stopped: its sockets close with the objects that own them.
     s.pages.clear();
+    s.page_count = 0;
     s.acceptor.reset();
     io.reset();
 }
@@ -353,9 +355,13 @@ std::string DashboardServer::url() const {
     return "http://" + impl_->url_host() + ":" + std::to_string(port()) + "/";
 }
 
+// publish() only merges the payload: rendering and sending happen on the
+// server's thread, at most one render waiting at a time, so the engine never
+// waits for a page and updates that come faster than pages read are merged
+// into the next one.
 void DashboardServer::publish(const Json& payload) {
     impl_->state.apply(payload);
-    impl_->broadcast(update_message(impl_->state.snapshot()));
+    if (impl_->page_count > 0 && !impl_->render_pending.exchange(true)) impl_->schedule_render();
 }
 
 Json DashboardServer::state() const { return impl_->state.snapshot(); }

@@ -25,7 +25,6 @@ DashboardState::DashboardState(std::string bot_id, std::vector<std::string> symb
     state_["metrics"] = Json::object();
     state_["recent_trades"] = Json::array();
     state_["last_cycle"] = Json::object();
-    state_["equity_history"] = Json::array();
     state_["updated_at"] = "";
 }
 
@@ -37,13 +36,34 @@ void DashboardState::hydrate(const Json& snapshot) {
         if (state_.contains(it.key())) state_[it.key()] = it.value();
     }
     state_["bot"] = bot;
-    if (!state_["equity_history"].is_array()) state_["equity_history"] = Json::array();
     if (!state_["recent_trades"].is_array()) state_["recent_trades"] = Json::array();
+    history_.clear();
+    if (const auto it = snapshot.find("equity_history"); it != snapshot.end() && it->is_array()) {
+        for (const auto& point : *it) history_.push_back(point);
+        while (history_.size() > max_history_) history_.pop_front();
+    }
 }
 
 void DashboardState::apply(const Json& payload) {
-    if (!payload.is_object()) return;
     std::scoped_lock lock(mutex_);
+    apply_locked(payload);
+}
+
+std::string DashboardState::render_update() const {
+    std::scoped_lock lock(mutex_);
+    // Written piece by piece: the state is rendered in place, never copied.
+    // Compact JSON for the page; a value that is not a number shows as null.
+    const auto compact = [](const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); };
+    std::string out = R"({"type":"update","state":)";
+    out += compact(state_);
+    out += R"(,"point":)";
+    out += history_.empty() ? "null" : compact(history_.back());
+    out += '}';
+    return out;
+}
+
+void DashboardState::apply_locked(const Json& payload) {
+    if (!payload.is_object()) return;
     if (payload.value("type", "") == "intraday") {
         // Intraday points update the last prices only.
         const auto rows = payload.find("rows");
@@ -63,11 +83,9 @@ void DashboardState::apply(const Json& payload) {
     for (const char* key : {"status", "equity", "cash", "positions_value", "metrics", "positions"}) {
         if (payload.contains(key) && !payload[key].is_null()) state_[key] = payload[key];
     }
-    if (payload.contains("prices") && payload["prices"].is_object()) {
-        for (auto it = payload["prices"].begin(); it != payload["prices"].end(); ++it) {
-            state_["prices"][it.key()] = it.value();
-        }
-    }
+    // A report's prices are those of all its symbols: they replace the shown
+    // ones (intraday points update one symbol at a time above).
+    if (payload.contains("prices") && payload["prices"].is_object()) state_["prices"] = payload["prices"];
     const Json timestamp = payload.value("timestamp", Json(nullptr));
     if (timestamp.is_string()) state_["updated_at"] = timestamp;
     if (timestamp.is_string() && payload.contains("equity") && is_number(payload["equity"])) {
@@ -76,9 +94,8 @@ void DashboardState::apply(const Json& payload) {
         point["equity"] = payload["equity"];
         point["cash"] = payload.value("cash", Json(nullptr));
         point["positions_value"] = payload.value("positions_value", Json(nullptr));
-        Json& history = state_["equity_history"];
-        history.push_back(std::move(point));
-        if (history.size() > max_history_) history.erase(history.begin(), history.begin() + static_cast<long>(history.size() - max_history_));
+        history_.push_back(std::move(point));
+        while (history_.size() > max_history_) history_.pop_front();
     }
     if (payload.contains("trades") && payload["trades"].is_array() && !payload["trades"].empty()) {
         Json& recent = state_["recent_trades"];
@@ -103,7 +120,16 @@ void DashboardState::apply(const Json& payload) {
 
 Json DashboardState::snapshot() const {
     std::scoped_lock lock(mutex_);
-    return state_;
+    Json out = Json::object();
+    for (auto it = state_.begin(); it != state_.end(); ++it) {
+        if (it.key() == "updated_at") {
+            Json history = Json::array();
+            for (const auto& point : history_) history.push_back(point);
+            out["equity_history"] = std::move(history);
+        }
+        out[it.key()] = it.value();
+    }
+    return out;
 }
 
 }  // namespace velmora::dashboard

@@ -13,6 +13,7 @@
 // call from any thread.
 
 #include <cstddef>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -31,12 +32,22 @@ public:
     void hydrate(const core::Json& snapshot);
     /// Merges one pushed payload; a payload that is not a mapping is ignored.
     void apply(const core::Json& payload);
+    /// The page update for the current state as compact JSON text:
+    /// {"type": "update", "state": the state without its equity history,
+    /// "point": the newest equity point or null}. Rendered under the lock
+    /// without copying anything.
+    std::string render_update() const;
     /// A copy of the whole state.
     core::Json snapshot() const;
 
 private:
+    void apply_locked(const core::Json& payload);
+
     mutable std::mutex mutex_;
+    /// The state without its equity history, which is kept apart so that an
+    /// update neither copies nor shifts it.
     core::Json state_;
+    std::deque<core::Json> history_;
     std::size_t max_history_;
     std::size_t max_trades_;
 };
