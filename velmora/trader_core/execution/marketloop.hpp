@@ -453,6 +453,10 @@ public:
     std::shared_ptr<Pendbox> pendbox;
     /// Time of the last applied backend execution sync (backend sync sets it).
     std::optional<core::DateTime> _last_sync_time;
+    /// Backend executions applied at or after _last_sync_time (key: the
+    /// execution's id, else its text; value: its time in UTC microseconds,
+    /// INT64_MAX without one), so that none is applied twice.
+    std::map<std::string, std::int64_t> _synced_executions;
     /// The backend session handed to the portfolio service on a warm start.
     std::shared_ptr<EngineBackendSession> _backend_session;
 
