@@ -18,6 +18,7 @@ struct SandboxBackend::State {
     std::vector<core::Json> orders;
     std::vector<core::Json> executions;
     std::map<std::string, core::Json> bot_states;
+    std::vector<std::map<std::string, std::string>> account_connections;
 
     // Who may call: a known token in X-Velmora-Token or as a bearer token, a
     // known key id with a secret, or a live bot-session JWT.
@@ -70,7 +71,7 @@ std::string query_or(const SandboxRequest& r, const std::string& name, std::stri
 }  // namespace
 
 SandboxBackend::SandboxBackend(SandboxServer& server, SandboxBackendOptions options)
-    : state_(std::make_shared<State>()) {
+    : state_(std::make_shared<State>()), server_(&server) {
     state_->options = std::move(options);
     auto s = state_;
 
@@ -170,6 +171,16 @@ SandboxBackend::SandboxBackend(SandboxServer& server, SandboxBackendOptions opti
         return json_answer(out);
     });
 
+    // The account's cash announcements: the token comes as the "token" query
+    // parameter (a WebSocket upgrade carries no other credential here).
+    server.websocket_route(kAccountUpdates, [s](const SandboxRequest& r) -> unsigned {
+        std::scoped_lock lock(s->mutex);
+        const auto token = r.query.find("token");
+        if (token == r.query.end() || s->options.tokens.count(token->second) == 0) return 401;
+        s->account_connections.push_back(r.query);
+        return 0;
+    });
+
     server.route("GET", "/bots/*", [s](const SandboxRequest& r) {
         std::scoped_lock lock(s->mutex);
         if (!s->authorised(r)) return refused("invalid token");
@@ -199,6 +210,7 @@ std::vector<core::Json> SandboxBackend::orders() const {
 
 void SandboxBackend::add_execution(const std::string& bot_id, core::Json execution) {
     std::scoped_lock lock(state_->mutex);
+    if (!execution.contains("id")) execution["id"] = "exec-" + std::to_string(state_->executions.size() + 1);
     if (!execution.contains("bot_id")) execution["bot_id"] = bot_id;
     if (!execution.contains("executed_at")) execution["executed_at"] = core::clock().now().iso();
     state_->executions.push_back(std::move(execution));
@@ -217,6 +229,21 @@ void SandboxBackend::expire_sessions() {
 std::size_t SandboxBackend::logins() const {
     std::scoped_lock lock(state_->mutex);
     return state_->logins;
+}
+
+void SandboxBackend::push_account_update(const std::string& account_id, double new_cash) {
+    core::Json msg = core::Json::object();
+    msg["event"] = "ACCOUNT_UPDATE";
+    msg["account_id"] = account_id;
+    msg["new_cash"] = new_cash;
+    server_->push(kAccountUpdates, core::to_json_text(msg));
+}
+
+void SandboxBackend::push_account_text(std::string text) { server_->push(kAccountUpdates, std::move(text)); }
+
+std::vector<std::map<std::string, std::string>> SandboxBackend::account_connections() const {
+    std::scoped_lock lock(state_->mutex);
+    return state_->account_connections;
 }
 
 }  // namespace velmora::testing
