@@ -19,6 +19,8 @@ struct SandboxBackend::State {
     std::vector<core::Json> executions;
     std::map<std::string, core::Json> bot_states;
     std::vector<std::map<std::string, std::string>> account_connections;
+    std::size_t executions_countdown = 0;  // 0: no scripted failure
+    unsigned executions_failure = 503;
 
     // Who may call: a known token in X-Velmora-Token or as a bearer token, a
     // known key id with a secret, or a live bot-session JWT.
@@ -141,6 +143,8 @@ SandboxBackend::SandboxBackend(SandboxServer& server, SandboxBackendOptions opti
     server.route("GET", "/executions", [s](const SandboxRequest& r) {
         std::scoped_lock lock(s->mutex);
         if (!s->authorised(r)) return refused("invalid token");
+        if (s->executions_countdown > 0 && --s->executions_countdown == 0)
+            return json_answer(core::Json{{"detail", "scripted failure"}}, s->executions_failure);
         const std::string bot = query_or(r, "bot_id");
         const auto since = core::DateTime::try_parse_iso(query_or(r, "since"));
         const std::size_t limit = std::stoul(query_or(r, "limit", "100"));
@@ -214,6 +218,12 @@ void SandboxBackend::add_execution(const std::string& bot_id, core::Json executi
     if (!execution.contains("bot_id")) execution["bot_id"] = bot_id;
     if (!execution.contains("executed_at")) execution["executed_at"] = core::clock().now().iso();
     state_->executions.push_back(std::move(execution));
+}
+
+void SandboxBackend::fail_executions_request(std::size_t nth, unsigned status) {
+    std::scoped_lock lock(state_->mutex);
+    state_->executions_countdown = nth;
+    state_->executions_failure = status;
 }
 
 void SandboxBackend::set_bot_state(const std::string& bot_id, core::Json state) {

@@ -53,6 +53,9 @@ public:
     /// Adds an execution the bot will read ({"symbol", "side", "quantity",
     /// "price"}; "id", "bot_id" and "executed_at" are filled when absent).
     void add_execution(const std::string& bot_id, core::Json execution);
+    /// Answers the `nth` "/executions" request from now on (1 = the next)
+    /// with `status` instead of the executions, once.
+    void fail_executions_request(std::size_t nth, unsigned status = 503);
     /// Replaces a bot's state ({"cash", "equity", "positions"}).
     void set_bot_state(const std::string& bot_id, core::Json state);
     /// Forgets every bot-session token: the next request of a session gets
