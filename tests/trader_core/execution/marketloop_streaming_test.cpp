@@ -616,7 +616,7 @@ TEST_F(StreamingTest, PollingLoopRevaluesFromTheTickStream) {
     EXPECT_FALSE(e->_last_seen_price.count("CCC"));
     EXPECT_DOUBLE_EQ(e->portfolio->get_summary().positions.at(2).avg_cost, 10.0);
     EXPECT_EQ(pushed.at(0)["type"], "revaluation");
-    EXPECT_EQ(server.open_connections(), 0u);  // the client was stopped
+    EXPECT_TRUE(server.wait_open(0));  // the client was stopped
 }
 
 TEST_F(StreamingTest, PollingFallbackMarksFromQuotesOrLastSeenPrices) {
