@@ -317,12 +317,11 @@ TEST_F(EngineLoopTest, OperationsNotBuiltYetSayWhichTheyAre) {
                                                                 .config = config,
                                                                 .bot_id = "bot1"});
     try {
-        engine->_position_size_for(10.0);
+        (void)engine->cycle_once();
         FAIL();
     } catch (const core::RuntimeError& e) {
-        EXPECT_STREQ(e.what(), "TradingEngine._position_size_for is not built yet");
+        EXPECT_STREQ(e.what(), "TradingEngine.cycle_once is not built yet");
     }
-    EXPECT_THROW((void)engine->cycle_once(), core::RuntimeError);
 }
 
 
