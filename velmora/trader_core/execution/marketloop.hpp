@@ -345,7 +345,8 @@ public:
     // ---- Reporting, publishing and state restore -----------------------------
 
     virtual std::vector<core::Json> _get_recent_trades(std::optional<std::size_t> limit = std::nullopt);
-    virtual void _log_metrics(const core::Json& payload);
+    virtual void _log_metrics(const core::Json& payload, const core::DateTime& cycle_end, bool warm_start = false,
+                              std::optional<core::Json> recent_trades = std::nullopt);
     virtual void _print_hourly_summary(const core::DateTime& now);
     virtual void _print_session_summary();
     virtual core::Json _serialize_trade(const portfolio::Trade& trade);
