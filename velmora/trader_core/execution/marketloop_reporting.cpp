@@ -623,11 +623,11 @@ void TradingEngine::_publish_cycle(const core::DateTime& ts, const core::Json& p
     const core::Json& metrics = required(payload, "metrics");
     const core::Json& positions = required(payload, "positions");
 
-    core::Json report_prices = core::Json::object();
-    if (prices.is_object())
-        for (const auto& [symbol, price] : prices.items()) report_prices[symbol] = to_float(price, symbol);
-    const core::Json recent =
-        recent_trades && recent_trades->is_array() && !recent_trades->empty() ? *recent_trades : core::Json::array();
+    // A copy converted in place: inserting key by key into an ordered
+    // mapping searches it each time, quadratic in the number of symbols.
+    core::Json report_prices = prices.is_object() ? prices : core::Json::object();
+    for (auto& [symbol, price] : report_prices.items()) price = to_float(price, symbol);
+    core::Json recent = recent_trades && recent_trades->is_array() ? std::move(*recent_trades) : core::Json::array();
 
     CycleReport report;
     report.bot_id = bot_id;
@@ -643,7 +643,7 @@ void TradingEngine::_publish_cycle(const core::DateTime& ts, const core::Json& p
     report.batches = batches.is_null() ? core::Json::array() : batches;
     report.total_fees = total_fees;
     report.avg_slippage_bps = avg_slippage_bps;
-    report.recent_trades = recent;
+    report.recent_trades = std::move(recent);
     report.initial_cash = portfolio->initial_cash();
 
     log_line(fmt::format("[{}] Publishing cycle report: equity={}, positions={}", bot_id, core::text::fixed(equity, 2),
@@ -655,7 +655,7 @@ void TradingEngine::_publish_cycle(const core::DateTime& ts, const core::Json& p
         const telemetry::PortfolioUpdateExtras extras{.positions_value = positions_value,
                                                       .timestamp = ts,
                                                       .status = "ok",
-                                                      .recent_trades = recent,
+                                                      .recent_trades = std::move(report.recent_trades),
                                                       .initial_cash = report.initial_cash};
         std::visit(
             [&](const auto& client) {
