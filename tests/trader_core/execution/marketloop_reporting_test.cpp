@@ -195,7 +195,6 @@ TEST_F(ReportingTest, CompactReportIsOneLinePerCycle) {
                                  "STOP 10:30 PKT | Cash -0 | Equity 0 | PnL -1,234 | Session 0.00% | Total 0.00% | "
                                  "Positions 0 | Exposure 0.00%"}));
     EXPECT_THROW(engine->_log_metrics(Json::array(), clock.now()), core::TypeError);
-    EXPECT_THROW(engine->_log_metrics(Json::object(), clock.now(), false, Json("x")), core::TypeError);
 }
 
 TEST_F(ReportingTest, DetailedReportPrintsTheSummaryPositionsAndTrades) {
@@ -220,7 +219,7 @@ TEST_F(ReportingTest, DetailedReportPrintsTheSummaryPositionsAndTrades) {
                       })}};
     // Symbols of backend executions may carry terminal controls; they are
     // dropped on the console.
-    const Json recent = Json::array({
+    const std::vector<Json> recent({
         {{"timestamp", "2024-01-15T05:15:00Z"}, {"side", "BUY"}, {"quantity", 100}, {"symbol", "ABC"}, {"price", 52.5}, {"pnl_realized", 0.0}},
         {{"timestamp", ""}, {"ts", "2024-01-15T10:20:00+05:00"}, {"side", "buy"}, {"quantity", 5}, {"symbol", "X\x1b[2J"}, {"price", 1}, {"pnl_realized", -3.0}},
         {{"timestamp", "garbage"}, {"side", "SELL"}, {"quantity", 1}, {"symbol", "Y"}, {"price", 2.0}},

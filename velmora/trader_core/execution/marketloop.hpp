@@ -347,8 +347,10 @@ public:
     // ---- Reporting, publishing and state restore -----------------------------
 
     virtual std::vector<core::Json> _get_recent_trades(std::optional<std::size_t> limit = std::nullopt);
+    /// The per-cycle console report of one closed cycle (`payload` is the
+    /// CyclePayload of the cycle close).
     virtual void _log_metrics(const core::Json& payload, const core::DateTime& cycle_end, bool warm_start = false,
-                              std::optional<core::Json> recent_trades = std::nullopt);
+                              std::optional<std::vector<core::Json>> recent_trades = std::nullopt);
     virtual void _print_hourly_summary(const core::DateTime& now);
     virtual void _print_session_summary();
     virtual core::Json _serialize_trade(const portfolio::Trade& trade);

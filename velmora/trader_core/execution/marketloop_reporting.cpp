@@ -322,13 +322,9 @@ std::vector<core::Json> TradingEngine::_get_recent_trades(std::optional<std::siz
 // ---- Per-cycle console report ----------------------------------------------------------
 
 void TradingEngine::_log_metrics(const core::Json& payload, const core::DateTime& cycle_end, bool warm_start,
-                                 std::optional<core::Json> recent_trades) {
+                                 std::optional<std::vector<core::Json>> recent_trades) {
     if (!payload.is_object())
         throw core::TypeError(fmt::format("payload must be a dict, not {}", core::kind_name(payload)));
-    if (recent_trades && !recent_trades->is_array() && !recent_trades->is_null())
-        throw core::TypeError(
-            fmt::format("recent_trades must be a list or None, not {}", core::kind_name(*recent_trades)));
-    if (recent_trades && recent_trades->is_null()) recent_trades.reset();
 
     // 1-3
     const portfolio::TradeMetrics metrics = metrics_of(value_or(payload, "metrics", core::Json::object()));
@@ -457,7 +453,7 @@ void TradingEngine::_log_metrics(const core::Json& payload, const core::DateTime
     }
 
     // 9.6 Recent trades.
-    const core::Json trades = recent_trades ? *recent_trades : core::Json(_get_recent_trades());
+    const std::vector<core::Json> trades = recent_trades ? std::move(*recent_trades) : _get_recent_trades();
     if (!trades.empty()) {
         line("\nRECENT TRADES (since open)");
         line(kRule);
