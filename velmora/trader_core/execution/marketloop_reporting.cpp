@@ -131,7 +131,10 @@ std::int64_t TradingEngine::_current_trade_count() {
 // ---- Filled in by later work -------------------------------------------------
 
 std::vector<core::Json> TradingEngine::_get_recent_trades(std::optional<std::size_t>) { not_built("_get_recent_trades"); }
-void TradingEngine::_log_metrics(const core::Json&) { not_built("_log_metrics"); }
+void TradingEngine::_log_metrics(const core::Json&, const core::DateTime&, bool,
+                                 std::optional<std::vector<core::Json>>) {
+    not_built("_log_metrics");
+}
 void TradingEngine::_print_hourly_summary(const core::DateTime&) { not_built("_print_hourly_summary"); }
 void TradingEngine::_print_session_summary() { not_built("_print_session_summary"); }
 core::Json TradingEngine::_serialize_trade(const portfolio::Trade&) { not_built("_serialize_trade"); }
@@ -140,10 +143,6 @@ void TradingEngine::_publish_cycle(const core::DateTime&, const core::Json&, con
     not_built("_publish_cycle");
 }
 void TradingEngine::_publish_snapshot(const core::DateTime&, const std::string&) { not_built("_publish_snapshot"); }
-std::optional<double> TradingEngine::get_today_first_price(const std::string&) { not_built("get_today_first_price"); }
-std::optional<core::DateTime> TradingEngine::get_today_first_trade_time(const std::string&) {
-    not_built("get_today_first_trade_time");
-}
 void TradingEngine::_sync_initial_portfolio() { not_built("_sync_initial_portfolio"); }
 void TradingEngine::_load_queued_signals_from_storage() { not_built("_load_queued_signals_from_storage"); }
 void TradingEngine::_save_signal_to_queue(SignalSnapshot&) { not_built("_save_signal_to_queue"); }
