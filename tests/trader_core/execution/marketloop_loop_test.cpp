@@ -322,7 +322,6 @@ TEST_F(EngineLoopTest, OperationsNotBuiltYetSayWhichTheyAre) {
     } catch (const core::RuntimeError& e) {
         EXPECT_STREQ(e.what(), "TradingEngine._position_size_for is not built yet");
     }
-    EXPECT_THROW((void)engine->cycle_once(), core::RuntimeError);
 }
 
 

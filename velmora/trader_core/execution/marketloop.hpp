@@ -447,6 +447,11 @@ public:
     std::map<std::string, double> _last_logged_qty;
     std::map<std::string, SignalSnapshot> _active_signals;
     std::vector<SignalSnapshot> _queued_signals;
+    /// Signals the latest cycle pass handed to the backend's order queue
+    /// (trading closed), in the order they were queued; the off-hours scan
+    /// reports them. Each one is marked executed when handed off, so it is
+    /// never queued or filled locally again.
+    std::vector<SignalSnapshot> _backend_handed_off;
     core::aio::Task _revaluation_task;
     std::optional<core::aio::Event> _revaluation_stop_event;
     core::aio::Task _account_update_task;

@@ -29,7 +29,6 @@
 namespace velmora::trader_core::execution {
 
 using detail::non_empty;
-using detail::not_built;
 using trader_core::utils::log_line;
 using trader_core::utils::now_tz;
 using namespace detail::report_text;
@@ -795,13 +794,6 @@ void TradingEngine::_save_signal_to_queue(SignalSnapshot& snapshot) {
     } catch (const std::exception& e) {
         log_line(fmt::format("⚠️ Failed to save signal to persistent storage: {}", e.what()));
     }
-}
-
-// ---- Filled in by later work -------------------------------------------------
-
-std::optional<double> TradingEngine::get_today_first_price(const std::string&) { not_built("get_today_first_price"); }
-std::optional<core::DateTime> TradingEngine::get_today_first_trade_time(const std::string&) {
-    not_built("get_today_first_trade_time");
 }
 
 }  // namespace velmora::trader_core::execution
