@@ -127,6 +127,7 @@ SandboxBackend::SandboxBackend(SandboxServer& server, SandboxBackendOptions opti
     server.route("GET", "/orders", [s](const SandboxRequest& r) {
         std::scoped_lock lock(s->mutex);
         if (!s->authorised(r)) return refused("invalid token");
+        s->last_requests["/orders"] = r;
         const std::string status = query_or(r, "status");
         const std::string bot = query_or(r, "bot_id");
         const std::size_t limit = std::stoul(query_or(r, "limit", "1000"));

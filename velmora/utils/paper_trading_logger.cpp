@@ -79,12 +79,12 @@ void PaperTradingLogger::log_trade(const TradeLogLine& t) {
 }
 
 void PaperTradingLogger::log_price_update(const core::DateTime& timestamp, const std::string& symbol,
-                                          double old_price, double new_price, double position_qty,
+                                          std::optional<double> old_price, double new_price, double position_qty,
                                           double unrealized_pnl, double equity) {
     core::Json record = core::Json::object();
     record["timestamp"] = timestamp.iso();
     record["symbol"] = symbol;
-    record["old_price"] = old_price;
+    record["old_price"] = old_price ? core::Json(*old_price) : core::Json();
     record["new_price"] = new_price;
     record["position_qty"] = position_qty;
     record["unrealized_pnl"] = unrealized_pnl;

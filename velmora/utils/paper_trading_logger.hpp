@@ -58,7 +58,8 @@ public:
     void log_system(const std::string& event, const std::string& message, const std::string& level = "info",
                     const std::optional<core::Json>& context = std::nullopt);
     void log_trade(const TradeLogLine& trade);
-    void log_price_update(const core::DateTime& timestamp, const std::string& symbol, double old_price,
+    /// One price line; `old_price` is null for a symbol seen for the first time.
+    void log_price_update(const core::DateTime& timestamp, const std::string& symbol, std::optional<double> old_price,
                           double new_price, double position_qty, double unrealized_pnl, double equity);
     void log_portfolio_snapshot(const core::DateTime& timestamp, double cash, double positions_value, double equity,
                                 double realized_pnl, double unrealized_pnl);

@@ -347,7 +347,10 @@ public:
     // ---- Reporting, publishing and state restore -----------------------------
 
     virtual std::vector<core::Json> _get_recent_trades(std::optional<std::size_t> limit = std::nullopt);
-    virtual void _log_metrics(const core::Json& payload);
+    /// The per-cycle console report of one closed cycle (`payload` is the
+    /// CyclePayload of the cycle close).
+    virtual void _log_metrics(const core::Json& payload, const core::DateTime& cycle_end, bool warm_start = false,
+                              std::optional<std::vector<core::Json>> recent_trades = std::nullopt);
     virtual void _print_hourly_summary(const core::DateTime& now);
     virtual void _print_session_summary();
     virtual core::Json _serialize_trade(const portfolio::Trade& trade);
@@ -444,6 +447,11 @@ public:
     std::map<std::string, double> _last_logged_qty;
     std::map<std::string, SignalSnapshot> _active_signals;
     std::vector<SignalSnapshot> _queued_signals;
+    /// Signals the latest cycle pass handed to the backend's order queue
+    /// (trading closed), in the order they were queued; the off-hours scan
+    /// reports them. Each one is marked executed when handed off, so it is
+    /// never queued or filled locally again.
+    std::vector<SignalSnapshot> _backend_handed_off;
     core::aio::Task _revaluation_task;
     std::optional<core::aio::Event> _revaluation_stop_event;
     core::aio::Task _account_update_task;
