@@ -66,6 +66,11 @@ constexpr int kExecutionPage = 100;
 // A backlog larger than this many pages waits for the next pass.
 constexpr int kMaxExecutionPages = 100;
 constexpr std::int64_t kNoTime = std::numeric_limits<std::int64_t>::max();
+// Points of the equity curve in a revaluation payload: the latest ones. A
+// payload goes out every interval and on every polled tick; each point costs
+// a time text and a small mapping, and the full curve comes with each cycle
+// report anyway.
+constexpr std::size_t kRevaluationCurvePoints = 100;
 
 std::shared_ptr<spdlog::logger> engine_logger() {
     static auto log = core::log::get("velmora.trader_core.execution.marketloop");
@@ -87,6 +92,12 @@ struct RevaluationContext {
 core::Json value_or(const core::Json& map, const char* key, core::Json fallback) {
     const auto it = map.find(key);
     return it == map.end() ? std::move(fallback) : *it;
+}
+
+/// The value under `key`, moved out of `map`, or `fallback`.
+core::Json take_or(core::Json& map, const char* key, core::Json fallback) {
+    const auto it = map.find(key);
+    return it == map.end() ? std::move(fallback) : std::move(*it);
 }
 
 core::Json backend_valuation(const BackendClient& backend, const std::string& bot_id) {
@@ -118,8 +129,9 @@ core::Json build_revaluation_payload(const RevaluationContext& ctx, const core::
             log_line(fmt::format("Backend valuation fallback failed: {}", e.what()));
         }
     }
-    const portfolio::PortfolioMetrics m =
-        portfolio::compute_portfolio_metrics(*ctx.portfolio, now, prices, ctx.initial_capital);
+    // The positions and the curve are the bulk of the payload: moved, not copied.
+    portfolio::PortfolioMetrics m = portfolio::compute_portfolio_metrics(
+        *ctx.portfolio, now, prices, ctx.initial_capital, nullptr, {.max_curve_points = kRevaluationCurvePoints});
     core::Json payload = core::Json::object();
     payload["timestamp"] = now.iso();
     payload["type"] = "revaluation";
@@ -127,8 +139,8 @@ core::Json build_revaluation_payload(const RevaluationContext& ctx, const core::
     payload["equity"] = value_or(m.data, "equity", nullptr);
     payload["cash"] = value_or(m.data, "cash", nullptr);
     payload["positions_value"] = value_or(m.data, "positions_value", nullptr);
-    payload["positions"] = value_or(m.data, "positions", core::Json::array());
-    payload["equity_curve"] = value_or(m.data, "equity_curve", core::Json::array());
+    payload["positions"] = take_or(m.data, "positions", core::Json::array());
+    payload["equity_curve"] = take_or(m.data, "equity_curve", core::Json::array());
     core::Json metrics = core::Json::object();
     metrics["total_return_pct"] = m.metrics.total_return_pct;
     metrics["session_return_pct"] = m.metrics.session_return_pct;
