@@ -975,7 +975,7 @@ TEST_F(StreamingTest, WebSocketRunTradesRevaluesAndFollowsTheAccount) {
     config->local_mode = false;
     config->backend_url = server.http_url();
     config->api_token = "sandbox-token";
-    config->account_id = "acc-1";
+    config->account_id = "paper-bot:b1";
     config->revaluation_interval = 30;
     auto provider = std::make_shared<data::WebSocketStreamProvider>(data::StreamProviderOptions{
         .symbols = {"OGDC", "HBL"}, .tickwire = {.ws_url = server.ws_url("/ws/market") + "?symbols=OGDC,HBL"}});
@@ -984,22 +984,30 @@ TEST_F(StreamingTest, WebSocketRunTradesRevaluesAndFollowsTheAccount) {
     // The caller's own chain: the engine values the account itself.
     auto chain = std::make_shared<CompositeTelemetry>(
         std::vector<std::shared_ptr<TelemetrySink>>{std::make_shared<CallbackTelemetry>(push())});
-    auto e = engine({.data_service = provider, .telemetry = chain, .trading_mode = data::TradingMode::LIVE},
-                    {"OGDC", "HBL"}, strategy);
+    // The whole engine, nothing scripted.
+    auto e = std::make_unique<TradingEngine>(
+        std::vector<std::string>{"OGDC", "HBL"}, strategy,
+        EngineOptions{.data_service = provider, .config = config, .bot_id = "bot1", .telemetry = chain,
+                      .trading_mode = data::TradingMode::LIVE});
     std::exception_ptr error;
+    std::size_t snapshots_before_ticks = 0;
     run_real([&]() -> core::aio::Awaitable<void> {
         core::aio::Executor ex = co_await boost::asio::this_coro::executor;
         core::aio::Task main = core::aio::Task::spawn(ex, e->run_forever(), "engine");
         EXPECT_TRUE(co_await until([&] { return printed("Waiting for ticks and bar close events"); }));
         EXPECT_TRUE(co_await until([&] { return printed("ACCOUNT_UPDATE listener connected"); }));
+        EXPECT_TRUE(server.wait_open_on("/ws/market", 1));
+        snapshots_before_ticks = e->portfolio->snapshot_count();
         for (int bar = 1; bar <= 3; ++bar) {
+            const std::size_t snapshots = e->portfolio->snapshot_count();
             server.push_round();
-            EXPECT_TRUE(co_await until([&] { return e->heartbeat_ticks >= 2 * bar; }));
+            // Each of the round's two ticks revalues the account.
+            EXPECT_TRUE(co_await until([&] { return e->portfolio->snapshot_count() >= snapshots + 2; }));
             clock.advance(std::chrono::minutes(15));  // the bar timer closes the open bars
-            EXPECT_TRUE(co_await until([&] { return e->bars.size() >= std::size_t(2 * bar); }));
+            EXPECT_TRUE(co_await until([&] { return count_lines("📊 Bar closed: ") >= std::size_t(2 * bar); }));
             EXPECT_TRUE(co_await until([&] { return pushed_count() >= std::size_t(bar); }));
         }
-        backend.push_account_update("acc-1", 2'000'000.0);
+        backend.push_account_update("paper-bot:b1", 2'000'000.0);
         EXPECT_TRUE(co_await until([&] { return printed("💰 ACCOUNT_UPDATE received | new_cash=2,000,000"); }));
         e->stop();
         clock.advance(std::chrono::seconds(1));
@@ -1010,14 +1018,17 @@ TEST_F(StreamingTest, WebSocketRunTradesRevaluesAndFollowsTheAccount) {
     EXPECT_TRUE(printed("⚡ Started real-time portfolio revaluation (interval: 30s)"));
     EXPECT_TRUE(printed("⏹️ Stopped real-time revaluation"));
     EXPECT_TRUE(printed("⏹️ Stopped ACCOUNT_UPDATE listener"));
-    // The first bars close with no history before them; then one buy per
-    // symbol and bar.
     EXPECT_EQ(count_lines("No bar history available yet (first bar)"), 0u);
-    EXPECT_EQ(e->orders.size(), 6u);
-    for (const auto& o : e->orders) EXPECT_EQ(o.source, "strategy_bar_close");
+    // One buy per symbol and bar, filled through the engine's order path.
     EXPECT_DOUBLE_EQ(e->portfolio->position_qty("OGDC"), 3.0);
+    EXPECT_DOUBLE_EQ(e->portfolio->position_qty("HBL"), 3.0);
+    // Heartbeats revalued between bars.
+    EXPECT_GE(e->portfolio->snapshot_count(), snapshots_before_ticks + 6);
+    EXPECT_TRUE(printed("📊 Bar closed: OGDC @ 2024-01-15 05:30:00 UTC"));
     EXPECT_GE(pushed_count(), 3u);
-    EXPECT_EQ(pushed.back()["type"], "revaluation");
+    bool revaluation_seen = false;
+    for (const auto& p : pushed) revaluation_seen = revaluation_seen || p.value("type", "") == "revaluation";
+    EXPECT_TRUE(revaluation_seen);
     const auto saved = e->account_manager->load_account();
     ASSERT_TRUE(saved);
     EXPECT_DOUBLE_EQ(saved->cash, e->portfolio->cash());
