@@ -380,6 +380,47 @@ core::Frame build_table(const core::Json& records, const RecordKeys& keys, const
 
 }  // namespace
 
+/// A symbol's intraday records read into rows with a time and a price,
+/// ascending by time, kept with the records they came from.
+struct ParsedIntraday {
+    std::shared_ptr<const core::Json> source;
+    RecordKeys keys;
+    std::vector<TradeRow> rows;
+};
+
+namespace {
+
+std::shared_ptr<const ParsedIntraday> parse_intraday(std::shared_ptr<const core::Json> fetched) {
+    auto parsed = std::make_shared<ParsedIntraday>();
+    const core::Json& records = *fetched;
+    parsed->keys = record_keys(records);
+    const RecordKeys& keys = parsed->keys;
+    const std::vector<std::optional<std::int64_t>> times = read_times(records, keys);
+    std::vector<TradeRow>& rows = parsed->rows;
+    rows.reserve(records.size());
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        if (!times[i]) continue;
+        const core::Json* p = field(records, keys, i, keys.price_at, keys.price);
+        if (!p) continue;
+        const std::optional<double> price = read_number(*p);
+        if (!price || std::isnan(*price)) continue;
+        double volume = 0.0;
+        if (keys.volume) {
+            if (const core::Json* v = field(records, keys, i, keys.volume_at, *keys.volume)) {
+                const std::optional<double> n = read_number(*v);
+                if (n && !std::isnan(*n)) volume = *n;
+            }
+        }
+        rows.push_back({*times[i], *price, volume, static_cast<std::uint32_t>(i)});
+    }
+    if (!std::is_sorted(rows.begin(), rows.end(), [](const TradeRow& a, const TradeRow& b) { return a.ts < b.ts; }))
+        std::stable_sort(rows.begin(), rows.end(), [](const TradeRow& a, const TradeRow& b) { return a.ts < b.ts; });
+    parsed->source = std::move(fetched);
+    return parsed;
+}
+
+}  // namespace
+
 core::Frame _empty_intraday_frame() {
     return core::Frame({{"ts", core::DateTimeColumn{}}, {"price", core::Float64Column{}},
                         {"volume", core::Float64Column{}}});
@@ -472,33 +513,17 @@ core::Frame TradingEngine::_load_symbol_history(const std::string& symbol, const
         return cached == _intraday_cache.end() ? _empty_intraday_frame() : cached->second;
     }
     if (!fetched || fetched->is_null() || (fetched->is_array() && fetched->empty())) return _empty_intraday_frame();
-    const core::Json& records = *fetched;
-    if (!records.is_array())
-        throw core::TypeError(fmt::format("intraday records must be a list, not {}", core::kind_name(records)));
+    if (!fetched->is_array())
+        throw core::TypeError(fmt::format("intraday records must be a list, not {}", core::kind_name(*fetched)));
 
-    const RecordKeys keys = record_keys(records);
-    const std::vector<std::optional<std::int64_t>> times = read_times(records, keys);
-
-    // Rows with a time and a price, ascending by time.
-    std::vector<TradeRow> rows;
-    rows.reserve(records.size());
-    for (std::size_t i = 0; i < records.size(); ++i) {
-        if (!times[i]) continue;
-        const core::Json* p = field(records, keys, i, keys.price_at, keys.price);
-        if (!p) continue;
-        const std::optional<double> price = read_number(*p);
-        if (!price || std::isnan(*price)) continue;
-        double volume = 0.0;
-        if (keys.volume) {
-            if (const core::Json* v = field(records, keys, i, keys.volume_at, *keys.volume)) {
-                const std::optional<double> n = read_number(*v);
-                if (n && !std::isnan(*n)) volume = *n;
-            }
-        }
-        rows.push_back({*times[i], *price, volume, static_cast<std::uint32_t>(i)});
-    }
-    if (!std::is_sorted(rows.begin(), rows.end(), [](const TradeRow& a, const TradeRow& b) { return a.ts < b.ts; }))
-        std::stable_sort(rows.begin(), rows.end(), [](const TradeRow& a, const TradeRow& b) { return a.ts < b.ts; });
+    std::shared_ptr<const ParsedIntraday> parsed;
+    if (const auto hit = _parsed_intraday.find(symbol); hit != _parsed_intraday.end() && hit->second->source == fetched)
+        parsed = hit->second;
+    else
+        _parsed_intraday[symbol] = parsed = parse_intraday(fetched);
+    const core::Json& records = *parsed->source;
+    const RecordKeys& keys = parsed->keys;
+    std::vector<TradeRow> rows = parsed->rows;
 
     if (!_today_date) _today_date = now_tz().to_zone(resolve_zone(*this).value_or("UTC")).date();
     const std::int64_t today = days_of(*_today_date);
