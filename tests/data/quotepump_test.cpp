@@ -20,6 +20,13 @@
 
 namespace {
 
+// The fixtures install a manual clock, which every aio::sleep_for follows;
+// polls for network progress wait in real time instead.
+velmora::core::Clock& real_time() {
+    static velmora::core::SystemClock clock;
+    return clock;
+}
+
 namespace aio = velmora::core::aio;
 namespace core = velmora::core;
 using namespace std::chrono_literals;
@@ -405,7 +412,7 @@ TEST_F(QuotepumpTest, LoopFetchesByPriorityAndPausesAfterEveryFetch) {
     aio::run([&]() -> aio::Awaitable<void> {
         co_await q->start();
         co_await q->start();
-        while (server_.requests().size() < 8) co_await aio::sleep_for(1ms);
+        while (server_.requests().size() < 8) co_await aio::sleep_for(real_time(), 1ms);
         co_await q->stop();
     });
 
@@ -440,7 +447,7 @@ TEST_F(QuotepumpTest, IdleLoopLooksAgainEverySecondAndStopIsQuietWhenNotRunning)
         co_await q->stop();  // never started: nothing happens, nothing is logged
         EXPECT_TRUE(log_.records().empty());
         co_await q->start();
-        while (clock_->pauses.size() < 3) co_await aio::sleep_for(1ms);
+        while (clock_->pauses.size() < 3) co_await aio::sleep_for(real_time(), 1ms);
         co_await q->stop();
         // A stopped queue starts again with a new loop.
         q->add_ticker("OGDC");

@@ -19,9 +19,10 @@
 #include <vector>
 
 #include "tests/support/sandbox_server.hpp"
+#include "velmora/config.hpp"
 #include "velmora/core/aio.hpp"
+#include "velmora/core/context.hpp"
 #include "velmora/core/datetime.hpp"
-#include "velmora/core/env.hpp"
 #include "velmora/core/log.hpp"
 
 namespace {
@@ -31,7 +32,6 @@ namespace aio = velmora::core::aio;
 using velmora::core::DateTime;
 using velmora::core::ManualClock;
 using velmora::core::ScopedClock;
-using velmora::core::env::ScopedEnv;
 using velmora::core::log::LogCapture;
 using velmora::data::local_wall_time;
 using velmora::data::PSXTickwire;
@@ -329,7 +329,9 @@ TEST_F(TickwireLive, CacheMissesAreFilledFromTheLiveMarketDataService) {
         if (r.rest.at(0) == "EMPTY") return SandboxAnswer{200, R"({"data": {}})"};
         return SandboxAnswer{200, answer};
     });
-    ScopedEnv base("TALLYPORT_BASE_URL", server.http_url());
+    velmora::config::Settings settings;
+    settings.tallyport_base_url = server.http_url();
+    velmora::core::ScopedContext context({.settings = &settings});
     PSXTickwire client({.ws_url = server.ws_url()});
 
     auto tick = client.get_tick("ogdc");
@@ -375,7 +377,9 @@ TEST_F(TickwireLive, CacheMissesAreFilledFromTheLiveMarketDataService) {
 }
 
 TEST_F(TickwireLive, AMissThatCannotReachTheServiceIsLoggedAndRetried) {
-    ScopedEnv base("TALLYPORT_BASE_URL", "http://127.0.0.1:1");
+    velmora::config::Settings settings;
+    settings.tallyport_base_url = "http://127.0.0.1:1";
+    velmora::core::ScopedContext context({.settings = &settings});
     PSXTickwire client({.ws_url = server.ws_url()});
     EXPECT_EQ(client.get_tick("hbl"), nullptr);
     EXPECT_TRUE(logs.contains("Fallback get_tick failed for hbl: "));

@@ -53,14 +53,36 @@ TEST(WebSocketStreamProviderTest, SandboxTicksBecomeBarsClosedByTheClock) {
 
     core::aio::run([&]() -> core::aio::Awaitable<void> {
         co_await provider.start();
+        {
+            // The server registers the connection on its own thread.
+            std::function<bool()> open = [&] { return sandbox.open_connections() >= 1; };
+            core::aio::Awaitable<bool> wait = until(std::move(open));
+            const bool reached = co_await std::move(wait);
+            EXPECT_TRUE(reached) << "no connection";
+        }
         sandbox.push_round();
-        EXPECT_TRUE(co_await until([&] { return provider.latest_price_count() >= 2; }));
+        {
+            std::function<bool()> cond = [&] { return provider.latest_price_count() >= 2; };
+            core::aio::Awaitable<bool> wait = until(std::move(cond));
+            const bool reached = co_await std::move(wait);
+            EXPECT_TRUE(reached) << "provider.latest_price_count() >= 2";
+        }
         EXPECT_TRUE(bars.empty());
         clock.set(DateTime::parse_iso("2024-01-15T10:15:00+05:00"));  // the 10:00 bars are over
-        EXPECT_TRUE(co_await until([&] { return bars.size() >= 2; }));
+        {
+            std::function<bool()> cond = [&] { return bars.size() >= 2; };
+            core::aio::Awaitable<bool> wait = until(std::move(cond));
+            const bool reached = co_await std::move(wait);
+            EXPECT_TRUE(reached) << "bars.size() >= 2";
+        }
         sandbox.push_round();
         const int seen = ticks;
-        EXPECT_TRUE(co_await until([&] { return ticks > seen; }));
+        {
+            std::function<bool()> cond = [&] { return ticks > seen; };
+            core::aio::Awaitable<bool> wait = until(std::move(cond));
+            const bool reached = co_await std::move(wait);
+            EXPECT_TRUE(reached) << "ticks > seen";
+        }
         co_await provider.stop();
     });
 

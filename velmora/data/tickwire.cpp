@@ -128,9 +128,9 @@ const char* kind_name(dom::element_type t) {
 
 double to_float(dom::element e) {
     switch (e.type()) {
-        case dom::element_type::INT64: return static_cast<double>(int64_t(e));
-        case dom::element_type::UINT64: return static_cast<double>(uint64_t(e));
-        case dom::element_type::DOUBLE: return double(e);
+        case dom::element_type::INT64: return static_cast<double>(e.get_int64().value_unsafe());
+        case dom::element_type::UINT64: return static_cast<double>(e.get_uint64().value_unsafe());
+        case dom::element_type::DOUBLE: return e.get_double().value_unsafe();
         case dom::element_type::STRING: return parse_float_text(std::string_view(e));
         default:
             throw core::TypeError(std::string("float() argument must be a string or a real number, not '") +
@@ -156,22 +156,22 @@ std::int64_t to_int(dom::element e) {
 }
 
 // "Given": present and not null, false, zero, empty text, [] or {}.
-bool given(const dom::element* e) {
+inline bool given(const dom::element* e) {
     if (!e) return false;
     switch (e->type()) {
         case dom::element_type::NULL_VALUE: return false;
-        case dom::element_type::BOOL: return bool(*e);
-        case dom::element_type::INT64: return int64_t(*e) != 0;
-        case dom::element_type::UINT64: return uint64_t(*e) != 0;
-        case dom::element_type::DOUBLE: return double(*e) != 0.0;
-        case dom::element_type::STRING: return !std::string_view(*e).empty();
-        case dom::element_type::ARRAY: return dom::array(*e).size() != 0;
-        case dom::element_type::OBJECT: return dom::object(*e).size() != 0;
+        case dom::element_type::BOOL: return e->get_bool().value_unsafe();
+        case dom::element_type::INT64: return e->get_int64().value_unsafe() != 0;
+        case dom::element_type::UINT64: return e->get_uint64().value_unsafe() != 0;
+        case dom::element_type::DOUBLE: return e->get_double().value_unsafe() != 0.0;
+        case dom::element_type::STRING: return !e->get_string().value_unsafe().empty();
+        case dom::element_type::ARRAY: return e->get_array().value_unsafe().size() != 0;
+        case dom::element_type::OBJECT: return e->get_object().value_unsafe().size() != 0;
     }
     return false;
 }
 
-const dom::element* first_given(const dom::element* a, const dom::element* b = nullptr,
+inline const dom::element* first_given(const dom::element* a, const dom::element* b = nullptr,
                                  const dom::element* c = nullptr) {
     if (given(a)) return a;
     if (given(b)) return b;
@@ -235,18 +235,29 @@ enum TickKey : std::size_t {
     kHigh, kLow, kBidVolume, kAskVolume, kMarketState, kSt, kTickKeyCount
 };
 
-int tick_key(std::string_view k) {
+// Key comparison against a literal with the length known at compile time,
+// so the compare is inlined: this runs for every member of every tick.
+template <std::size_t N>
+inline bool is(std::string_view k, const char (&lit)[N]) {
+    return k.size() == N - 1 && __builtin_memcmp(k.data(), lit, N - 1) == 0;
+}
+
+inline int tick_key(std::string_view k) {
     switch (k.size()) {
-        case 2: return k == "st" ? int(kSt) : -1;
-        case 3: return k == "bid" ? int(kBid) : k == "ask" ? int(kAsk) : k == "low" ? int(kLow) : -1;
-        case 4: return k == "last" ? int(kLast) : k == "high" ? int(kHigh) : -1;
-        case 5: return k == "price" ? int(kPrice) : -1;
-        case 6: return k == "symbol" ? int(kSymbol) : k == "volume" ? int(kVolume) : k == "trades" ? int(kTrades)
-                     : k == "change" ? int(kChange) : -1;
-        case 7: return k == "current" ? int(kCurrent) : -1;
-        case 10: return k == "bid_volume" ? int(kBidVolume) : k == "ask_volume" ? int(kAskVolume) : -1;
-        case 12: return k == "market_state" ? int(kMarketState) : -1;
-        case 14: return k == "change_percent" ? int(kChangePercent) : -1;
+        case 2: return is(k, "st") ? int(kSt) : -1;
+        case 3: return is(k, "bid") ? int(kBid) : is(k, "ask") ? int(kAsk) : is(k, "low") ? int(kLow) : -1;
+        case 4: return is(k, "last") ? int(kLast) : is(k, "high") ? int(kHigh) : -1;
+        case 5: return is(k, "price") ? int(kPrice) : -1;
+        case 6:
+            return is(k, "symbol") ? int(kSymbol)
+                 : is(k, "volume") ? int(kVolume)
+                 : is(k, "trades") ? int(kTrades)
+                 : is(k, "change") ? int(kChange)
+                                   : -1;
+        case 7: return is(k, "current") ? int(kCurrent) : -1;
+        case 10: return is(k, "bid_volume") ? int(kBidVolume) : is(k, "ask_volume") ? int(kAskVolume) : -1;
+        case 12: return is(k, "market_state") ? int(kMarketState) : -1;
+        case 14: return is(k, "change_percent") ? int(kChangePercent) : -1;
         default: return -1;
     }
 }
@@ -495,6 +506,12 @@ aio::Awaitable<void> PSXTickwire::receive_loop() {
         std::rethrow_exception(cancelled);
     }
     if (ws != ws_) co_return;
+    if (!running_) {
+        // stop() is under way and has cancelled this task: close without
+        // waiting, as a cancelled task cannot wait any more.
+        drop_connection_now();
+        co_return;
+    }
     co_await disconnect();
     // Retry with capped exponential back-off until connected or stopped.
     while (auto_reconnect_ && running_) {
@@ -634,6 +651,9 @@ std::optional<std::int64_t> PSXTickwire::process_message(std::string_view messag
         if (type == "market_ticks") {
             const std::optional<dom::element> ticks_el = member(msg, "ticks");
             if (!ticks_el || !given(&*ticks_el) || !ticks_el->is_object()) return std::nullopt;
+            // The frame is handled at one instant: one clock read for all of
+            // its ticks.
+            const core::DateTime handled_at = local_now();
             for (auto [key, value] : dom::object(*ticks_el)) {
                 if (!value.is_object()) continue;
                 std::array<dom::element, kTickKeyCount> slot;
@@ -675,8 +695,14 @@ std::optional<std::int64_t> PSXTickwire::process_message(std::string_view messag
                 tick->low = float_or(first_given(at(kLow)), price);
                 tick->bid_volume = int_or(first_given(at(kBidVolume)), 0);
                 tick->ask_volume = int_or(first_given(at(kAskVolume)), 0);
-                tick->timestamp = local_now();
-                if (const dom::element* st = first_given(at(kMarketState), at(kSt))) tick->market_state = text_form(st);
+                tick->timestamp = handled_at;
+                if (const dom::element* st = first_given(at(kMarketState), at(kSt))) {
+                    if (st->is_string()) {
+                        tick->market_state.assign(st->get_string().value_unsafe());
+                    } else {
+                        tick->market_state = text_form(st);
+                    }
+                }
                 TickPtr shared = std::move(tick);
                 publish(shared);
                 deliver(shared);
@@ -687,6 +713,7 @@ std::optional<std::int64_t> PSXTickwire::process_message(std::string_view messag
         if (type == "market_prices" || type == "hb") {
             const std::optional<dom::element> prices_el = member(msg, "prices");
             if (!prices_el || !given(&*prices_el) || !prices_el->is_object()) return std::nullopt;
+            const core::DateTime handled_at = local_now();
             const std::optional<dom::element> bid_el = member(msg, "bid");
             const std::optional<dom::element> ask_el = member(msg, "ask");
             const std::optional<dom::object> bids =
@@ -718,7 +745,7 @@ std::optional<std::int64_t> PSXTickwire::process_message(std::string_view messag
                 tick->price = price;
                 tick->high = price;
                 tick->low = price;
-                tick->timestamp = local_now();
+                tick->timestamp = handled_at;
                 TickPtr shared = std::move(tick);
                 publish(shared);
                 deliver(shared);

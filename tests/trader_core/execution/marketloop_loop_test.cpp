@@ -152,6 +152,15 @@ TEST_F(EngineLoopTest, CancellationEndsTheLoopNormallyWithAStop) {
     EXPECT_TRUE(printed("Session ended. Total cycles: "));
 }
 
+TEST_F(EngineLoopTest, InterruptInACycleEndsTheLoopWithAStop) {
+    auto engine = polling_engine();
+    engine->cycle_script.push_back([] { throw core::Interrupted(); });
+    EXPECT_EQ(run(*engine, std::nullopt), nullptr);
+    EXPECT_TRUE(printed("Manual stop detected."));
+    EXPECT_TRUE(printed("Session ended. Total cycles: 0"));
+    EXPECT_FALSE(engine->is_running);
+}
+
 TEST_F(EngineLoopTest, BackgroundTasksStartAndStopWithTheEngine) {
     config->local_mode = true;
     auto engine = polling_engine();
@@ -161,6 +170,21 @@ TEST_F(EngineLoopTest, BackgroundTasksStartAndStopWithTheEngine) {
     EXPECT_FALSE(printed("ACCOUNT_UPDATE"));  // local mode: no listener
     ASSERT_TRUE(engine->_revaluation_stop_event);
     EXPECT_TRUE(engine->_revaluation_stop_event->is_set());
+
+    // With a backend account and local mode off, the account-update listener
+    // runs beside the loop, under its name, until the engine stops.
+    lines.clear();
+    auto listening = polling_engine({.bot_id = "bot3"});
+    config->local_mode = false;
+    config->backend_url = "http://127.0.0.1:1";  // nothing listens: the backend client is not built
+    config->api_token = "tok";
+    config->account_id = "acc-1";
+    EXPECT_EQ(run(*listening, 1), nullptr);
+    EXPECT_EQ(listening->_account_update_task.name(), "velmora-account-update-bot3");
+    EXPECT_TRUE(printed("Failed to initialize backend client: "));
+    EXPECT_TRUE(printed("⏹️ Stopped ACCOUNT_UPDATE listener"));
+    EXPECT_TRUE(listening->_account_update_stop_event->is_set());
+    config->local_mode = true;
 
     lines.clear();
     config->revaluation_interval = 0;
@@ -251,6 +275,11 @@ TEST_F(EngineLoopTest, WebSocketModeHeartbeatsUntilStopped) {
     provider->tick_callbacks[0](Json::object());
     EXPECT_EQ(engine->bars.size(), 1u);
     EXPECT_EQ(engine->heartbeat_ticks, 1);
+
+    // The provider may outlive the engine: its callbacks then reach nothing.
+    engine.reset();
+    provider->bar_callbacks[0](data::AggregatedBar{.symbol = "OGDC", .timestamp = started, .close = 101.0});
+    provider->tick_callbacks[0](Json::object());
 }
 
 TEST_F(EngineLoopTest, WebSocketConnectionFailurePropagatesAfterClosing) {
@@ -342,11 +371,33 @@ TEST_F(EngineLoopTest, WebSocketRunTradesOnSandboxBars) {
     core::aio::run([&]() -> core::aio::Awaitable<void> {
         core::aio::Executor ex = co_await boost::asio::this_coro::executor;
         core::aio::Task main = core::aio::Task::spawn(ex, engine->run_forever(), "engine");
-        EXPECT_TRUE(co_await until([&] { return printed("Waiting for ticks and bar close events"); }));
+        {
+            std::function<bool()> cond = [&] { return printed("Waiting for ticks and bar close events"); };
+            core::aio::Awaitable<bool> wait = until(std::move(cond));
+            const bool reached = co_await std::move(wait);
+            EXPECT_TRUE(reached) << "printed('Waiting for ticks and bar close events')";
+        }
+        {
+            // The server registers the connection on its own thread.
+            std::function<bool()> open = [&] { return server.open_connections() >= 1; };
+            core::aio::Awaitable<bool> wait = until(std::move(open));
+            const bool reached = co_await std::move(wait);
+            EXPECT_TRUE(reached) << "no connection";
+        }
         server.push_round();
-        EXPECT_TRUE(co_await until([&] { return engine->heartbeat_ticks >= 2; }));
+        {
+            std::function<bool()> cond = [&] { return engine->heartbeat_ticks >= 2; };
+            core::aio::Awaitable<bool> wait = until(std::move(cond));
+            const bool reached = co_await std::move(wait);
+            EXPECT_TRUE(reached) << "engine->heartbeat_ticks >= 2";
+        }
         clock.set(DateTime::parse_iso("2024-01-15T10:15:00+05:00"));  // the bar timer closes the 10:00 bars
-        EXPECT_TRUE(co_await until([&] { return engine->bars.size() >= 2; }));
+        {
+            std::function<bool()> cond = [&] { return engine->bars.size() >= 2; };
+            core::aio::Awaitable<bool> wait = until(std::move(cond));
+            const bool reached = co_await std::move(wait);
+            EXPECT_TRUE(reached) << "engine->bars.size() >= 2";
+        }
         engine->stop();
         clock.advance(std::chrono::seconds(1));  // the loop notices at its next wake
         co_await main.join();

@@ -117,7 +117,8 @@ public:
         co_return;
     }
     core::aio::Awaitable<void> _sleep_until_next_cycle() override {
-        co_await core::aio::sleep_for(std::chrono::minutes(15));
+        const core::aio::Duration wait = std::chrono::minutes(15);
+        co_await core::aio::sleep_for(wait);
     }
     void _print_hourly_summary(const core::DateTime& now) override { hourly.push_back(now); }
     void _print_session_summary() override {

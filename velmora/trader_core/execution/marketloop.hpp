@@ -298,8 +298,10 @@ public:
     core::aio::Awaitable<void> run_forever(std::optional<std::int64_t> max_cycles = std::nullopt);
     /// Ends a run (see the header comment). Does nothing when not running.
     void stop();
-    /// Ends an open session record and closes the telemetry, once; called by
-    /// stop() and the destructor. Never throws.
+    /// Cancels background tasks still running, ends an open session record
+    /// and closes the telemetry not yet closed; the destructor (and a failed
+    /// constructor) runs it, and it does nothing more after a stop(). Never
+    /// throws.
     void release() noexcept;
 
     // ---- Cycle scheduling and processing -------------------------------------
@@ -484,6 +486,9 @@ private:
     void _start_revaluation_task(core::aio::Executor ex, bool websocket);
 
     bool telemetry_closed_ = false;
+    /// Expires with the engine: callbacks handed to the stream provider, which
+    /// may outlive the engine, check it before they reach the engine.
+    std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 
 /// An empty intraday table: columns ts (time), price, volume.

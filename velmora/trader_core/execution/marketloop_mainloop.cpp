@@ -85,8 +85,13 @@ core::aio::Awaitable<void> TradingEngine::_run_websocket_mode() {
         co_await std::move(connect);
         log_line("✅ WebSocket connection established successfully");
         log_line(fmt::format("📊 Subscribed to {} symbol(s): {}", symbols.size(), fmt::join(symbols, ", ")));
-        provider->on_bar_close([this](const data::AggregatedBar& bar) { _on_websocket_bar_close(bar); });
-        provider->on_raw_tick([this](const core::Json& tick) { _on_backend_heartbeat_tick(tick); });
+        std::weak_ptr<int> alive = alive_;
+        provider->on_bar_close([this, alive](const data::AggregatedBar& bar) {
+            if (!alive.expired()) _on_websocket_bar_close(bar);
+        });
+        provider->on_raw_tick([this, alive](const core::Json& tick) {
+            if (!alive.expired()) _on_backend_heartbeat_tick(tick);
+        });
         _evaluate_strategy_with_seeded_data();
         _start_revaluation_task(ex, /*websocket=*/true);
         log_line("✅ WebSocket connected. Streaming market data...");
@@ -98,7 +103,8 @@ core::aio::Awaitable<void> TradingEngine::_run_websocket_mode() {
         log_line("   - If market is closed, no ticks will be received\n");
         core::DateTime last_heartbeat = now_tz();
         while (is_running) {
-            co_await core::aio::sleep_for(std::chrono::seconds(1));
+            const core::aio::Duration one_second = std::chrono::seconds(1);
+            co_await core::aio::sleep_for(one_second);
             const core::DateTime now = now_tz();
             if (now - last_heartbeat >= std::chrono::seconds(30)) {
                 const std::size_t n = provider->latest_price_count();
@@ -185,7 +191,8 @@ core::aio::Awaitable<void> TradingEngine::_run_polling_mode(std::optional<std::i
                                       core::Json{{"consecutive_errors", consecutive_errors}});
                     break;
                 }
-                co_await core::aio::sleep_for(std::chrono::seconds(5));
+                const core::aio::Duration pause = std::chrono::seconds(5);
+                co_await core::aio::sleep_for(pause);
                 continue;
             }
             core::aio::Awaitable<void> wait = _sleep_until_next_cycle();
@@ -265,6 +272,15 @@ void TradingEngine::stop() {
 }
 
 void TradingEngine::release() noexcept {
+    // Tasks run engine code: none may outlive the engine.
+    for (auto* task : {&_revaluation_task, &_account_update_task}) {
+        try {
+            if (task->valid() && !task->done()) task->cancel();
+        } catch (...) {
+        }
+    }
+    if (_revaluation_stop_event) _revaluation_stop_event->set();
+    if (_account_update_stop_event) _account_update_stop_event->set();
     try {
         if (runbook && runbook->current_session() && !runbook->current_session()->end_time) {
             runbook->end_session();

@@ -262,7 +262,10 @@ TradingEngine::TradingEngine(std::vector<std::string> symbols_in, strategies::St
     if (config->verbose && !config->detailed_logs) config->detailed_logs = config->verbose;
 }
 
-TradingEngine::~TradingEngine() { release(); }
+TradingEngine::~TradingEngine() {
+    alive_.reset();
+    release();
+}
 
 std::shared_ptr<data::WebSocketStreamProvider> TradingEngine::stream_provider() const {
     if (auto p = std::get_if<std::shared_ptr<data::WebSocketStreamProvider>>(&service)) return *p;
