@@ -317,10 +317,10 @@ TEST_F(EngineLoopTest, OperationsNotBuiltYetSayWhichTheyAre) {
                                                                 .config = config,
                                                                 .bot_id = "bot1"});
     try {
-        engine->_position_size_for(10.0);
+        engine->_sync_portfolio_from_backend();
         FAIL();
     } catch (const core::RuntimeError& e) {
-        EXPECT_STREQ(e.what(), "TradingEngine._position_size_for is not built yet");
+        EXPECT_STREQ(e.what(), "TradingEngine._sync_portfolio_from_backend is not built yet");
     }
 }
 
