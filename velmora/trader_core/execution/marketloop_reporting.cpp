@@ -743,7 +743,7 @@ void TradingEngine::_sync_initial_portfolio() {
         _telemetry->publish(report);
 
         std::vector<std::string> held;
-        for (const auto& row : snapshot.rows) held.push_back(fmt::format("{} x {}", row.symbol, shares_text(row.qty)));
+        for (const auto& row : snapshot.rows) held.push_back(fmt::format("{} x {}", console_safe(row.symbol), shares_text(row.qty)));
         log_line(fmt::format("✅ Synced initial portfolio to backend: {} position(s), equity Rs. {}",
                              snapshot.rows.size(), core::text::grouped(equity, 2)));
         log_line(fmt::format("   Positions: {}", fmt::join(held, ", ")));
