@@ -19,6 +19,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -54,6 +55,9 @@ public:
 
     /// The bot id must be one path component (core::ValueError).
     PaperTradingLogger(std::string bot_id, const std::filesystem::path& log_root, BackendHook backend_hook = {});
+    ~PaperTradingLogger();
+    PaperTradingLogger(const PaperTradingLogger&) = delete;
+    PaperTradingLogger& operator=(const PaperTradingLogger&) = delete;
 
     void log_system(const std::string& event, const std::string& message, const std::string& level = "info",
                     const std::optional<core::Json>& context = std::nullopt);
@@ -75,6 +79,11 @@ private:
     std::filesystem::path dir_;
     BackendHook hook_;
     std::mutex mutex_;
+    /// Open append-only descriptors per stream: a live cycle writes a system
+    /// event per symbol, and opening the file for each line cost more than
+    /// the rest of the cycle. A failed write closes its descriptor so that
+    /// the next line opens the file again.
+    std::map<std::string, int> fds_;
 };
 
 }  // namespace velmora::utils

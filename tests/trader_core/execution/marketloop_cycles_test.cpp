@@ -44,6 +44,9 @@ public:
     std::set<std::string> provider_errors;
     std::set<std::string> other_errors;
     bool generate = false;
+    /// Answer with one shared records object per symbol, as a warm cache does.
+    bool shared = false;
+    std::map<std::string, std::shared_ptr<const Json>> answers;
     int calls = 0;
 
     std::shared_ptr<const Json> get_intraday(const std::string& symbol, data::IntradayOptions) override {
@@ -52,7 +55,11 @@ public:
         if (other_errors.count(symbol)) throw core::RuntimeError("feed down for " + symbol);
         if (generate) return std::make_shared<const Json>(generated(symbol));
         const auto it = records.find(symbol);
-        return std::make_shared<const Json>(it == records.end() ? Json::array() : it->second);
+        auto answer = std::make_shared<const Json>(it == records.end() ? Json::array() : it->second);
+        if (!shared) return answer;
+        auto& kept = answers[symbol];
+        if (!kept || *kept != *answer) kept = answer;
+        return kept;
     }
 
     static Json generated(const std::string& symbol) {
@@ -389,6 +396,7 @@ TEST_F(CyclesTest, HistoryRecordsBecomeOneDayOfTradesInUtc) {
 
 TEST_F(CyclesTest, HistoryRecordsTheFirstTradePublishesOnceAndFallsBackWhenAsked) {
     auto e = engine();
+    desk->shared = true;  // the same records object each time: read once, filtered at each load
     auto sink = std::make_shared<RecordingSink>();
     e->_telemetry = sink;
     desk->records["OGDC"] = trades_at({{9, 32, 100.0}, {9, 40, 101.0}, {10, 0, 102.0}});
@@ -481,7 +489,9 @@ TEST_F(CyclesTest, SignalRuleTable) {
                                               c.signal_qty ? *c.signal_qty : -1);
         ASSERT_EQ(e->payloads.size(), 1u) << label;
         EXPECT_EQ(e->fills.size(), c.filled ? 1u : 0u) << label;
-        if (c.filled && !e->fills.empty()) EXPECT_EQ(e->fills[0].second, *c.filled) << label;
+        if (c.filled && !e->fills.empty()) {
+            EXPECT_EQ(e->fills[0].second, *c.filled) << label;
+        }
         const auto active = e->_active_signals.find("OGDC");
         EXPECT_EQ(active == e->_active_signals.end() ? std::nullopt : std::optional(active->second.target_qty),
                   c.active_after)
@@ -798,8 +808,11 @@ TEST_F(CyclesTest, WaitLengthsForEachForm) {
         e->_last_cycle_close = c.last_close;
         clock.set(c.now);
         EXPECT_DOUBLE_EQ(timed([&] { return e->_sleep_until_next_cycle(); }), c.expected) << c.name;
-        if (c.line) EXPECT_TRUE(printed(*c.line)) << c.name;
-        else EXPECT_EQ(count_lines("Waiting for next"), 0u) << c.name;
+        if (c.line) {
+            EXPECT_TRUE(printed(*c.line)) << c.name;
+        } else {
+            EXPECT_EQ(count_lines("Waiting for next"), 0u) << c.name;
+        }
         lines.clear();
     }
     config->fast_sleep_seconds.reset();

@@ -96,6 +96,7 @@ class MetricsCSVWriter;
 namespace velmora::trader_core::execution {
 
 class Runbook;
+struct ParsedIntraday;
 class SimwalletManager;
 class Pendbox;
 class TelemetrySink;
@@ -420,6 +421,10 @@ public:
     std::optional<double> _sleep_seconds;
     std::map<std::string, core::Frame> _intraday_cache;
     std::map<std::string, core::Frame> _session_data;
+    /// Per symbol, the data service's last intraday records read into rows.
+    /// The service shares immutable records from its cache, so records
+    /// that are the same object as last time are not read again.
+    std::map<std::string, std::shared_ptr<const ParsedIntraday>> _parsed_intraday;
     std::vector<core::Json> metrics_history;
     std::map<std::string, core::DateTime> _last_seen_ts;
     std::map<std::string, double> _last_vwap;

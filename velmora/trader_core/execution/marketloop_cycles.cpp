@@ -204,6 +204,8 @@ struct TradeRow {
 };
 
 std::optional<double> read_number(const core::Json& v) {
+    if (const double* d = v.get_ptr<const double*>()) return *d;
+    if (const std::int64_t* i = v.get_ptr<const std::int64_t*>()) return static_cast<double>(*i);
     if (v.is_number()) return v.get<double>();
     if (v.is_string()) {
         const std::string& s = v.get_ref<const std::string&>();
@@ -220,12 +222,39 @@ struct RecordKeys {
     std::vector<std::string> all;
     std::string ts, price;
     std::optional<std::string> volume;
+    /// Records laid out as the first one (the same keys in the same order):
+    /// their fields are read by position, without a key search.
+    std::vector<std::uint8_t> same_layout;
+    int ts_at = -1, price_at = -1, volume_at = -1;
 };
 
 RecordKeys record_keys(const core::Json& records) {
     RecordKeys keys;
-    for (const auto& rec : records) {
-        if (!rec.is_object()) throw core::TypeError(fmt::format("intraday record must be a dict, not {}", core::kind_name(rec)));
+    const auto kind_check = [](const core::Json& rec) {
+        if (!rec.is_object())
+            throw core::TypeError(fmt::format("intraday record must be a dict, not {}", core::kind_name(rec)));
+    };
+    const core::Json& first = records.at(0);
+    kind_check(first);
+    for (const auto& item : first.items()) keys.all.push_back(item.key());
+    keys.same_layout.assign(records.size(), 0);
+    // The data service gives one layout for all records: comparing each
+    // record's keys with the first one's by position costs one short compare
+    // per key, where a search would cost several per field read.
+    for (std::size_t r = 0; r < records.size(); ++r) {
+        const core::Json& rec = records[r];
+        kind_check(rec);
+        const auto& members = rec.get_ref<const core::Json::object_t&>();
+        bool same = members.size() == keys.all.size();
+        for (std::size_t i = 0; same && i < members.size(); ++i) {
+            // Keys are a few characters: an inline loop beats a memcmp call.
+            const std::string& a = (members.begin() + static_cast<std::ptrdiff_t>(i))->first;
+            const std::string& b = keys.all[i];
+            same = a.size() == b.size();
+            for (std::size_t c = 0; same && c < a.size(); ++c) same = a[c] == b[c];
+        }
+        keys.same_layout[r] = same;
+        if (same) continue;
         for (const auto& item : rec.items())
             if (std::find(keys.all.begin(), keys.all.end(), item.key()) == keys.all.end()) keys.all.push_back(item.key());
     }
@@ -238,15 +267,37 @@ RecordKeys record_keys(const core::Json& records) {
     else throw core::KeyError("'price'");
     if (has("volume")) keys.volume = "volume";
     else if (has("VOLUME")) keys.volume = "VOLUME";
+    int i = 0;
+    for (const auto& item : first.items()) {
+        if (item.key() == keys.ts) keys.ts_at = i;
+        else if (item.key() == keys.price) keys.price_at = i;
+        else if (keys.volume && item.key() == *keys.volume) keys.volume_at = i;
+        ++i;
+    }
     return keys;
+}
+
+/// The field `key` of record `r`, found by position when the record has the
+/// first record's layout (`at` < 0: the first record lacks it).
+const core::Json* field(const core::Json& records, const RecordKeys& keys, std::size_t r, int at,
+                        const std::string& key) {
+    const core::Json& rec = records[r];
+    if (keys.same_layout[r]) {
+        if (at < 0) return nullptr;
+        // An ordered object is a vector of pairs: the position is an index.
+        const auto& members = rec.get_ref<const core::Json::object_t&>();
+        return &(members.begin() + at)->second;
+    }
+    return find_key(rec, key.c_str());
 }
 
 /// Trade times in UTC microseconds. Numbers are epoch offsets in one unit for
 /// the whole column, chosen from the first value (milliseconds above 1e12,
 /// else seconds); text is ISO 8601, a time without zone read as UTC.
-std::vector<std::optional<std::int64_t>> read_times(const core::Json& records, const std::string& key) {
+std::vector<std::optional<std::int64_t>> read_times(const core::Json& records, const RecordKeys& keys) {
+    const std::string& key = keys.ts;
     std::vector<std::optional<std::int64_t>> out(records.size());
-    const core::Json* first = find_key(records.at(0), key.c_str());
+    const core::Json* first = field(records, keys, 0, keys.ts_at, key);
     const bool numeric = first && first->is_number();
     double scale = 1e6;
     if (numeric) {
@@ -254,7 +305,7 @@ std::vector<std::optional<std::int64_t>> read_times(const core::Json& records, c
         scale = (!std::isnan(v) && v > 1e12) ? 1e3 : 1e6;
     }
     for (std::size_t i = 0; i < records.size(); ++i) {
-        const core::Json* v = find_key(records[i], key.c_str());
+        const core::Json* v = field(records, keys, i, keys.ts_at, key);
         if (!v || v->is_null()) continue;
         if (v->is_number_integer()) {
             const std::int64_t n = v->get<std::int64_t>();
@@ -325,6 +376,47 @@ core::Frame build_table(const core::Json& records, const RecordKeys& keys, const
     }
     if (!volume_placed) columns.emplace_back("volume", std::move(volume));
     return core::Frame(std::move(columns));
+}
+
+}  // namespace
+
+/// A symbol's intraday records read into rows with a time and a price,
+/// ascending by time, kept with the records they came from.
+struct ParsedIntraday {
+    std::shared_ptr<const core::Json> source;
+    RecordKeys keys;
+    std::vector<TradeRow> rows;
+};
+
+namespace {
+
+std::shared_ptr<const ParsedIntraday> parse_intraday(std::shared_ptr<const core::Json> fetched) {
+    auto parsed = std::make_shared<ParsedIntraday>();
+    const core::Json& records = *fetched;
+    parsed->keys = record_keys(records);
+    const RecordKeys& keys = parsed->keys;
+    const std::vector<std::optional<std::int64_t>> times = read_times(records, keys);
+    std::vector<TradeRow>& rows = parsed->rows;
+    rows.reserve(records.size());
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        if (!times[i]) continue;
+        const core::Json* p = field(records, keys, i, keys.price_at, keys.price);
+        if (!p) continue;
+        const std::optional<double> price = read_number(*p);
+        if (!price || std::isnan(*price)) continue;
+        double volume = 0.0;
+        if (keys.volume) {
+            if (const core::Json* v = field(records, keys, i, keys.volume_at, *keys.volume)) {
+                const std::optional<double> n = read_number(*v);
+                if (n && !std::isnan(*n)) volume = *n;
+            }
+        }
+        rows.push_back({*times[i], *price, volume, static_cast<std::uint32_t>(i)});
+    }
+    if (!std::is_sorted(rows.begin(), rows.end(), [](const TradeRow& a, const TradeRow& b) { return a.ts < b.ts; }))
+        std::stable_sort(rows.begin(), rows.end(), [](const TradeRow& a, const TradeRow& b) { return a.ts < b.ts; });
+    parsed->source = std::move(fetched);
+    return parsed;
 }
 
 }  // namespace
@@ -421,33 +513,17 @@ core::Frame TradingEngine::_load_symbol_history(const std::string& symbol, const
         return cached == _intraday_cache.end() ? _empty_intraday_frame() : cached->second;
     }
     if (!fetched || fetched->is_null() || (fetched->is_array() && fetched->empty())) return _empty_intraday_frame();
-    const core::Json& records = *fetched;
-    if (!records.is_array())
-        throw core::TypeError(fmt::format("intraday records must be a list, not {}", core::kind_name(records)));
+    if (!fetched->is_array())
+        throw core::TypeError(fmt::format("intraday records must be a list, not {}", core::kind_name(*fetched)));
 
-    const RecordKeys keys = record_keys(records);
-    const std::vector<std::optional<std::int64_t>> times = read_times(records, keys.ts);
-
-    // Rows with a time and a price, ascending by time.
-    std::vector<TradeRow> rows;
-    rows.reserve(records.size());
-    for (std::size_t i = 0; i < records.size(); ++i) {
-        if (!times[i]) continue;
-        const core::Json* p = find_key(records[i], keys.price.c_str());
-        if (!p) continue;
-        const std::optional<double> price = read_number(*p);
-        if (!price || std::isnan(*price)) continue;
-        double volume = 0.0;
-        if (keys.volume) {
-            if (const core::Json* v = find_key(records[i], keys.volume->c_str())) {
-                const std::optional<double> n = read_number(*v);
-                if (n && !std::isnan(*n)) volume = *n;
-            }
-        }
-        rows.push_back({*times[i], *price, volume, static_cast<std::uint32_t>(i)});
-    }
-    if (!std::is_sorted(rows.begin(), rows.end(), [](const TradeRow& a, const TradeRow& b) { return a.ts < b.ts; }))
-        std::stable_sort(rows.begin(), rows.end(), [](const TradeRow& a, const TradeRow& b) { return a.ts < b.ts; });
+    std::shared_ptr<const ParsedIntraday> parsed;
+    if (const auto hit = _parsed_intraday.find(symbol); hit != _parsed_intraday.end() && hit->second->source == fetched)
+        parsed = hit->second;
+    else
+        _parsed_intraday[symbol] = parsed = parse_intraday(fetched);
+    const core::Json& records = *parsed->source;
+    const RecordKeys& keys = parsed->keys;
+    std::vector<TradeRow> rows = parsed->rows;
 
     if (!_today_date) _today_date = now_tz().to_zone(resolve_zone(*this).value_or("UTC")).date();
     const std::int64_t today = days_of(*_today_date);
