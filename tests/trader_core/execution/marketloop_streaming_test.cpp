@@ -167,6 +167,16 @@ core::aio::Awaitable<bool> until(std::function<bool()> done) {
     co_return true;
 }
 
+// Waits in a coroutine until `cond` holds, every awaited value built into a
+// named local first (the coroutine rules of core/aio.hpp).
+#define WAIT_UNTIL(cond)                                                  \
+    do {                                                                  \
+        std::function<bool()> wait_cond = [&] { return (cond); };         \
+        core::aio::Awaitable<bool> wait_op = until(std::move(wait_cond)); \
+        const bool wait_ok = co_await std::move(wait_op);                 \
+        EXPECT_TRUE(wait_ok) << #cond;                                    \
+    } while (0)
+
 class StreamingTest : public EngineFixture {
 protected:
     core::log::LogCapture logs;
@@ -523,7 +533,9 @@ core::aio::Task cancel_when(StreamEngine& e, std::function<bool()> ready) {
     core::aio::run([&]() -> core::aio::Awaitable<void> {
         core::aio::Executor ex = co_await boost::asio::this_coro::executor;
         loop = core::aio::Task::spawn(ex, e._websocket_revaluation_loop(), "revaluation");
-        EXPECT_TRUE(co_await until(ready));
+        core::aio::Awaitable<bool> waiting = until(ready);
+        const bool reached = co_await std::move(waiting);
+        EXPECT_TRUE(reached);
         loop.cancel();
         co_await loop.join();
     });
@@ -590,17 +602,17 @@ TEST_F(StreamingTest, PollingLoopRevaluesFromTheTickStream) {
     run_real([&]() -> core::aio::Awaitable<void> {
         core::aio::Executor ex = co_await boost::asio::this_coro::executor;
         loop = core::aio::Task::spawn(ex, e->_continuous_revaluation_loop(), "revaluation");
-        EXPECT_TRUE(co_await until([&] { return logged("✅ WebSocket connected - real-time streaming active"); }));
+        WAIT_UNTIL(logged("✅ WebSocket connected - real-time streaming active"));
         EXPECT_TRUE(server.wait_accepted(1));
         clock.advance(std::chrono::seconds(2));  // past the one-second throttle
         server.push_round();
-        EXPECT_TRUE(co_await until([&] { return pushed_count() >= 1; }));
+        WAIT_UNTIL(pushed_count() >= 1);
         clock.advance(std::chrono::seconds(2));
         server.push_round();  // BBB is cached now
-        EXPECT_TRUE(co_await until([&] { return pushed_count() >= 2; }));
+        WAIT_UNTIL(pushed_count() >= 2);
         e->portfolio->upsert_position("NEWSYM", 1, 10.0);
         clock.advance(std::chrono::seconds(5));  // the subscription check
-        EXPECT_TRUE(co_await until([&] { return logged("Added symbol: NEWSYM"); }));
+        WAIT_UNTIL(logged("Added symbol: NEWSYM"));
         e->_revaluation_stop_event->set();
         loop.cancel();
         co_await loop.join();
@@ -722,7 +734,7 @@ TEST_F(AccountListenerTest, AppliesUpdatesOfItsOwnAccount) {
     run_real([&]() -> core::aio::Awaitable<void> {
         core::aio::Executor ex = co_await boost::asio::this_coro::executor;
         listener = core::aio::Task::spawn(ex, e->_account_update_listener_loop(), "listener");
-        EXPECT_TRUE(co_await until([&] { return printed("🔔 ACCOUNT_UPDATE listener connected | account_id=paper-bot:b 1"); }));
+        WAIT_UNTIL(printed("🔔 ACCOUNT_UPDATE listener connected | account_id=paper-bot:b 1"));
         backend->push_account_text("not json");
         backend->push_account_text("[1, 2]");
         backend->push_account_text(R"({"event": "account_update", "new_cash": 5})");
@@ -731,7 +743,7 @@ TEST_F(AccountListenerTest, AppliesUpdatesOfItsOwnAccount) {
         backend->push_account_update("other", 1.0);
         backend->push_account_update("other", 2.0);
         backend->push_account_update("paper-bot:b 1", 1'050'000.0);
-        EXPECT_TRUE(co_await until([&] { return printed("💰 ACCOUNT_UPDATE received"); }));
+        WAIT_UNTIL(printed("💰 ACCOUNT_UPDATE received"));
         e->_account_update_stop_event->set();
         listener.cancel();
         co_await listener.join();
@@ -765,18 +777,18 @@ TEST_F(AccountListenerTest, ReconnectsWithGrowingBackOff) {
         core::aio::Executor ex = co_await boost::asio::this_coro::executor;
         listener = core::aio::Task::spawn(ex, e->_account_update_listener_loop(), "listener");
         for (int i = 1; i <= 6; ++i) {
-            EXPECT_TRUE(co_await until([&] { return count_lines("ACCOUNT_UPDATE listener error") >= std::size_t(i); }));
+            WAIT_UNTIL(count_lines("ACCOUNT_UPDATE listener error") >= std::size_t(i));
             clock.advance(std::chrono::seconds(30));
         }
-        EXPECT_TRUE(co_await until([&] { return printed("ACCOUNT_UPDATE listener connected"); }));
+        WAIT_UNTIL(printed("ACCOUNT_UPDATE listener connected"));
         // A bad cash figure closes the connection; the wait starts again at 1 s.
         backend->push_account_text(R"({"event": "ACCOUNT_UPDATE", "account_id": "paper-bot:b 1", "new_cash": "lots"})");
-        EXPECT_TRUE(co_await until([&] { return count_lines("ACCOUNT_UPDATE listener error") >= 7; }));
+        WAIT_UNTIL(count_lines("ACCOUNT_UPDATE listener error") >= 7);
         clock.advance(std::chrono::seconds(1));
-        EXPECT_TRUE(co_await until([&] { return count_lines("ACCOUNT_UPDATE listener connected") >= 2; }));
+        WAIT_UNTIL(count_lines("ACCOUNT_UPDATE listener connected") >= 2);
         // The backend closing the stream is a failure like any other.
         server.drop_connections_on(SandboxBackend::kAccountUpdates);
-        EXPECT_TRUE(co_await until([&] { return count_lines("ACCOUNT_UPDATE listener error") >= 8; }));
+        WAIT_UNTIL(count_lines("ACCOUNT_UPDATE listener error") >= 8);
         listener.cancel();
         co_await listener.join();
     });
@@ -813,7 +825,10 @@ protected:
         return e;
     }
     void sync(StreamEngine& e) {
-        run_real([&]() -> core::aio::Awaitable<void> { co_await e._sync_positions_with_backend(); });
+        run_real([&]() -> core::aio::Awaitable<void> {
+            core::aio::Awaitable<void> pass = e._sync_positions_with_backend();
+            co_await std::move(pass);
+        });
     }
     static std::string at(int second) { return fmt::format("2024-01-15T05:00:{:02d}+00:00", second); }
 };
@@ -994,21 +1009,21 @@ TEST_F(StreamingTest, WebSocketRunTradesRevaluesAndFollowsTheAccount) {
     run_real([&]() -> core::aio::Awaitable<void> {
         core::aio::Executor ex = co_await boost::asio::this_coro::executor;
         core::aio::Task main = core::aio::Task::spawn(ex, e->run_forever(), "engine");
-        EXPECT_TRUE(co_await until([&] { return printed("Waiting for ticks and bar close events"); }));
-        EXPECT_TRUE(co_await until([&] { return printed("ACCOUNT_UPDATE listener connected"); }));
+        WAIT_UNTIL(printed("Waiting for ticks and bar close events"));
+        WAIT_UNTIL(printed("ACCOUNT_UPDATE listener connected"));
         EXPECT_TRUE(server.wait_open_on("/ws/market", 1));
         snapshots_before_ticks = e->portfolio->snapshot_count();
         for (int bar = 1; bar <= 3; ++bar) {
             const std::size_t snapshots = e->portfolio->snapshot_count();
             server.push_round();
             // Each of the round's two ticks revalues the account.
-            EXPECT_TRUE(co_await until([&] { return e->portfolio->snapshot_count() >= snapshots + 2; }));
+            WAIT_UNTIL(e->portfolio->snapshot_count() >= snapshots + 2);
             clock.advance(std::chrono::minutes(15));  // the bar timer closes the open bars
-            EXPECT_TRUE(co_await until([&] { return count_lines("📊 Bar closed: ") >= std::size_t(2 * bar); }));
-            EXPECT_TRUE(co_await until([&] { return pushed_count() >= std::size_t(bar); }));
+            WAIT_UNTIL(count_lines("📊 Bar closed: ") >= std::size_t(2 * bar));
+            WAIT_UNTIL(pushed_count() >= std::size_t(bar));
         }
         backend.push_account_update("paper-bot:b1", 2'000'000.0);
-        EXPECT_TRUE(co_await until([&] { return printed("💰 ACCOUNT_UPDATE received | new_cash=2,000,000"); }));
+        WAIT_UNTIL(printed("💰 ACCOUNT_UPDATE received | new_cash=2,000,000"));
         e->stop();
         clock.advance(std::chrono::seconds(1));
         co_await main.join();
