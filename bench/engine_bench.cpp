@@ -11,10 +11,14 @@
 
 #include <benchmark/benchmark.h>
 
+#include "velmora/config.hpp"
+#include "velmora/core/context.hpp"
 #include "velmora/core/datetime.hpp"
 #include "velmora/data/bar_aggregator.hpp"
+#include "velmora/data/cache/sqlite_cache.hpp"
 #include "velmora/data/exchdesk.hpp"
 #include "velmora/trader_core/execution/marketloop.hpp"
+#include "velmora/trader_core/strategies/momentum.hpp"
 #include "velmora/utils/logger.hpp"
 
 namespace {
@@ -94,5 +98,100 @@ void BM_bar_aggregator_ticks(benchmark::State& state) {
     state.counters["bars"] = static_cast<double>(closed);
 }
 BENCHMARK(BM_bar_aggregator_ticks)->Unit(benchmark::kMillisecond);
+
+// The engine for one polling cycle. Signal decision and reporting belong to
+// other work (docs/engine.md): here the decision is the strategy's signal made
+// into a snapshot of 100 shares and marked executed, and reports go nowhere,
+// so the figure is the cycle's own cost: history loads from the warm cache,
+// the strategy, the signal rule, the close (revaluation, metrics, files).
+class BenchCycleEngine final : public TradingEngine {
+public:
+    using TradingEngine::TradingEngine;
+    std::int64_t buys = 0;
+    velmora::core::Json _summarize_empty_batch(const std::string& symbol, const velmora::core::DateTime&,
+                                               const velmora::core::DateTime&) override {
+        return {{"symbol", symbol}};
+    }
+    std::pair<std::optional<velmora::trader_core::execution::SignalSnapshot>, velmora::core::Json>
+    _build_signal_snapshot(const std::string& symbol, const velmora::core::Frame& df,
+                           const velmora::core::DateTime& end) override {
+        const auto* base = static_cast<const velmora::trader_core::strategies::BaseStrategy*>(strategy.get());
+        const std::string signal = base->generate_signal(symbol, df);
+        velmora::core::Json summary = {{"symbol", symbol}, {"strategy_signal", signal}};
+        if (signal == "HOLD") return {std::nullopt, summary};
+        return {velmora::trader_core::execution::SignalSnapshot{
+                    .symbol = symbol, .side = signal, .strategy_signal = signal, .bias = signal,
+                    .generated_at = end, .signal_price = df.f64("price").back(), .vwap = 0.0, .target_qty = 100},
+                summary};
+    }
+    std::optional<velmora::core::Json> _execute_signal(velmora::trader_core::execution::SignalSnapshot& s,
+                                                       velmora::core::Json& summary,
+                                                       const velmora::core::DateTime& now, velmora::core::Json&,
+                                                       velmora::core::Json&) override {
+        s.executed_at = now;
+        buys += s.side == "BUY";
+        return velmora::core::Json{{"summary", summary}};
+    }
+    std::vector<velmora::core::Json> _get_recent_trades(std::optional<std::size_t>) override { return {}; }
+    void _log_metrics(const velmora::core::Json&, const velmora::core::DateTime&, bool,
+                      std::optional<std::vector<velmora::core::Json>>) override {}
+    void _publish_cycle(const velmora::core::DateTime&, const velmora::core::Json&, const velmora::core::Json&,
+                        const velmora::core::Json&, const velmora::core::Json&, double, double,
+                        std::optional<velmora::core::Json>) override {}
+    void _publish_snapshot(const velmora::core::DateTime&, const std::string&) override {}
+    void _print_session_summary() override {}
+};
+
+// Symbols per second through one polling cycle: 500 symbols, each with a day
+// of 1-minute trades (375, 09:15 to 15:29) answered from the data service's
+// warm cache, the built-in sma_momentum, market open. Target: the whole cycle
+// in 25 ms or less (20,000 symbols per second).
+void BM_engine_cycle_once_500(benchmark::State& state) {
+    constexpr int kSymbols = 500;
+    constexpr int kBars = 375;
+    const fs::path dir = fs::temp_directory_path() / ("velmora-bench-cycle-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    const fs::path previous = fs::current_path();
+    fs::current_path(dir);
+    {
+        using velmora::core::DateTime;
+        const DateTime end = DateTime::from_local(2024, 1, 15, 15, 29, 30, "Asia/Karachi");
+        velmora::core::ManualClock clock(end);
+        velmora::config::Settings settings;
+        velmora::core::ScopedContext context({.clock = &clock, .settings = &settings});
+        velmora::utils::LineCapture quiet;
+
+        auto cache = std::make_shared<velmora::data::cache::SQLiteCache>(dir / "cache.db");
+        auto desk = std::make_shared<velmora::data::Exchdesk>(cache);
+        std::vector<std::string> symbols;
+        std::mt19937_64 gen(11);
+        std::normal_distribution<double> step(0.0, 0.002);
+        const std::int64_t open_ms = DateTime::from_local(2024, 1, 15, 9, 15, 0, "Asia/Karachi").utc_micros() / 1000;
+        for (int i = 0; i < kSymbols; ++i) {
+            symbols.push_back("SYM" + std::to_string(i));
+            auto records = std::make_shared<velmora::core::Json>(velmora::core::Json::array());
+            double p = 50.0 + i;
+            for (int b = 0; b < kBars; ++b) {
+                p *= 1.0 + step(gen);
+                records->push_back({{"ts", open_ms + 60'000LL * b}, {"price", p}, {"volume", 100 + b}});
+            }
+            cache->set(velmora::data::build_cache_key("intraday", {symbols.back()}), records, 3600);
+        }
+        auto config = std::make_shared<EngineConfig>(EngineConfig{.local_mode = true});
+        auto strategy = velmora::trader_core::strategies::sma_momentum_class().factory({}, symbols);
+        BenchCycleEngine engine(symbols, strategy, {.data_service = desk, .config = config, .bot_id = "bench"});
+        engine.start();
+        for (auto _ : state) {
+            engine._process_cycle(end, /*telemetry=*/true, /*warm_start=*/false, /*log_warm=*/false);
+            quiet.clear();
+        }
+        state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kSymbols);
+        state.counters["buys"] = static_cast<double>(engine.buys);
+        engine.stop();
+    }
+    fs::current_path(previous);
+    fs::remove_all(dir);
+}
+BENCHMARK(BM_engine_cycle_once_500)->Unit(benchmark::kMillisecond);
 
 }  // namespace

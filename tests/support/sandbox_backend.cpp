@@ -18,6 +18,9 @@ struct SandboxBackend::State {
     std::vector<core::Json> orders;
     std::vector<core::Json> executions;
     std::map<std::string, core::Json> bot_states;
+    std::vector<std::map<std::string, std::string>> account_connections;
+    std::size_t executions_countdown = 0;  // 0: no scripted failure
+    unsigned executions_failure = 503;
 
     // Who may call: a known token in X-Velmora-Token or as a bearer token, a
     // known key id with a secret, or a live bot-session JWT.
@@ -70,7 +73,7 @@ std::string query_or(const SandboxRequest& r, const std::string& name, std::stri
 }  // namespace
 
 SandboxBackend::SandboxBackend(SandboxServer& server, SandboxBackendOptions options)
-    : state_(std::make_shared<State>()) {
+    : state_(std::make_shared<State>()), server_(&server) {
     state_->options = std::move(options);
     auto s = state_;
 
@@ -124,6 +127,7 @@ SandboxBackend::SandboxBackend(SandboxServer& server, SandboxBackendOptions opti
     server.route("GET", "/orders", [s](const SandboxRequest& r) {
         std::scoped_lock lock(s->mutex);
         if (!s->authorised(r)) return refused("invalid token");
+        s->last_requests["/orders"] = r;
         const std::string status = query_or(r, "status");
         const std::string bot = query_or(r, "bot_id");
         const std::size_t limit = std::stoul(query_or(r, "limit", "1000"));
@@ -140,6 +144,8 @@ SandboxBackend::SandboxBackend(SandboxServer& server, SandboxBackendOptions opti
     server.route("GET", "/executions", [s](const SandboxRequest& r) {
         std::scoped_lock lock(s->mutex);
         if (!s->authorised(r)) return refused("invalid token");
+        if (s->executions_countdown > 0 && --s->executions_countdown == 0)
+            return json_answer(core::Json{{"detail", "scripted failure"}}, s->executions_failure);
         const std::string bot = query_or(r, "bot_id");
         const auto since = core::DateTime::try_parse_iso(query_or(r, "since"));
         const std::size_t limit = std::stoul(query_or(r, "limit", "100"));
@@ -168,6 +174,16 @@ SandboxBackend::SandboxBackend(SandboxServer& server, SandboxBackendOptions opti
         out["positions_value"] = state.value("equity", 0.0) - state.value("cash", 0.0);
         out["positions"] = state.value("positions", core::Json::array());
         return json_answer(out);
+    });
+
+    // The account's cash announcements: the token comes as the "token" query
+    // parameter (a WebSocket upgrade carries no other credential here).
+    server.websocket_route(kAccountUpdates, [s](const SandboxRequest& r) -> unsigned {
+        std::scoped_lock lock(s->mutex);
+        const auto token = r.query.find("token");
+        if (token == r.query.end() || s->options.tokens.count(token->second) == 0) return 401;
+        s->account_connections.push_back(r.query);
+        return 0;
     });
 
     server.route("GET", "/bots/*", [s](const SandboxRequest& r) {
@@ -199,9 +215,16 @@ std::vector<core::Json> SandboxBackend::orders() const {
 
 void SandboxBackend::add_execution(const std::string& bot_id, core::Json execution) {
     std::scoped_lock lock(state_->mutex);
+    if (!execution.contains("id")) execution["id"] = "exec-" + std::to_string(state_->executions.size() + 1);
     if (!execution.contains("bot_id")) execution["bot_id"] = bot_id;
     if (!execution.contains("executed_at")) execution["executed_at"] = core::clock().now().iso();
     state_->executions.push_back(std::move(execution));
+}
+
+void SandboxBackend::fail_executions_request(std::size_t nth, unsigned status) {
+    std::scoped_lock lock(state_->mutex);
+    state_->executions_countdown = nth;
+    state_->executions_failure = status;
 }
 
 void SandboxBackend::set_bot_state(const std::string& bot_id, core::Json state) {
@@ -217,6 +240,21 @@ void SandboxBackend::expire_sessions() {
 std::size_t SandboxBackend::logins() const {
     std::scoped_lock lock(state_->mutex);
     return state_->logins;
+}
+
+void SandboxBackend::push_account_update(const std::string& account_id, double new_cash) {
+    core::Json msg = core::Json::object();
+    msg["event"] = "ACCOUNT_UPDATE";
+    msg["account_id"] = account_id;
+    msg["new_cash"] = new_cash;
+    server_->push(kAccountUpdates, core::to_json_text(msg));
+}
+
+void SandboxBackend::push_account_text(std::string text) { server_->push(kAccountUpdates, std::move(text)); }
+
+std::vector<std::map<std::string, std::string>> SandboxBackend::account_connections() const {
+    std::scoped_lock lock(state_->mutex);
+    return state_->account_connections;
 }
 
 }  // namespace velmora::testing

@@ -1,7 +1,8 @@
 #pragma once
 // The trading backend's own endpoints on a SandboxServer: log-in and token
 // check, the four telemetry posts, orders, executions, valuation and bot
-// state, as docs/backend-protocol.md writes them down.
+// state, and the account-update stream "/ws/account_updates/me", as
+// docs/backend-protocol.md writes them down.
 //
 //   SandboxServer server;
 //   SandboxBackend backend(server);              // accepts "sandbox-token"
@@ -50,8 +51,11 @@ public:
     /// Orders created so far.
     std::vector<core::Json> orders() const;
     /// Adds an execution the bot will read ({"symbol", "side", "quantity",
-    /// "price"}; "bot_id" and "executed_at" are filled when absent).
+    /// "price"}; "id", "bot_id" and "executed_at" are filled when absent).
     void add_execution(const std::string& bot_id, core::Json execution);
+    /// Answers the `nth` "/executions" request from now on (1 = the next)
+    /// with `status` instead of the executions, once.
+    void fail_executions_request(std::size_t nth, unsigned status = 503);
     /// Replaces a bot's state ({"cash", "equity", "positions"}).
     void set_bot_state(const std::string& bot_id, core::Json state);
     /// Forgets every bot-session token: the next request of a session gets
@@ -60,10 +64,23 @@ public:
     /// How many bot log-ins succeeded.
     std::size_t logins() const;
 
+    // ---- Account updates ----------------------------------------------------------
+
+    /// The account-update path.
+    static constexpr const char* kAccountUpdates = "/ws/account_updates/me";
+    /// Sends {"event": "ACCOUNT_UPDATE", "account_id", "new_cash"} to every
+    /// open account-update connection.
+    void push_account_update(const std::string& account_id, double new_cash);
+    /// Sends any text as one frame to every open account-update connection.
+    void push_account_text(std::string text);
+    /// Query parameters of every accepted account-update connection, in order.
+    std::vector<std::map<std::string, std::string>> account_connections() const;
+
     struct State;
 
 private:
     std::shared_ptr<State> state_;
+    SandboxServer* server_;
 };
 
 }  // namespace velmora::testing

@@ -153,6 +153,7 @@ public:
         wake.cancel();
     }
 
+    std::string path = "/ws/market";   // the WebSocket path it was opened on
     std::vector<std::string> symbols;  // in the order asked for
     std::deque<std::string> outbox;
     asio::steady_timer wake;
@@ -197,6 +198,8 @@ struct Route {
     SandboxRoute handler;
 };
 
+bool is_market(const Peer& peer) { return peer.path == "/ws/market"; }
+
 // Random-walk state of one symbol.
 struct Quote {
     double open = 0;
@@ -234,6 +237,9 @@ struct SandboxServer::Impl {
     mutable std::mutex mutex;
     mutable std::condition_variable changed;
     std::vector<Route> routes;
+    std::map<std::string, SandboxUpgradeCheck> ws_routes;
+    std::map<std::string, std::size_t> accepted_by_path;
+    std::map<std::string, std::size_t> open_by_path;
     std::map<std::string, Quote> quotes;
     std::mt19937_64 rng;
     int refusals = 0;
@@ -303,7 +309,8 @@ struct SandboxServer::Impl {
         ++round;
         std::set<std::string> all;
         for (const auto& p : peers)
-            for (const auto& s : symbols_of(*p)) all.insert(s);
+            if (is_market(*p))
+                for (const auto& s : symbols_of(*p)) all.insert(s);
         std::map<std::string, Json> ticks;
         {
             std::scoped_lock lock(mutex);
@@ -313,6 +320,7 @@ struct SandboxServer::Impl {
             }
         }
         for (const auto& p : peers) {
+            if (!is_market(*p)) continue;
             const auto syms = symbols_of(*p);
             Json msg = {{"type", "market_ticks"}, {"ticks", Json::object()}};
             for (const auto& s : syms) msg["ticks"][s] = ticks[s];
@@ -419,9 +427,10 @@ struct SandboxServer::Impl {
     }
 
     template <class Stream>
-    asio::awaitable<void> serve_market(Stream stream, http::request<http::string_body> req) {
+    asio::awaitable<void> serve_market(Stream stream, http::request<http::string_body> req, std::string path) {
         auto ex = stream.get_executor();
         auto peer = std::make_shared<PeerOver<Stream>>(ex, std::move(stream));
+        peer->path = path;
         websocket::stream_base::timeout timeouts{};
         timeouts.handshake_timeout = std::chrono::seconds(5);  // also bounds a close nobody answers
         timeouts.idle_timeout = websocket::stream_base::none();
@@ -447,6 +456,8 @@ struct SandboxServer::Impl {
             std::scoped_lock lock(mutex);
             ++accepted_count;
             ++open_count;
+            ++accepted_by_path[path];
+            ++open_by_path[path];
         }
         changed.notify_all();
         asio::awaitable<void> writing = writer(peer);
@@ -464,6 +475,7 @@ struct SandboxServer::Impl {
         {
             std::scoped_lock lock(mutex);
             --open_count;
+            --open_by_path[path];
         }
         changed.notify_all();
     }
@@ -531,20 +543,39 @@ struct SandboxServer::Impl {
                 const std::string target(req.target());
                 const std::string path = target.substr(0, target.find('?'));
                 unsigned refuse_with = 0;
+                SandboxUpgradeCheck check;
                 {
                     std::scoped_lock lock(mutex);
                     targets.push_back(target);
-                    if (path != "/ws/market") {
+                    const auto route = ws_routes.find(path);
+                    if (path != "/ws/market" && route == ws_routes.end()) {
                         refuse_with = 404;
                     } else if (refusals > 0) {
                         --refusals;
                         ++refused_count;
                         refuse_with = refusal_status;
+                    } else if (route != ws_routes.end()) {
+                        check = route->second;
+                    }
+                }
+                if (refuse_with == 0 && check) {
+                    SandboxRequest request;
+                    request.method = "GET";
+                    request.target = target;
+                    request.path = path;
+                    for (const auto& field : req) request.headers.emplace_back(field.name_string(), field.value());
+                    if (auto url = boost::urls::parse_origin_form(req.target()); url)
+                        for (auto param : url->params())
+                            request.query[std::string(param.key)] = std::string(param.value);
+                    refuse_with = check(request);
+                    if (refuse_with != 0) {
+                        std::scoped_lock lock(mutex);
+                        ++refused_count;
                     }
                 }
                 changed.notify_all();
                 if (refuse_with == 0) {
-                    asio::awaitable<void> market = serve_market(std::move(stream), std::move(req));
+                    asio::awaitable<void> market = serve_market(std::move(stream), std::move(req), path);
                     co_await std::move(market);
                     co_return;
                 }
@@ -742,7 +773,57 @@ void SandboxServer::push_round() {
 
 void SandboxServer::broadcast(std::string text) {
     asio::post(impl_->ioc, [impl = impl_.get(), text = std::move(text)] {
-        for (const auto& p : impl->peers) p->send(text);
+        for (const auto& p : impl->peers)
+            if (is_market(*p)) p->send(text);
+    });
+}
+
+void SandboxServer::websocket_route(std::string path, SandboxUpgradeCheck check) {
+    std::scoped_lock lock(impl_->mutex);
+    impl_->ws_routes[std::move(path)] = std::move(check);
+}
+
+void SandboxServer::push(std::string path, std::string text) {
+    asio::post(impl_->ioc, [impl = impl_.get(), path = std::move(path), text = std::move(text)] {
+        for (const auto& p : impl->peers)
+            if (p->path == path) p->send(text);
+    });
+}
+
+std::size_t SandboxServer::accepted_on(std::string_view path) const {
+    std::scoped_lock lock(impl_->mutex);
+    const auto it = impl_->accepted_by_path.find(std::string(path));
+    return it == impl_->accepted_by_path.end() ? 0 : it->second;
+}
+
+std::size_t SandboxServer::open_on(std::string_view path) const {
+    std::scoped_lock lock(impl_->mutex);
+    const auto it = impl_->open_by_path.find(std::string(path));
+    return it == impl_->open_by_path.end() ? 0 : it->second;
+}
+
+bool SandboxServer::wait_open_on(std::string_view path, std::size_t n, std::chrono::milliseconds limit) const {
+    std::unique_lock lock(impl_->mutex);
+    const std::string key(path);
+    return impl_->changed.wait_for(lock, limit, [&] {
+        const auto it = impl_->open_by_path.find(key);
+        return (it == impl_->open_by_path.end() ? 0 : it->second) == n;
+    });
+}
+
+bool SandboxServer::wait_accepted_on(std::string_view path, std::size_t n, std::chrono::milliseconds limit) const {
+    std::unique_lock lock(impl_->mutex);
+    const std::string key(path);
+    return impl_->changed.wait_for(lock, limit, [&] {
+        const auto it = impl_->accepted_by_path.find(key);
+        return (it == impl_->accepted_by_path.end() ? 0 : it->second) >= n;
+    });
+}
+
+void SandboxServer::drop_connections_on(std::string path) {
+    asio::post(impl_->ioc, [impl = impl_.get(), path = std::move(path)] {
+        for (const auto& p : impl->peers)
+            if (p->path == path) p->request_close();
     });
 }
 

@@ -63,6 +63,10 @@ struct SandboxAnswer {
 
 using SandboxRoute = std::function<SandboxAnswer(const SandboxRequest&)>;
 
+/// Decides a WebSocket upgrade: 0 accepts it, any other value refuses it
+/// with that HTTP status.
+using SandboxUpgradeCheck = std::function<unsigned(const SandboxRequest&)>;
+
 struct SandboxOptions {
     /// Address to listen on; port 0 picks a free port.
     std::string host = "127.0.0.1";
@@ -114,6 +118,24 @@ public:
     /// longest matching pattern wins. Unrouted requests get 404.
     void route(std::string method, std::string pattern, SandboxRoute handler);
 
+    // ---- Further WebSocket paths ----------------------------------------------
+
+    /// Accepts WebSocket upgrades on `path` besides "/ws/market" when `check`
+    /// says so. Connections there get no market messages: only what push()
+    /// sends them. Frames they send are recorded as for the market.
+    void websocket_route(std::string path, SandboxUpgradeCheck check);
+    /// Sends `text` as one text frame to every open connection on `path`.
+    void push(std::string path, std::string text);
+    /// Upgrades accepted on `path`, and its connections open now.
+    std::size_t accepted_on(std::string_view path) const;
+    std::size_t open_on(std::string_view path) const;
+    bool wait_open_on(std::string_view path, std::size_t n,
+                      std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+    bool wait_accepted_on(std::string_view path, std::size_t n,
+                          std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+    /// Closes every open connection on `path` with a close frame.
+    void drop_connections_on(std::string path);
+
     // ---- The market ---------------------------------------------------------
 
     /// Current random-walk price of a symbol (a new symbol starts at a
@@ -127,7 +149,7 @@ public:
 
     // ---- Scripted faults ------------------------------------------------------
 
-    /// Answers the next `count` WebSocket upgrades with this HTTP status
+    /// Answers the next `count` WebSocket upgrades (on any path) with this HTTP status
     /// instead of accepting them.
     void refuse_next(int count, unsigned status = 503);
     /// Closes every open market connection with a close frame.

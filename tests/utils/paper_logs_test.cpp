@@ -68,7 +68,8 @@ TEST(MetricsCSVWriter, RowsUnderOneHeaderReadBackByTheCsvReader) {
     EXPECT_EQ(w.positions_path(), tmp.path() / "logs" / "u-bot-positions.csv");
     const DateTime t = DateTime::from_fields(2024, 1, 15, 10, 0, 0, 0, 5 * 3600);
     for (int i = 0; i < 2; ++i) {
-        w.write_metrics(t, 1000.0, 900.0, 100.0, {}, 1.5, 2.0, Json::parse(R"([{"symbol": "OGDC", "qty": 1}])"));
+        w.write_metrics(t, 1000.0, 900.0, 100.0, velmora::trader_core::portfolio::TradeMetrics{}, 1.5, 2.0,
+                        Json::parse(R"([{"symbol": "OGDC", "qty": 1}])"));
         w.write_trade(t, "OGDC", "BUY", 10, 100.0, 0.0, 900.0, 1000.0, 0.05);
         w.write_positions(t, Json::parse(R"([{"symbol": "OGDC", "qty": 10, "avg_cost": 99.0, "market_value": 1000.0}])"),
                           Json{{"OGDC", 100.0}});
@@ -77,6 +78,7 @@ TEST(MetricsCSVWriter, RowsUnderOneHeaderReadBackByTheCsvReader) {
     ASSERT_EQ(metrics.size(), 3u);
     EXPECT_EQ(metrics[0], velmora::trader_core::utils::METRICS_COLUMNS);
     EXPECT_EQ(metrics[1][12], R"([{"symbol": "OGDC", "qty": 1}])");
+    EXPECT_EQ(metrics[1][6], "");  // a Sharpe ratio that is not available is an empty cell
     const auto trades = velmora::core::csv::read_rows(w.trades_path());
     ASSERT_EQ(trades.size(), 3u);
     EXPECT_EQ(trades[1], (std::vector<std::string>{"2024-01-15T10:00:00+05:00", "OGDC", "BUY", "10.0", "100.0", "0.0",
@@ -85,6 +87,24 @@ TEST(MetricsCSVWriter, RowsUnderOneHeaderReadBackByTheCsvReader) {
     ASSERT_EQ(positions.size(), 3u);
     EXPECT_EQ(positions[1][4], "100.0");
     EXPECT_EQ(positions[1][6], "");
+}
+
+TEST(MetricsCSVWriter, TheEnginesMetricsSummaryAndAbsentSlippageGiveEmptyCells) {
+    TempDir tmp;
+    velmora::trader_core::utils::MetricsCSVWriter w(tmp.path() / "m.csv", tmp.path() / "t.csv");
+    const DateTime t = DateTime::from_fields(2024, 1, 15, 10, 0, 0, 0, 5 * 3600);
+    w.write_metrics(t, 1000.0, 900.0, 100.0,
+                    Json{{"total_return_pct", 1.5}, {"session_return_pct", 0.5}, {"sharpe_ratio", 1.25},
+                         {"max_drawdown_pct", 2.0}, {"volatility_pct", nullptr}, {"exposure_pct", 10.0}},
+                    0.0, 0.0, Json::array());
+    w.write_trade(t, "OGDC", "SELL", 5, 101.0, 4.0, 905.0, 1000.0, std::nullopt);
+    const auto metrics = velmora::core::csv::read_rows(w.metrics_path());
+    ASSERT_EQ(metrics.size(), 2u);
+    EXPECT_EQ((std::vector<std::string>(metrics[1].begin() + 4, metrics[1].begin() + 10)),
+              (std::vector<std::string>{"1.5", "0.5", "1.25", "2.0", "", "10.0"}));
+    const auto trades = velmora::core::csv::read_rows(w.trades_path());
+    ASSERT_EQ(trades.size(), 2u);
+    EXPECT_EQ(trades[1][8], "");
 }
 
 }  // namespace

@@ -1,8 +1,14 @@
 #include "velmora/utils/paper_trading_logger.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <exception>
 #include <utility>
 
+#include "velmora/core/errors.hpp"
 #include "velmora/core/fs.hpp"
 #include "velmora/core/log.hpp"
 
@@ -22,12 +28,36 @@ PaperTradingLogger::PaperTradingLogger(std::string bot_id, const std::filesystem
       dir_(log_root / core::fs::safe_component(bot_id_, "bot_id")),
       hook_(std::move(backend_hook)) {}
 
+PaperTradingLogger::~PaperTradingLogger() {
+    for (const auto& [stream, fd] : fds_) ::close(fd);
+}
+
 void PaperTradingLogger::write(const char* stream, const core::Json& record) {
     std::scoped_lock lock(mutex_);
     try {
-        std::filesystem::create_directories(dir_);
         const std::string line = core::to_json_text(record) + "\n";
-        core::fs::append_file(dir_ / (std::string(stream) + ".jsonl"), line);
+        auto it = fds_.find(stream);
+        if (it == fds_.end()) {
+            std::filesystem::create_directories(dir_);
+            const std::filesystem::path path = dir_ / (std::string(stream) + ".jsonl");
+            const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+            if (fd < 0) throw core::OSError("cannot append to " + path.string() + ": " + std::strerror(errno));
+            it = fds_.emplace(stream, fd).first;
+        }
+        // One write per line on an O_APPEND descriptor: a line is never torn
+        // by another writer, and a short write goes on where it stopped.
+        std::size_t done = 0;
+        while (done < line.size()) {
+            const ::ssize_t n = ::write(it->second, line.data() + done, line.size() - done);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                const int err = errno;
+                ::close(it->second);
+                fds_.erase(it);
+                throw core::OSError(std::string("cannot append to ") + stream + " stream: " + std::strerror(err));
+            }
+            done += static_cast<std::size_t>(n);
+        }
     } catch (const std::exception& e) {
         logger()->warn("[{}] {} stream not written: {}", bot_id_, stream, e.what());
     }
@@ -79,12 +109,12 @@ void PaperTradingLogger::log_trade(const TradeLogLine& t) {
 }
 
 void PaperTradingLogger::log_price_update(const core::DateTime& timestamp, const std::string& symbol,
-                                          double old_price, double new_price, double position_qty,
+                                          std::optional<double> old_price, double new_price, double position_qty,
                                           double unrealized_pnl, double equity) {
     core::Json record = core::Json::object();
     record["timestamp"] = timestamp.iso();
     record["symbol"] = symbol;
-    record["old_price"] = old_price;
+    record["old_price"] = old_price ? core::Json(*old_price) : core::Json();
     record["new_price"] = new_price;
     record["position_qty"] = position_qty;
     record["unrealized_pnl"] = unrealized_pnl;

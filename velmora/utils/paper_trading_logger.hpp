@@ -19,6 +19,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -54,11 +55,15 @@ public:
 
     /// The bot id must be one path component (core::ValueError).
     PaperTradingLogger(std::string bot_id, const std::filesystem::path& log_root, BackendHook backend_hook = {});
+    ~PaperTradingLogger();
+    PaperTradingLogger(const PaperTradingLogger&) = delete;
+    PaperTradingLogger& operator=(const PaperTradingLogger&) = delete;
 
     void log_system(const std::string& event, const std::string& message, const std::string& level = "info",
                     const std::optional<core::Json>& context = std::nullopt);
     void log_trade(const TradeLogLine& trade);
-    void log_price_update(const core::DateTime& timestamp, const std::string& symbol, double old_price,
+    /// One price line; `old_price` is null for a symbol seen for the first time.
+    void log_price_update(const core::DateTime& timestamp, const std::string& symbol, std::optional<double> old_price,
                           double new_price, double position_qty, double unrealized_pnl, double equity);
     void log_portfolio_snapshot(const core::DateTime& timestamp, double cash, double positions_value, double equity,
                                 double realized_pnl, double unrealized_pnl);
@@ -74,6 +79,11 @@ private:
     std::filesystem::path dir_;
     BackendHook hook_;
     std::mutex mutex_;
+    /// Open append-only descriptors per stream: a live cycle writes a system
+    /// event per symbol, and opening the file for each line cost more than
+    /// the rest of the cycle. A failed write closes its descriptor so that
+    /// the next line opens the file again.
+    std::map<std::string, int> fds_;
 };
 
 }  // namespace velmora::utils

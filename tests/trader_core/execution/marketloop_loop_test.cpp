@@ -311,20 +311,6 @@ TEST_F(EngineLoopTest, WebSocketCancellationClosesAndReturns) {
     EXPECT_TRUE(printed("WebSocket connection closed"));
 }
 
-TEST_F(EngineLoopTest, OperationsNotBuiltYetSayWhichTheyAre) {
-    auto engine = std::make_unique<TradingEngine>(std::vector<std::string>{"OGDC"}, std::make_shared<FakeStrategy>(),
-                                                  EngineOptions{.data_service = std::make_shared<FakeDesk>(),
-                                                                .config = config,
-                                                                .bot_id = "bot1"});
-    try {
-        (void)engine->cycle_once();
-        FAIL();
-    } catch (const core::RuntimeError& e) {
-        EXPECT_STREQ(e.what(), "TradingEngine.cycle_once is not built yet");
-    }
-}
-
-
 // ---- Against the sandbox backend ---------------------------------------------------
 
 /// Lets the loop run until `done()` holds; false after 20 s of real time.

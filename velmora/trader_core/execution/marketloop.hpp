@@ -96,6 +96,7 @@ class MetricsCSVWriter;
 namespace velmora::trader_core::execution {
 
 class Runbook;
+struct ParsedIntraday;
 class SimwalletManager;
 class Pendbox;
 class TelemetrySink;
@@ -347,7 +348,10 @@ public:
     // ---- Reporting, publishing and state restore -----------------------------
 
     virtual std::vector<core::Json> _get_recent_trades(std::optional<std::size_t> limit = std::nullopt);
-    virtual void _log_metrics(const core::Json& payload);
+    /// The per-cycle console report of one closed cycle (`payload` is the
+    /// CyclePayload of the cycle close).
+    virtual void _log_metrics(const core::Json& payload, const core::DateTime& cycle_end, bool warm_start = false,
+                              std::optional<std::vector<core::Json>> recent_trades = std::nullopt);
     virtual void _print_hourly_summary(const core::DateTime& now);
     virtual void _print_session_summary();
     virtual core::Json _serialize_trade(const portfolio::Trade& trade);
@@ -417,6 +421,10 @@ public:
     std::optional<double> _sleep_seconds;
     std::map<std::string, core::Frame> _intraday_cache;
     std::map<std::string, core::Frame> _session_data;
+    /// Per symbol, the data service's last intraday records read into rows.
+    /// The service shares immutable records from its cache, so records
+    /// that are the same object as last time are not read again.
+    std::map<std::string, std::shared_ptr<const ParsedIntraday>> _parsed_intraday;
     std::vector<core::Json> metrics_history;
     std::map<std::string, core::DateTime> _last_seen_ts;
     std::map<std::string, double> _last_vwap;
@@ -444,6 +452,11 @@ public:
     std::map<std::string, double> _last_logged_qty;
     std::map<std::string, SignalSnapshot> _active_signals;
     std::vector<SignalSnapshot> _queued_signals;
+    /// Signals the latest cycle pass handed to the backend's order queue
+    /// (trading closed), in the order they were queued; the off-hours scan
+    /// reports them. Each one is marked executed when handed off, so it is
+    /// never queued or filled locally again.
+    std::vector<SignalSnapshot> _backend_handed_off;
     core::aio::Task _revaluation_task;
     std::optional<core::aio::Event> _revaluation_stop_event;
     core::aio::Task _account_update_task;
@@ -455,6 +468,10 @@ public:
     std::shared_ptr<Pendbox> pendbox;
     /// Time of the last applied backend execution sync (backend sync sets it).
     std::optional<core::DateTime> _last_sync_time;
+    /// Backend executions applied at or after _last_sync_time (key: the
+    /// execution's id, else its text; value: its time in UTC microseconds,
+    /// INT64_MAX without one), so that none is applied twice.
+    std::map<std::string, std::int64_t> _synced_executions;
     /// The backend session handed to the portfolio service on a warm start.
     std::shared_ptr<EngineBackendSession> _backend_session;
 

@@ -428,6 +428,14 @@ struct PortfolioService::Impl {
     double cash = 0.0;
     double realized = 0.0;
     std::vector<Slot> slots;
+    // Upper-case symbol -> index in `slots`. A live engine revalues every
+    // held position on each tick; a scan with caseless compares per symbol
+    // made that quadratic in the positions.
+    struct SymbolHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+    };
+    std::unordered_map<std::string, std::size_t, SymbolHash, std::equal_to<>> slot_index;
     Column<Trade> trades;
     SnapshotLog snapshots;
     std::size_t stored_snapshots = 0;  // snapshots [0, stored_snapshots) are in the file
@@ -437,22 +445,33 @@ struct PortfolioService::Impl {
 
     // ---- Helpers; the caller holds the mutex --------------------------------
 
+    // Index of `symbol` (any ASCII letter case) in `slots`, or none.
+    std::optional<std::size_t> slot_of(std::string_view symbol) const {
+        if (auto it = slot_index.find(symbol); it != slot_index.end()) return it->second;
+        if (std::none_of(symbol.begin(), symbol.end(), [](char c) { return c >= 'a' && c <= 'z'; }))
+            return std::nullopt;
+        if (auto it = slot_index.find(core::text::upper(symbol)); it != slot_index.end()) return it->second;
+        return std::nullopt;
+    }
+    void reindex() {
+        slot_index.clear();
+        for (std::size_t i = 0; i < slots.size(); ++i) slot_index.emplace(core::text::upper(slots[i].symbol), i);
+    }
+
     Slot* find_slot(std::string_view symbol) {
-        for (Slot& s : slots)
-            if (iequals(s.symbol, symbol)) return &s;
-        return nullptr;
+        const auto i = slot_of(symbol);
+        return i ? &slots[*i] : nullptr;
     }
     const Slot* find_slot(std::string_view symbol) const {
-        for (const Slot& s : slots)
-            if (iequals(s.symbol, symbol)) return &s;
-        return nullptr;
+        const auto i = slot_of(symbol);
+        return i ? &slots[*i] : nullptr;
     }
 
     SlotId intern(std::string_view symbol) {
-        for (std::size_t i = 0; i < slots.size(); ++i)
-            if (iequals(slots[i].symbol, symbol)) return static_cast<SlotId>(i);
+        if (const auto i = slot_of(symbol)) return static_cast<SlotId>(*i);
         if (symbol.empty()) throw core::ValueError("Symbol must not be empty");
         slots.push_back(Slot{core::text::upper(symbol)});
+        slot_index.emplace(slots.back().symbol, slots.size() - 1);
         return static_cast<SlotId>(slots.size() - 1);
     }
 
@@ -682,6 +701,7 @@ PortfolioService::PortfolioService(PortfolioOptions options) : impl_(std::make_u
                 m.last_updated = account->last_updated;
                 if (m.options.bot_id.empty()) m.options.bot_id = account->bot_id;
                 m.slots = m.store->read_positions();
+                m.reindex();
                 std::vector<Trade> restored_trades = m.store->read_trades();
                 m.trades.assign(std::make_move_iterator(restored_trades.begin()),
                                 std::make_move_iterator(restored_trades.end()));

@@ -37,22 +37,42 @@ void MetricsCSVWriter::append(const std::filesystem::path& path, const std::vect
 }
 
 void MetricsCSVWriter::write_metrics(const core::DateTime& timestamp, double equity, double cash,
+                                     double positions_value, const core::Json& metrics, double total_fees,
+                                     double avg_slippage_bps, const core::Json& positions_snapshot) {
+    const auto cell = [&metrics](const char* key) {
+        if (!metrics.is_object()) return core::Json(nullptr);
+        const auto it = metrics.find(key);
+        return it == metrics.end() ? core::Json(nullptr) : *it;
+    };
+    append(metrics_path_, METRICS_COLUMNS,
+           core::csv::format_row({timestamp.iso(), equity, cash, positions_value, cell("total_return_pct"),
+                                  cell("session_return_pct"), cell("sharpe_ratio"), cell("max_drawdown_pct"),
+                                  cell("volatility_pct"), cell("exposure_pct"), total_fees, avg_slippage_bps,
+                                  core::to_json_text(positions_snapshot)}));
+}
+
+void MetricsCSVWriter::write_metrics(const core::DateTime& timestamp, double equity, double cash,
                                      double positions_value, const portfolio::TradeMetrics& metrics,
                                      double total_fees, double avg_slippage_bps,
                                      const core::Json& positions_snapshot) {
-    append(metrics_path_, METRICS_COLUMNS,
-           core::csv::format_row({timestamp.iso(), equity, cash, positions_value, metrics.total_return_pct,
-                                  metrics.session_return_pct, metrics.sharpe_ratio, metrics.max_drawdown_pct,
-                                  metrics.volatility_pct, metrics.exposure_pct, total_fees, avg_slippage_bps,
-                                  core::to_json_text(positions_snapshot)}));
+    const auto optional = [](bool available, double value) { return available ? core::Json(value) : core::Json(); };
+    const core::Json summary = {{"total_return_pct", metrics.total_return_pct},
+                                {"session_return_pct", metrics.session_return_pct},
+                                {"sharpe_ratio", optional(metrics.sharpe_ratio_available, metrics.sharpe_ratio)},
+                                {"max_drawdown_pct", metrics.max_drawdown_pct},
+                                {"volatility_pct", optional(metrics.volatility_available, metrics.volatility_pct)},
+                                {"exposure_pct", metrics.exposure_pct}};
+    write_metrics(timestamp, equity, cash, positions_value, summary, total_fees, avg_slippage_bps,
+                  positions_snapshot);
 }
 
 void MetricsCSVWriter::write_trade(const core::DateTime& timestamp, const std::string& symbol,
                                    const std::string& side, double quantity, double price, double realized_pnl,
-                                   double cash_after, double equity_after, double slippage_value) {
+                                   double cash_after, double equity_after, std::optional<double> slippage_value) {
+    const core::Json slippage = slippage_value ? core::Json(*slippage_value) : core::Json();
     append(trades_path_, TRADES_COLUMNS,
            core::csv::format_row(
-               {timestamp.iso(), symbol, side, quantity, price, realized_pnl, cash_after, equity_after, slippage_value}));
+               {timestamp.iso(), symbol, side, quantity, price, realized_pnl, cash_after, equity_after, slippage}));
 }
 
 void MetricsCSVWriter::write_positions(const core::DateTime& timestamp, const core::Json& rows,

@@ -13,6 +13,7 @@
 
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,13 +41,23 @@ public:
     const std::filesystem::path& trades_path() const { return trades_path_; }
     const std::filesystem::path& positions_path() const { return positions_path_; }
 
-    /// One metrics row; `positions_snapshot` goes into the last cell as JSON.
+    /// One metrics row. `metrics` is the engine's metrics summary: a mapping
+    /// with (at least) "total_return_pct", "session_return_pct",
+    /// "sharpe_ratio", "max_drawdown_pct", "volatility_pct" and
+    /// "exposure_pct"; a ratio that is null (not available) or absent gives
+    /// an empty cell. `positions_snapshot` goes into the last cell as JSON.
+    void write_metrics(const core::DateTime& timestamp, double equity, double cash, double positions_value,
+                       const core::Json& metrics, double total_fees, double avg_slippage_bps,
+                       const core::Json& positions_snapshot);
+    /// The same from a metrics record: every figure is written, and a ratio
+    /// whose availability flag is off gives an empty cell.
     void write_metrics(const core::DateTime& timestamp, double equity, double cash, double positions_value,
                        const portfolio::TradeMetrics& metrics, double total_fees, double avg_slippage_bps,
                        const core::Json& positions_snapshot);
+    /// One trade row; an absent slippage value gives an empty cell.
     void write_trade(const core::DateTime& timestamp, const std::string& symbol, const std::string& side,
                      double quantity, double price, double realized_pnl, double cash_after, double equity_after,
-                     double slippage_value);
+                     std::optional<double> slippage_value);
     /// One row per position record of `rows` ({"symbol", "qty", "avg_cost",
     /// "market_value", "unrealized_pnl"}; a missing key gives an empty cell);
     /// the price comes from `prices` by symbol, else the row's own "price".

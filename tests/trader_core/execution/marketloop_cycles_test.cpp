@@ -1,0 +1,864 @@
+// The live engine's cycle scheduling in polling mode: the cycle grid, local
+// time, intraday history loading, the polling step in every market state, the
+// per-cycle pass and close, the off-hours scan and the wait between cycles.
+// Everything runs on a ManualClock. The operations of signal decision and
+// reporting are test doubles here (CycleEngine).
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/this_coro.hpp>
+#include <map>
+#include <set>
+
+#include "tests/support/sandbox_backend.hpp"
+#include "tests/support/sandbox_server.hpp"
+#include "tests/trader_core/execution/marketloop_support.hpp"
+#include "velmora/client.hpp"
+#include "velmora/core/csv.hpp"
+#include "velmora/data/quotepump.hpp"
+#include "velmora/trader_core/execution/simwallet.hpp"
+#include "velmora/trader_core/execution/telemetry.hpp"
+#include "velmora/trader_core/utils/metrics_csv.hpp"
+#include "velmora/utils/exceptions.hpp"
+#include "velmora/utils/market_hours.hpp"
+
+namespace velmora::testing {
+namespace {
+
+using core::DateTime;
+using core::Json;
+using trader_core::execution::CycleReport;
+using trader_core::execution::TelemetrySink;
+
+constexpr const char* kZone = "Asia/Karachi";
+
+/// Exchange time on Monday 2024-01-15 (day 0), Tuesday (1), ...
+DateTime T(int h, int m, int s = 0, int day = 0) { return DateTime::from_local(2024, 1, 15 + day, h, m, s, kZone); }
+
+/// A REST service whose intraday records the test sets per symbol; with
+/// `generate`, each symbol trades every minute from 09:32 up to the clock
+/// (at most to 15:30) on trading days, as epoch milliseconds.
+class ScriptDesk : public data::Exchdesk {
+public:
+    std::map<std::string, Json> records;
+    std::set<std::string> provider_errors;
+    std::set<std::string> other_errors;
+    bool generate = false;
+    /// Answer with one shared records object per symbol, as a warm cache does.
+    bool shared = false;
+    std::map<std::string, std::shared_ptr<const Json>> answers;
+    int calls = 0;
+
+    std::shared_ptr<const Json> get_intraday(const std::string& symbol, data::IntradayOptions) override {
+        ++calls;
+        if (provider_errors.count(symbol)) throw velmora::utils::DataProviderError("Library call failed: boom");
+        if (other_errors.count(symbol)) throw core::RuntimeError("feed down for " + symbol);
+        if (generate) return std::make_shared<const Json>(generated(symbol));
+        const auto it = records.find(symbol);
+        auto answer = std::make_shared<const Json>(it == records.end() ? Json::array() : it->second);
+        if (!shared) return answer;
+        auto& kept = answers[symbol];
+        if (!kept || *kept != *answer) kept = answer;
+        return kept;
+    }
+
+    static Json generated(const std::string& symbol) {
+        Json out = Json::array();
+        const DateTime now = core::clock().now().to_zone(kZone);
+        if (!velmora::utils::PSXMarketHours::is_trading_day(now.date())) return out;
+        const DateTime open = DateTime::from_local(now.year(), now.month(), now.day(), 9, 32, 0, kZone);
+        const double base = symbol == "OGDC" ? 100.0 : 50.0;
+        for (int i = 0; i < 360; ++i) {
+            const DateTime t = open + std::chrono::minutes(i);
+            if (t > now) break;
+            out.push_back({{"ts", t.utc_micros() / 1000}, {"price", base + 0.01 * (i % 50)}, {"volume", 10}});
+        }
+        return out;
+    }
+};
+
+/// A REST service that also quotes prices (the optional get_price).
+class QuoteDesk final : public ScriptDesk, public data::PriceDataService {
+public:
+    std::map<std::string, Json> quotes;
+    Json get_price(const std::string& symbol) override {
+        const auto it = quotes.find(symbol);
+        return it == quotes.end() ? Json() : it->second;
+    }
+};
+
+class RecordingSink final : public TelemetrySink {
+public:
+    std::vector<CycleReport> reports;
+    std::vector<std::pair<std::string, Json>> intraday;
+    void publish(const CycleReport& r) override { reports.push_back(r); }
+    void publish_intraday(const std::string& symbol, const Json& rows) override { intraday.emplace_back(symbol, rows); }
+    std::string name() const override { return "RecordingSink"; }
+};
+
+/// The engine with the operations of signal decision and reporting replaced
+/// by scripted doubles; its own cycle scheduling is the real one.
+class CycleEngine : public TradingEngine {
+public:
+    using TradingEngine::TradingEngine;
+
+    /// Signals per symbol: side and quantity; absent = no signal.
+    std::map<std::string, std::pair<std::string, std::int64_t>> signals;
+    /// Per symbol: the slippage a fill reports.
+    std::map<std::string, double> fill_slippage;
+    std::vector<std::pair<std::string, std::int64_t>> fills;
+    std::vector<Json> payloads;
+    std::vector<std::string> snapshots;
+    std::vector<std::vector<Json>> backend_orders;
+    int publishes = 0;
+    int publish_failures = 0;  // the next n _publish_cycle calls throw
+    int syncs = 0;
+
+    Json _summarize_empty_batch(const std::string& symbol, const DateTime&, const DateTime&) override {
+        return Json{{"symbol", symbol}, {"status", "empty"}, {"note", "no trades in window"}};
+    }
+    std::pair<std::optional<SignalSnapshot>, Json> _build_signal_snapshot(const std::string& symbol,
+                                                                          const core::Frame& df,
+                                                                          const DateTime& end) override {
+        Json summary = {{"symbol", symbol}, {"status", "ok"}};
+        const auto it = signals.find(symbol);
+        if (it == signals.end()) return {std::nullopt, summary};
+        SignalSnapshot s{.symbol = symbol, .side = it->second.first, .strategy_signal = it->second.first,
+                         .bias = it->second.first, .generated_at = end, .signal_price = df.to_f64("price").back(),
+                         .vwap = 0.0, .target_qty = it->second.second};
+        return {s, summary};
+    }
+    std::optional<Json> _execute_signal(SignalSnapshot& s, Json& summary, const DateTime& now, Json& positions,
+                                        Json& cash) override {
+        fills.emplace_back(s.symbol, s.target_qty);
+        const double price = s.signal_price;
+        portfolio->record_trade(now, s.symbol, *s.side, static_cast<double>(s.target_qty), price, 1.0);
+        s.executed_at = now;
+        cash["value"] = cash["value"].get<double>() - price * static_cast<double>(s.target_qty);
+        positions[s.symbol] = s.target_qty;
+        Json out = summary;
+        out["executed_qty"] = s.target_qty;
+        out["note"] = "filled";
+        return Json{{"summary", out},
+                    {"trade", {{"symbol", s.symbol}, {"side", *s.side}, {"quantity", s.target_qty}, {"price", price}}},
+                    {"commission", 1.0},
+                    {"slippage_bps", fill_slippage.count(s.symbol) ? fill_slippage[s.symbol] : 0.0}};
+    }
+    void _process_backend_queued_orders(const std::vector<Json>& orders, const DateTime&) override {
+        backend_orders.push_back(orders);
+    }
+    std::vector<Json> _get_recent_trades(std::optional<std::size_t>) override { return {}; }
+    void _log_metrics(const Json& payload, const DateTime&, bool, std::optional<std::vector<Json>>) override {
+        payloads.push_back(payload);
+    }
+    void _publish_cycle(const DateTime&, const Json&, const Json&, const Json&, const Json&, double, double,
+                        std::optional<Json>) override {
+        if (publish_failures > 0) {
+            --publish_failures;
+            throw core::RuntimeError("dashboard down");
+        }
+        ++publishes;
+    }
+    void _publish_snapshot(const DateTime&, const std::string& status) override { snapshots.push_back(status); }
+    void _sync_initial_portfolio() override {}
+    core::aio::Awaitable<void> _sync_positions_with_backend() override {
+        ++syncs;
+        co_return;
+    }
+    void _print_hourly_summary(const DateTime&) override {}
+    void _print_session_summary() override {}
+};
+
+class CyclesTest : public EngineFixture {
+protected:
+    CyclesTest() {
+        config->revaluation_interval = 0;
+        clock.set(T(10, 30));
+        velmora::utils::PSXMarketHours::clear_holidays();
+    }
+    ~CyclesTest() override { velmora::utils::PSXMarketHours::clear_holidays(); }
+
+    std::shared_ptr<ScriptDesk> desk = std::make_shared<ScriptDesk>();
+
+    std::unique_ptr<CycleEngine> engine_with(std::shared_ptr<data::Exchdesk> service,
+                                             std::vector<std::string> syms = {"OGDC", "HBL"},
+                                             std::string bot = "bot1") {
+        auto e = std::make_unique<CycleEngine>(std::move(syms), std::make_shared<FakeStrategy>(),
+                                               EngineOptions{.data_service = std::move(service), .config = config,
+                                                             .bot_id = std::move(bot)});
+        // The state start-up leaves on Monday 2024-01-15.
+        e->_session_start = T(9, 30);
+        e->_session_end = T(15, 45);
+        e->_local_tz = kZone;
+        e->_today_date = T(12, 0).date();
+        e->is_running = true;
+        return e;
+    }
+    std::unique_ptr<CycleEngine> engine() { return engine_with(desk); }
+
+    /// Runs one awaitable in virtual time; returns the virtual seconds it took.
+    double timed(std::function<core::aio::Awaitable<void>()> make) {
+        const DateTime before = clock.now();
+        ::testing::internal::CaptureStdout();
+        const auto error = run_virtual(clock, std::move(make));
+        stdout_text = ::testing::internal::GetCapturedStdout();
+        if (error) std::rethrow_exception(error);
+        return static_cast<double>((clock.now() - before).count()) / 1e6;
+    }
+    std::string stdout_text;
+
+    std::size_t count_lines(std::string_view needle) const {
+        std::size_t n = 0;
+        for (const auto& l : lines.lines())
+            if (l.find(needle) != std::string::npos) ++n;
+        return n;
+    }
+
+    /// Intraday records at exchange times `hm` (hour, minute), epoch seconds.
+    static Json trades_at(const std::vector<std::tuple<int, int, double>>& rows, int day = 0) {
+        Json out = Json::array();
+        for (const auto& [h, m, p] : rows)
+            out.push_back({{"ts", T(h, m, 0, day).utc_micros() / 1'000'000}, {"price", p}, {"volume", 100}});
+        return out;
+    }
+};
+
+// ---- 9.102: the cycle grid ----------------------------------------------------------------
+
+TEST_F(CyclesTest, FloorAndCycleEndFollowTheWorkedExamples) {
+    auto e = engine();
+    for (const auto& [when, slot] : std::vector<std::pair<DateTime, DateTime>>{
+             {T(9, 0), T(9, 30)}, {T(9, 30), T(9, 30)}, {T(9, 44, 59), T(9, 30)}, {T(9, 45), T(9, 45)},
+             {T(10, 7), T(10, 0)}})
+        EXPECT_EQ(e->_floor_to_cycle(when), slot) << when;
+
+    struct Case {
+        std::optional<DateTime> last, now, expected;
+    };
+    const std::vector<Case> cases = {
+        {T(9, 30), T(9, 40), std::nullopt},   {T(9, 30), T(9, 45), T(9, 45)},  {T(9, 45), T(9, 59), std::nullopt},
+        {T(9, 45), T(11, 7), T(11, 0)},       {T(15, 30), T(15, 44), std::nullopt},
+        {T(15, 30), T(15, 45), T(15, 45)},    {T(15, 30), T(16, 0), std::nullopt},
+        {T(9, 30), T(9, 0), std::nullopt},    {std::nullopt, T(9, 30), T(9, 30)},
+        {T(10, 0), T(10, 0), std::nullopt}};
+    for (const auto& c : cases) {
+        e->_last_cycle_close = c.last;
+        EXPECT_EQ(e->_determine_cycle_end(*c.now), c.expected)
+            << "last " << (c.last ? c.last->iso() : "none") << ", now " << *c.now;
+    }
+}
+
+TEST_F(CyclesTest, NextBoundaryFollowsTheWorkedExamples) {
+    auto e = engine();
+    struct Case {
+        std::optional<DateTime> last;
+        DateTime now, expected;
+    };
+    const std::vector<Case> cases = {
+        {T(10, 15), T(10, 16, 30), T(10, 30)},
+        {T(10, 15), T(10, 31, 10), T(10, 45)},
+        {T(10, 15), T(10, 44, 58), T(10, 45, 3)},           // now + 5 s is later than the grid point
+        {T(15, 30), T(15, 31), T(9, 30, 0, 1)},             // next is the session end: next open
+        {std::nullopt, T(9, 52), T(10, 0)},
+    };
+    for (const auto& c : cases) {
+        e->_last_cycle_close = c.last;
+        EXPECT_EQ(e->_next_cycle_ts(c.now), c.expected) << "now " << c.now;
+    }
+}
+
+TEST_F(CyclesTest, DailyAndLongerCyclesStepWeekdays) {
+    struct Case {
+        int minutes;
+        std::optional<DateTime> last;
+        DateTime now, expected;
+    };
+    // Monday is day 0; Friday day 4; the next Monday day 7.
+    const std::vector<Case> cases = {
+        {1440, T(9, 30), T(10, 0), T(9, 30, 0, 1)},
+        {1440, T(9, 30, 0, 4), T(10, 0, 0, 4), T(9, 30, 0, 7)},
+        {1440, T(8, 0, 0, 1), T(10, 0, 0, 1), T(9, 30, 0, 2)},
+        {1440, T(15, 45, 0, 1), T(16, 0, 0, 1), T(9, 30, 0, 3)},  // after 15:30: the open after it
+        {1440, T(15, 30, 0, 1), T(16, 0, 0, 1), T(15, 30, 0, 2)},
+        {1440, std::nullopt, T(14, 0, 0, 4), T(9, 30, 0, 7)},
+        {2880, T(9, 30, 0, 3), T(10, 0, 0, 3), T(9, 30, 0, 7)},
+        {10080, T(9, 30, 0, 1), T(10, 0, 0, 1), T(9, 30, 0, 8)},
+    };
+    for (const auto& c : cases) {
+        config->cycle_minutes = c.minutes;
+        auto e = engine();
+        e->_cycle_delta = std::chrono::minutes(c.minutes);
+        e->_last_cycle_close = c.last;
+        EXPECT_EQ(e->_next_cycle_ts(c.now), c.expected) << c.minutes << " min, now " << c.now;
+    }
+    config->cycle_minutes = 1440;
+    auto e = engine();
+    EXPECT_EQ(e->_floor_to_cycle(T(10, 0, 0, 5)), T(9, 30, 0, 7));  // Saturday maps to Monday's start
+}
+
+TEST_F(CyclesTest, FastModeStepsFromTheLastCloseWhateverTheTime) {
+    config->fast_sleep_seconds = 0.0;
+    auto e = engine();
+    e->_last_cycle_close = T(10, 0);
+    EXPECT_EQ(e->_determine_cycle_end(T(17, 0)), T(10, 15));
+    EXPECT_EQ(e->_determine_cycle_end(T(9, 0)), std::nullopt);
+    e->_last_cycle_close.reset();
+    EXPECT_EQ(e->_determine_cycle_end(T(9, 31)), T(9, 45));
+    // A missing window half is filled from now's day.
+    e->_session_end.reset();
+    EXPECT_EQ(e->_determine_cycle_end(T(9, 31, 0, 1)), T(9, 45, 0, 1));
+    EXPECT_EQ(e->_session_start, T(9, 30, 0, 1));
+    EXPECT_EQ(e->_session_end, T(15, 45, 0, 1));
+}
+
+// ---- 9.106: local time and first trades --------------------------------------------------
+
+TEST_F(CyclesTest, LocalTimeAndFirstTradesOfTheDay) {
+    auto e = engine();
+    EXPECT_EQ(e->_format_local_time(DateTime::parse_iso("2025-03-14T09:30:00")), "09:30 PKT");
+    EXPECT_EQ(e->_format_local_time(DateTime::parse_iso("2025-03-14T04:30:00+00:00")), "09:30 PKT");
+    EXPECT_EQ(e->_to_utc_timestamp(DateTime::parse_iso("2025-03-14T09:30:00")).iso(), "2025-03-14T04:30:00+00:00");
+
+    e->_record_symbol_first_trade("OGDC", DateTime::parse_iso("2024-01-15T04:32:05+00:00"), 245.1);
+    e->_record_symbol_first_trade("OGDC", DateTime::parse_iso("2024-01-15T04:31:00+00:00"), 1.0);
+    EXPECT_EQ(count_lines("First trade today"), 1u);
+    EXPECT_TRUE(printed("[OGDC] First trade today: 09:32:05 PKT @ 245.10"));
+    EXPECT_EQ(e->get_today_first_price("OGDC"), 245.1);
+    EXPECT_EQ(e->get_today_first_trade_time("HBL"), std::nullopt);
+    e->_log_daily_first_trades();
+    EXPECT_TRUE(printed("Today's first trades (PKT):"));
+    EXPECT_TRUE(printed("[OGDC] 09:32 PKT @ 245.10"));
+    EXPECT_TRUE(printed("[HBL] No trades yet today."));
+
+    // A zone the database does not know: times are shown as they are.
+    settings.timezone = "Nowhere/Atlantis";
+    e->_local_tz.reset();
+    EXPECT_EQ(e->_format_local_time(DateTime::parse_iso("2025-03-14T09:30:00"), "%H:%M"), "09:30");
+    EXPECT_EQ(e->_local_tz, std::nullopt);
+}
+
+// ---- 9.107: intraday history -------------------------------------------------------------------
+
+TEST_F(CyclesTest, HistoryRecordsBecomeOneDayOfTradesInUtc) {
+    auto e = engine();
+    const std::int64_t t0930 = T(9, 30).utc_micros() / 1'000'000;  // epoch seconds
+    struct Case {
+        std::string name;
+        Json records;
+        std::vector<double> prices;
+        std::vector<double> volumes;
+    };
+    const std::vector<Case> cases = {
+        {"milliseconds", Json::array({{{"ts", (t0930 + 60) * 1000}, {"price", 10.0}, {"volume", 5}}}), {10.0}, {5.0}},
+        {"seconds", Json::array({{{"ts", t0930 + 60}, {"price", 11.0}, {"volume", 5}}}), {11.0}, {5.0}},
+        {"first value in ms, a later one in s falls in 1970",
+         Json::array({{{"ts", (t0930 + 60) * 1000}, {"price", 1.0}}, {{"ts", t0930 + 120}, {"price", 2.0}}}),
+         {1.0},
+         {0.0}},
+        {"aliases and no volume",
+         Json::array({{{"timestamp", "2024-01-15T05:00:00"}, {"PRICE", 12.0}}}),  // naive text is UTC: 10:00 PKT
+         {12.0},
+         {0.0}},
+        {"bad rows", Json::array({{{"ts", t0930 + 60}, {"price", nullptr}}, {{"ts", "garbage"}, {"price", 3.0}},
+                                  {{"ts", t0930 + 180}, {"price", 4.0}, {"volume", "n/a"}}}),
+         {4.0},
+         {0.0}},
+        {"other days and after up_to are cut",
+         Json::array({{{"ts", T(10, 0, 0, -1).utc_micros() / 1'000'000}, {"price", 8.0}},
+                      {{"ts", t0930 + 3600}, {"price", 9.0}},                  // 10:30 exactly: kept
+                      {{"ts", t0930 + 3601}, {"price", 7.0}},                  // a second later
+                      {{"ts", t0930 + 1800}, {"price", 6.0}}}),                // unsorted input
+         {6.0, 9.0},
+         {0.0, 0.0}},
+    };
+    for (const auto& c : cases) {
+        desk->records["OGDC"] = c.records;
+        e->_symbol_first_trade_time.clear();
+        e->_last_seen_ts.clear();
+        const core::Frame f = e->_load_symbol_history("OGDC", T(10, 30), false, false);
+        EXPECT_EQ(f.to_f64("price"), c.prices) << c.name;
+        EXPECT_EQ(f.to_f64("volume"), c.volumes) << c.name;
+        for (const auto& t : f.datetimes("ts")) EXPECT_EQ(t->offset_seconds(), 0) << c.name;
+    }
+    // ts and timestamp both: ts is used and timestamp comes back as a column.
+    desk->records["OGDC"] = Json::array({{{"ts", t0930 + 60}, {"timestamp", "x"}, {"price", 1.0}}});
+    e->_symbol_first_trade_time.clear();
+    const core::Frame both = e->_load_symbol_history("OGDC", T(10, 30), false, false);
+    EXPECT_TRUE(both.has("timestamp"));
+    EXPECT_EQ(both.columns().front(), "ts");
+    // Exactly 1e12 is read as seconds (year 33658), so nothing of today is left.
+    desk->records["OGDC"] = Json::array({{{"ts", 1'000'000'000'000LL}, {"price", 1.0}}});
+    EXPECT_TRUE(e->_load_symbol_history("OGDC", T(10, 30), false, false).empty());
+    // No price column at all is an error of the load.
+    desk->records["OGDC"] = Json::array({{{"ts", t0930}, {"last", 1.0}}});
+    EXPECT_THROW(e->_load_symbol_history("OGDC", T(10, 30), false, false), core::KeyError);
+}
+
+TEST_F(CyclesTest, HistoryRecordsTheFirstTradePublishesOnceAndFallsBackWhenAsked) {
+    auto e = engine();
+    desk->shared = true;  // the same records object each time: read once, filtered at each load
+    auto sink = std::make_shared<RecordingSink>();
+    e->_telemetry = sink;
+    desk->records["OGDC"] = trades_at({{9, 32, 100.0}, {9, 40, 101.0}, {10, 0, 102.0}});
+    (void)e->_load_symbol_history("OGDC", T(9, 45), false, /*publish=*/false);
+    EXPECT_TRUE(printed("[OGDC] First trade today: 09:32:00 PKT @ 100.00"));
+    const core::Frame f = e->_load_symbol_history("OGDC", T(10, 30), false, /*publish=*/true);
+    EXPECT_EQ(f.rows(), 3u);
+    ASSERT_EQ(sink->intraday.size(), 1u);  // only the trade the first load had not seen
+    EXPECT_EQ(sink->intraday[0].second,
+              Json::array({{{"ts", "2024-01-15T05:00:00+00:00"}, {"price", 102.0}, {"volume", 100.0}}}));
+    (void)e->_load_symbol_history("OGDC", T(10, 30), false, true);
+    EXPECT_EQ(sink->intraday.size(), 1u);
+
+    // Nothing today: empty, or the latest day with trades when asked.
+    desk->records["HBL"] = trades_at({{10, 0, 50.0}, {15, 0, 51.0}}, -3);  // Friday
+    EXPECT_TRUE(e->_load_symbol_history("HBL", T(10, 30), false, true).empty());
+    const core::Frame recent = e->_load_symbol_history("HBL", T(10, 30), false, true, /*fallback_to_recent=*/true);
+    EXPECT_EQ(recent.to_f64("price"), (std::vector<double>{50.0, 51.0}));
+    EXPECT_TRUE(printed("[HBL] No data for today. Falling back to most recent data: 2024-01-12"));
+    EXPECT_FALSE(e->get_today_first_price("HBL"));
+    EXPECT_EQ(sink->intraday.size(), 1u);
+    EXPECT_EQ(e->_last_seen_ts.at("HBL"), T(15, 0, 0, -3));
+}
+
+TEST_F(CyclesTest, HistoryLoadFailures) {
+    auto e = engine();
+    // A data-provider error: the stored table, a line and an event.
+    desk->provider_errors = {"OGDC"};
+    e->_intraday_cache["OGDC"] = intraday({{"2024-01-15T09:45:00+05:00", 99.0}});
+    const core::Frame cached = e->_load_symbol_history("OGDC", T(10, 30), false, true);
+    EXPECT_EQ(cached.to_f64("price"), (std::vector<double>{99.0}));
+    EXPECT_TRUE(printed("Intraday fetch failed for OGDC: Library call failed: boom"));
+    EXPECT_EQ(event_names(), (std::vector<std::string>{"data_provider_error"}));
+    EXPECT_TRUE(e->_load_symbol_history("HBL", T(10, 30), false, true).empty());
+    // Any other error of the service reaches the caller.
+    desk->other_errors = {"HBL"};
+    EXPECT_THROW(e->_load_symbol_history("HBL", T(10, 30), false, true), core::RuntimeError);
+    // An empty answer changes nothing.
+    desk->other_errors.clear();
+    e->_today_date.reset();
+    EXPECT_TRUE(e->_load_symbol_history("HBL", T(10, 30), false, true).empty());
+    EXPECT_EQ(e->_today_date, std::nullopt);
+    // WebSocket LIVE mode refuses before any request.
+    auto provider = std::make_shared<FakeProvider>();
+    auto live = std::make_unique<CycleEngine>(
+        std::vector<std::string>{"OGDC"}, std::make_shared<FakeStrategy>(),
+        EngineOptions{.data_service = provider, .config = config, .bot_id = "bot2",
+                      .trading_mode = data::TradingMode::LIVE});
+    try {
+        (void)live->_load_symbol_history("OGDC", T(10, 30), false, false);
+        FAIL();
+    } catch (const core::RuntimeError& err) {
+        EXPECT_TRUE(std::string(err.what()).starts_with(
+            "ARCHITECTURE VIOLATION: Cannot call _load_symbol_history() for OGDC in WebSocket LIVE mode."));
+    }
+    EXPECT_THROW(live->_process_cycle(T(10, 30), true, false, false), core::RuntimeError);
+}
+
+// ---- 9.104: the signal rule -----------------------------------------------------------------------
+
+TEST_F(CyclesTest, SignalRuleTable) {
+    enum Prev { None, Pending, Executed };
+    struct Case {
+        Prev previous;
+        std::optional<std::int64_t> signal_qty;  // previous has qty 10
+        std::string status;
+        std::optional<std::int64_t> filled;
+        std::optional<std::int64_t> active_after;
+    };
+    const std::vector<Case> cases = {
+        {Pending, 20, "execute_pending", 10, 20},   {Pending, 10, "execute_pending", 10, 10},
+        {Pending, std::nullopt, "execute_pending", 10, 10}, {Executed, 10, "unchanged", std::nullopt, 10},
+        {Executed, 20, "refreshed", 20, 20},         {None, 20, "refreshed", 20, 20},
+        {Executed, std::nullopt, "no_signal", std::nullopt, std::nullopt},
+        {None, std::nullopt, "no_signal", std::nullopt, std::nullopt},
+    };
+    desk->records["OGDC"] = trades_at({{9, 32, 100.0}, {10, 20, 101.0}});
+    for (const auto& c : cases) {
+        auto e = engine_with(desk, {"OGDC"});
+        if (c.previous != None) {
+            SignalSnapshot prev{.symbol = "OGDC", .side = "BUY", .strategy_signal = "BUY", .bias = "BUY",
+                                .generated_at = T(10, 15), .signal_price = 100.0, .vwap = 0.0, .target_qty = 10};
+            if (c.previous == Executed) prev.executed_at = T(10, 15);
+            e->_active_signals["OGDC"] = prev;
+        }
+        if (c.signal_qty) e->signals["OGDC"] = {"BUY", *c.signal_qty};
+        e->_last_cycle_close = T(10, 15);
+        e->_process_cycle(T(10, 30), true, false, false);
+        const std::string label = fmt::format("previous {} signal {}", static_cast<int>(c.previous),
+                                              c.signal_qty ? *c.signal_qty : -1);
+        ASSERT_EQ(e->payloads.size(), 1u) << label;
+        EXPECT_EQ(e->fills.size(), c.filled ? 1u : 0u) << label;
+        if (c.filled && !e->fills.empty()) {
+            EXPECT_EQ(e->fills[0].second, *c.filled) << label;
+        }
+        const auto active = e->_active_signals.find("OGDC");
+        EXPECT_EQ(active == e->_active_signals.end() ? std::nullopt : std::optional(active->second.target_qty),
+                  c.active_after)
+            << label;
+        const auto events = system_events();
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(events.back().at("context").at("status"), c.status) << label;
+    }
+}
+
+// ---- 9.104: backend queue while trading is closed (mended: handed off once) ------------------------
+
+TEST_F(CyclesTest, ASignalHandedToTheBackendIsNeverQueuedOrFilledAgain) {
+    SandboxServer server({.tick_interval = std::chrono::milliseconds(0)});
+    SandboxBackend backend(server);
+    auto e = engine_with(desk, {"OGDC", "HBL"});
+    e->_backend_client = std::make_shared<client::Velmora>(client::VelmoraOptions{
+        .bot_id = "bot1", .api_token = "sandbox-token", .backend_url = server.http_url()});
+    e->signals["OGDC"] = {"BUY", 100};
+    e->signals["HBL"] = {"HOLD", 5};  // neither BUY nor SELL: nothing queued
+    desk->records["OGDC"] = trades_at({{9, 32, 95.5}, {15, 20, 95.5}});
+    desk->records["HBL"] = trades_at({{9, 40, 50.0}});
+
+    // Evening, first closed step of the day: the off-hours scan queues the
+    // order and says so.
+    clock.set(T(17, 0));
+    e->_off_hours_scan_done = false;
+    ::testing::internal::CaptureStdout();
+    ASSERT_EQ(run_virtual(clock, [&] { return e->cycle_once(); }), nullptr);
+    ::testing::internal::GetCapturedStdout();
+    ASSERT_EQ(backend.orders().size(), 1u);
+    EXPECT_EQ(backend.orders()[0].at("order_type"), "MARKET");
+    EXPECT_EQ(backend.orders()[0].at("quantity"), 100.0);
+    EXPECT_TRUE(printed("[bot1] ✓ Order queued to backend: OGDC BUY x 100"));
+    EXPECT_TRUE(printed("✅ OFF-HOURS SCAN COMPLETE: 1 signal(s) queued for next market open."));
+    EXPECT_TRUE(printed("   -> OGDC: BUY 100 @ ~95.50"));
+    EXPECT_FALSE(printed("No signals generated."));
+    EXPECT_TRUE(e->_active_signals.at("OGDC").executed_at);
+
+    // Later closed cycles of the same signal queue nothing more.
+    e->_process_cycle(T(17, 15), false, false, false);
+    e->_process_cycle(T(17, 30), false, false, false);
+    EXPECT_EQ(backend.orders().size(), 1u);
+    // Nor does the open fill it locally on top of the backend's execution.
+    clock.set(T(10, 30, 0, 1));
+    desk->records["OGDC"] = trades_at({{9, 32, 96.0}, {10, 15, 96.5}}, 1);
+    e->_today_date = T(12, 0, 0, 1).date();
+    e->_symbol_first_trade_time.clear();
+    e->_session_start = T(9, 30, 0, 1);
+    e->_session_end = T(15, 45, 0, 1);
+    e->_last_cycle_close = T(10, 15, 0, 1);
+    e->_process_cycle(T(10, 30, 0, 1), true, false, false);
+    EXPECT_TRUE(e->fills.empty());
+    EXPECT_EQ(e->portfolio->trade_count(), 0u);
+    // A new, different signal is a new order.
+    e->signals["OGDC"] = {"SELL", 40};
+    clock.set(T(17, 0, 0, 1));
+    e->_process_cycle(T(17, 0, 0, 1), false, false, false);
+    ASSERT_EQ(backend.orders().size(), 2u);
+    EXPECT_EQ(backend.orders()[1].at("side"), "SELL");
+}
+
+TEST_F(CyclesTest, QueueingWithoutABackendOrWithAFailingOneKeepsTheSignalPending) {
+    auto e = engine_with(desk, {"OGDC"});
+    e->signals["OGDC"] = {"BUY", 10};
+    desk->records["OGDC"] = trades_at({{9, 32, 100.0}});
+    clock.set(T(17, 0));
+    e->_process_cycle(T(17, 0), false, false, false);
+    EXPECT_TRUE(printed("[bot1] ⚠️ No backend client configured - cannot queue order"));
+    EXPECT_FALSE(e->_active_signals.at("OGDC").executed_at);
+    // A backend client that cannot queue orders (the telemetry client): the
+    // failure line, the signal stays pending.
+    e->_backend_client = trader_core::execution::BackendClient(std::in_place_index<1>, nullptr);
+    e->_process_cycle(T(17, 15), false, false, false);
+    EXPECT_TRUE(printed("[bot1] ❌ FAILED to queue order to backend:"));
+    EXPECT_FALSE(e->_active_signals.at("OGDC").executed_at);
+    // Nothing generated, nothing held: the scan says so.
+    e->signals.clear();
+    e->_active_signals.clear();
+    e->_backend_client = {};
+    e->_run_off_hours_scan();
+    EXPECT_TRUE(printed("✅ OFF-HOURS SCAN COMPLETE: No signals generated.\n"));
+}
+
+// ---- 9.104 / 9.105: the pass and the close ------------------------------------------------------------
+
+TEST_F(CyclesTest, CycleCloseWithPricesRecordsEveryOutput) {
+    auto e = engine_with(desk, {"OGDC", "HBL", "PSO"});
+    e->signals["OGDC"] = {"BUY", 100};
+    e->signals["HBL"] = {"BUY", 300};
+    e->fill_slippage = {{"OGDC", 5.0}, {"HBL", 10.0}};
+    desk->records["OGDC"] = trades_at({{9, 32, 100.0}, {10, 20, 101.0}});
+    desk->records["HBL"] = trades_at({{9, 35, 50.0}});
+    desk->other_errors = {"PSO"};
+    e->_last_cycle_close = T(10, 15);
+    e->_process_cycle(T(10, 30), true, false, false);
+
+    EXPECT_EQ(e->fills.size(), 2u);
+    ASSERT_EQ(e->metrics_history.size(), 1u);
+    const Json& m = e->metrics_history[0];
+    EXPECT_DOUBLE_EQ(m.at("avg_slippage_bps").get<double>(), 8.75);
+    EXPECT_DOUBLE_EQ(m.at("total_fees").get<double>(), 2.0);
+    EXPECT_EQ(m.at("positions").size(), 2u);
+    EXPECT_TRUE(m.contains("session_sharpe_ratio"));
+    ASSERT_EQ(e->payloads.size(), 1u);
+    EXPECT_EQ(e->payloads[0].at("prices"), (Json{{"OGDC", 101.0}, {"HBL", 50.0}}));
+    EXPECT_EQ(e->publishes, 1);
+    EXPECT_EQ(e->_last_cycle_close, T(10, 30));
+    EXPECT_TRUE(printed("Error processing PSO in cycle 2024-01-15T10:30:00+05:00: feed down for PSO. Continuing..."));
+    // Files: metrics row, two trade rows, the saved account, price lines.
+    EXPECT_EQ(core::csv::read_rows(e->csv_writer->trades_path()).size(), 3u);
+    EXPECT_EQ(core::csv::read_rows(e->csv_writer->metrics_path()).size(), 2u);
+    const auto prices = read_jsonl(dir.path() / "logs" / "streams" / "bot1" / "prices.jsonl");
+    ASSERT_EQ(prices.size(), 2u);
+    EXPECT_TRUE(prices[0].at("old_price").is_null());  // first sight of the symbol
+    const auto account = e->account_manager->load_account();
+    ASSERT_TRUE(account);
+    EXPECT_EQ(account->positions.at("HBL").at("qty"), 300.0);
+}
+
+TEST_F(CyclesTest, CycleCloseWithoutPricesOrWithoutTelemetry) {
+    auto e = engine_with(desk, {"OGDC"});
+    e->_symbol_first_trade_time["OGDC"] = T(9, 32);
+    e->_process_cycle(T(10, 30), true, false, false);
+    EXPECT_TRUE(printed("No data available for OGDC in cycle 10:30 PKT."));
+    EXPECT_TRUE(e->metrics_history.empty());
+    EXPECT_EQ(e->snapshots, (std::vector<std::string>{"no_prices"}));
+    EXPECT_EQ(event_names(), (std::vector<std::string>{"missing_market_data", "price_missing"}));
+    EXPECT_EQ(e->_last_cycle_close, T(10, 30));
+
+    desk->records["OGDC"] = trades_at({{9, 32, 100.0}});
+    e->_process_cycle(T(10, 45), false, false, false);
+    ASSERT_EQ(e->metrics_history.size(), 1u);
+    EXPECT_FALSE(e->metrics_history[0].contains("session_sharpe_ratio"));
+    EXPECT_TRUE(e->metrics_history[0].contains("session_return_pct"));
+    EXPECT_TRUE(e->payloads.empty());
+    EXPECT_FALSE(e->account_manager->load_account());
+}
+
+TEST_F(CyclesTest, AFailedCloseLeavesNoMetricsEntryAndTheWindowIsRetriedOnce) {
+    auto e = engine_with(desk, {"OGDC"});
+    desk->records["OGDC"] = trades_at({{9, 32, 100.0}, {10, 40, 100.5}});
+    e->_symbol_first_trade_time["OGDC"] = T(9, 32);
+    e->_last_cycle_close = T(10, 30);
+    e->publish_failures = 1;
+    clock.set(T(10, 46));
+    ::testing::internal::CaptureStdout();
+    ASSERT_EQ(run_virtual(clock, [&] { return e->cycle_once(); }), nullptr);
+    EXPECT_TRUE(printed("Cycle processing failed: dashboard down. Continuing to next cycle..."));
+    EXPECT_TRUE(printed("Traceback details: "));
+    EXPECT_TRUE(e->metrics_history.empty());
+    EXPECT_EQ(e->_last_cycle_close, T(10, 30));
+    ASSERT_EQ(run_virtual(clock, [&] { return e->cycle_once(); }), nullptr);
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(e->metrics_history.size(), 1u);
+    EXPECT_EQ(e->_last_cycle_close, T(10, 45));
+}
+
+// ---- 9.101: the polling step in each market state -------------------------------------------------
+
+TEST_F(CyclesTest, PollingStepInEachMarketState) {
+    struct Case {
+        std::string name;
+        DateTime now;
+        bool holiday;
+        std::vector<std::string> expect_lines;
+        double expect_wait;  // virtual seconds the step waited
+        bool expect_cycle;
+    };
+    const std::vector<Case> cases = {
+        {"open", T(10, 31), false, {"⚠️ No backend client configured - cannot load queued orders"}, 0.0, true},
+        {"data delay", T(9, 35), false,
+         {"Waiting for first data batch (15-min delay). Market opened at 9:32 AM, data available ~9:45 AM..."},
+         30.0, false},
+        {"pre-open, first closed step: the scan", T(9, 0), false,
+         {"🌙 MARKET CLOSED: Running off-hours strategy scan..."}, 0.0, false},
+        {"post-close grace window", T(15, 40), false, {}, 0.0, true},
+        {"holiday, first closed step: the scan", T(11, 0), true,
+         {"🌙 MARKET CLOSED: Running off-hours strategy scan..."}, 0.0, false},
+    };
+    for (const auto& c : cases) {
+        if (c.holiday) velmora::utils::PSXMarketHours::add_holiday(c.now.to_zone(kZone).date());
+        desk->records["OGDC"] = trades_at({{9, 32, 100.0}, {9, 33, 100.5}});
+        auto e = engine_with(desk, {"OGDC"});
+        e->_last_cycle_close = T(9, 30);
+        clock.set(c.now);
+        const double waited = timed([&] { return e->cycle_once(); });
+        for (const auto& l : c.expect_lines) EXPECT_TRUE(printed(l)) << c.name << ": " << l;
+        EXPECT_DOUBLE_EQ(waited, c.expect_wait) << c.name;
+        EXPECT_EQ(e->payloads.size(), c.expect_cycle ? 1u : 0u) << c.name;
+        velmora::utils::PSXMarketHours::clear_holidays();
+        lines.clear();
+    }
+}
+
+TEST_F(CyclesTest, ClosedStepsAfterTheScanWaitAndTheScanRunsOncePerDay) {
+    auto e = engine_with(desk, {"OGDC"});
+    clock.set(T(20, 0));
+    timed([&] { return e->cycle_once(); });
+    EXPECT_EQ(count_lines("Running off-hours strategy scan"), 1u);
+    e->_queued_signals.push_back(SignalSnapshot{.symbol = "OGDC", .side = "BUY", .strategy_signal = "BUY",
+                                                .bias = "BUY", .generated_at = T(20, 0), .signal_price = 1.0,
+                                                .vwap = 0.0, .target_qty = 1});
+    // Next open is 13.5 hours away: the step waits its hour.
+    EXPECT_DOUBLE_EQ(timed([&] { return e->cycle_once(); }), 3600.0);
+    EXPECT_EQ(count_lines("Running off-hours strategy scan"), 1u);
+    EXPECT_TRUE(printed("Paper trading closed. 1 signal(s) queued for next market open."));
+    EXPECT_TRUE(printed("Market closed at 20:00 PKT. Waiting until next session at 09:30 PKT..."));
+    // After midnight: a new exchange day, so one more scan.
+    clock.set(T(0, 30, 0, 1));
+    timed([&] { return e->cycle_once(); });
+    EXPECT_TRUE(printed("Market day changed. Resetting first trade tracking."));
+    EXPECT_EQ(count_lines("Running off-hours strategy scan"), 2u);
+    EXPECT_EQ(e->_session_start, T(9, 30, 0, 1));
+}
+
+TEST_F(CyclesTest, FirstTradeWaitAndIdleLines) {
+    auto e = engine_with(desk, {"OGDC"});
+    clock.set(T(10, 0));
+    EXPECT_DOUBLE_EQ(timed([&] { return e->cycle_once(); }), 30.0);
+    EXPECT_TRUE(printed("Waiting for today's first market trade..."));
+    // A first trade, a window already processed: the idle line.
+    desk->records["OGDC"] = trades_at({{9, 32, 100.0}});
+    e->_last_cycle_close = T(10, 0);
+    clock.set(T(10, 5));
+    timed([&] { return e->cycle_once(); });
+    EXPECT_NE(stdout_text.find("⏸️  Waiting for next cycle at 10:15 PKT (current: 10:05 PKT)"), std::string::npos);
+    e->_last_cycle_close = T(15, 45);
+    clock.set(T(15, 44, 30));
+    timed([&] { return e->cycle_once(); });
+    EXPECT_NE(stdout_text.find("⏸️  Market session ended. Last cycle was at 15:45 PKT"), std::string::npos);
+    EXPECT_EQ(e->payloads.size(), 0u);
+    // Not running: nothing at all.
+    e->is_running = false;
+    const int calls = desk->calls;
+    timed([&] { return e->cycle_once(); });
+    EXPECT_EQ(desk->calls, calls);
+}
+
+TEST_F(CyclesTest, QueuedOrdersAreReadFromTheBackendWithTheBotsToken) {
+    SandboxServer server({.tick_interval = std::chrono::milliseconds(0)});
+    SandboxBackend backend(server);
+    auto rest = std::make_shared<client::Velmora>(
+        client::VelmoraOptions{.bot_id = "bot1", .api_token = "sandbox-token", .backend_url = server.http_url()});
+    (void)rest->create_order("OGDC", "BUY", 10);
+    config->backend_url = server.http_url();
+    auto e = engine_with(desk, {"OGDC"});
+    e->_backend_client = rest;
+    desk->records["OGDC"] = trades_at({{9, 32, 100.0}});
+    clock.set(T(10, 31));
+    timed([&] { return e->cycle_once(); });
+    EXPECT_EQ(e->syncs, 1);
+    EXPECT_TRUE(printed("✓ Found 1 queued order(s) from backend. Processing..."));
+    ASSERT_EQ(e->backend_orders.size(), 1u);
+    EXPECT_EQ(e->backend_orders[0][0].at("symbol"), "OGDC");
+    EXPECT_EQ(backend.last_header("/orders", "X-Velmora-Token"), "sandbox-token");
+    EXPECT_EQ(backend.last_header("/orders", "x-trading-mode"), "live");
+    EXPECT_EQ(e->payloads.size(), 1u);  // the cycle still runs
+}
+
+// ---- The three-day run ------------------------------------------------------------------------------
+
+TEST_F(CyclesTest, ThreeExchangeDaysInVirtualTimeEachProcessTheirCycles) {
+    desk->generate = true;
+    clock.set(T(9, 40));
+    auto e = std::make_unique<CycleEngine>(std::vector<std::string>{"OGDC", "HBL"}, std::make_shared<FakeStrategy>(),
+                                           EngineOptions{.data_service = desk, .config = config, .bot_id = "bot1"});
+    e->signals["OGDC"] = {"BUY", 10};
+    const DateTime end = T(12, 0, 0, 3);  // Thursday noon
+    ::testing::internal::CaptureStdout();
+    const auto error = run_virtual(clock, [&] { return e->run_forever(); },
+                                   [&](core::aio::Task& main) {
+                                       if (clock.now() >= end) main.cancel();
+                                   });
+    ::testing::internal::GetCapturedStdout();
+    ASSERT_EQ(error, nullptr);
+    std::map<std::string, int> per_day;
+    for (const auto& p : e->payloads)
+        per_day[p.at("metrics").at("timestamp").get<std::string>().substr(0, 10)] += 1;
+    // 09:45 to 15:30 every day; the 15:45 window falls in the closed
+    // market's hourly wait, so no step sees it before 16:00.
+    for (const char* day : {"2024-01-15", "2024-01-16", "2024-01-17"}) EXPECT_EQ(per_day[day], 24) << day;
+    EXPECT_GE(per_day["2024-01-18"], 8);
+    EXPECT_EQ(count_lines("Market day changed. Resetting first trade tracking."), 3u);
+    EXPECT_EQ(count_lines("Running off-hours strategy scan"), 3u + 1u);  // each evening, and after each midnight
+    EXPECT_EQ(e->fills.size(), 1u);  // one signal, filled once, then unchanged
+}
+
+// ---- 9.108: waiting for the next cycle -----------------------------------------------------------------
+
+TEST_F(CyclesTest, WaitLengthsForEachForm) {
+    struct Case {
+        std::string name;
+        std::optional<double> fast;
+        DateTime now;
+        std::optional<DateTime> last_close;
+        double expected;
+        std::optional<std::string> line;
+    };
+    const std::vector<Case> cases = {
+        {"fixed zero", 0.0, T(10, 0), T(9, 45), 0.0, std::nullopt},
+        {"fixed", 2.5, T(10, 0), T(9, 45), 2.5, std::nullopt},
+        {"closed, open 10 s away", std::nullopt, T(9, 29, 50), std::nullopt, 60.0,
+         "Market closed at 09:29 PKT. Waiting until next session at 09:30 PKT..."},
+        {"closed, open hours away", std::nullopt, T(18, 0), std::nullopt, 3600.0, std::nullopt},
+        {"in session, boundary 2 s away", std::nullopt, T(10, 14, 58), T(10, 0), 5.0, std::nullopt},
+        {"in session, exactly 60 s", std::nullopt, T(10, 14), T(10, 0), 60.0, std::nullopt},
+        {"in session, 61 s", std::nullopt, T(10, 13, 59), T(10, 0), 61.0,
+         "Waiting for next 15-minute batch at 10:15 PKT..."},
+    };
+    for (const auto& c : cases) {
+        config->fast_sleep_seconds = c.fast;
+        auto e = engine();
+        e->_last_cycle_close = c.last_close;
+        clock.set(c.now);
+        EXPECT_DOUBLE_EQ(timed([&] { return e->_sleep_until_next_cycle(); }), c.expected) << c.name;
+        if (c.line) {
+            EXPECT_TRUE(printed(*c.line)) << c.name;
+        } else {
+            EXPECT_EQ(count_lines("Waiting for next"), 0u) << c.name;
+        }
+        lines.clear();
+    }
+    config->fast_sleep_seconds.reset();
+    for (const auto& [minutes, label] : std::vector<std::pair<int, std::string>>{
+             {1440, "daily"}, {10080, "weekly"}, {2880, "2-day"}, {20160, "14-day"}, {40320, "monthly (~28 days)"},
+             {1500, "daily"}}) {
+        config->cycle_minutes = minutes;
+        auto e = engine();
+        e->_cycle_delta = std::chrono::minutes(minutes);
+        e->_last_cycle_close = T(9, 30);
+        clock.set(T(10, 0));
+        timed([&] { return e->_sleep_until_next_cycle(); });
+        EXPECT_TRUE(printed("Waiting for next " + label + " cycle at")) << minutes;
+        lines.clear();
+    }
+}
+
+TEST_F(CyclesTest, InSessionWaitMarksHeldPositionsEveryFifteenSeconds) {
+    auto quotes = std::make_shared<QuoteDesk>();
+    quotes->quotes["OGDC"] = Json{{"price", 101.0}, {"bid", 100.9}, {"ask", 101.1}};
+    auto e = engine_with(quotes, {"OGDC", "HBL"});
+    auto sink = std::make_shared<RecordingSink>();
+    e->_telemetry = sink;
+    e->portfolio->record_trade(T(10, 0), "OGDC", "BUY", 10, 100.0);
+    e->portfolio->record_trade(T(10, 0), "HBL", "BUY", 10, 50.0);  // no quote: not priced
+    e->_last_cycle_close = T(10, 0);
+    clock.set(T(10, 14));  // 60 s to the boundary
+    const std::size_t before = e->portfolio->snapshot_count();
+    EXPECT_DOUBLE_EQ(timed([&] { return e->_sleep_until_next_cycle(); }), 60.0);
+    // Steps at 15, 30, 45 and 60 s: with exactly 15 s left the loop still
+    // takes its step (only less than 15 s is waited out without one).
+    EXPECT_EQ(e->portfolio->snapshot_count() - before, 4u);
+    ASSERT_EQ(sink->reports.size(), 4u);
+    EXPECT_EQ(sink->reports[0].status, "running");
+    EXPECT_EQ(sink->reports[0].prices, (Json{{"OGDC", 100.9}}));  // a long marked at the bid
+    EXPECT_DOUBLE_EQ(sink->reports[0].positions_value, 10 * 100.9 + 10 * 50.0);
+
+    // A service without quotes: the same wait, no revaluation.
+    auto plain = engine_with(desk, {"OGDC"}, "bot2");
+    plain->portfolio->record_trade(T(10, 0), "OGDC", "BUY", 10, 100.0);
+    plain->_last_cycle_close = T(10, 0);
+    clock.set(T(10, 14));
+    const std::size_t plain_before = plain->portfolio->snapshot_count();
+    EXPECT_DOUBLE_EQ(timed([&] { return plain->_sleep_until_next_cycle(); }), 60.0);
+    EXPECT_EQ(plain->portfolio->snapshot_count(), plain_before);
+}
+
+}  // namespace
+}  // namespace velmora::testing
