@@ -32,8 +32,9 @@ TEST_F(BarAggregatorTest, TicksBecomeBarsOnTheExchangeGrid) {
     EXPECT_TRUE(closed.empty());
     bars.add_tick("OGDC", pkt("09:45:00"), 101.0, 2);  // first tick of the next bar closes the last
     ASSERT_EQ(closed.size(), 1u);
-    EXPECT_EQ(closed[0], (AggregatedBar{"OGDC", pkt("09:30:00"), 100.0, 103.0, 99.0, 99.0, 16.0}));
-    EXPECT_EQ(closed[0].timestamp.iso(), "2024-01-15T09:30:00+05:00");
+    // Stamped with its close time (the next bar's start), in UTC.
+    EXPECT_EQ(closed[0], (AggregatedBar{"OGDC", pkt("09:45:00"), 100.0, 103.0, 99.0, 99.0, 16.0}));
+    EXPECT_EQ(closed[0].timestamp.iso(), "2024-01-15T04:45:00+00:00");
 
     // A quiet symbol's bar closes when the clock passes its end.
     bars.close_due(pkt("09:44:59"));
@@ -42,10 +43,10 @@ TEST_F(BarAggregatorTest, TicksBecomeBarsOnTheExchangeGrid) {
     ASSERT_EQ(closed.size(), 2u);
     EXPECT_EQ(closed[1].symbol, "HBL");
 
-    // A gap of several bars gives one bar, stamped with its own start.
+    // A gap of several bars gives one bar, stamped with its own close.
     bars.add_tick("OGDC", pkt("10:31:00"), 104.0, 1);
     ASSERT_EQ(closed.size(), 3u);
-    EXPECT_EQ(closed[2].timestamp, pkt("09:45:00"));
+    EXPECT_EQ(closed[2].timestamp, pkt("10:00:00"));
     const core::Frame history = bars.get_bar_history("OGDC");
     EXPECT_EQ(history.rows(), 2u);
     EXPECT_EQ(history.columns(), (std::vector<std::string>{"timestamp", "open", "high", "low", "close", "volume"}));

@@ -88,7 +88,7 @@ TEST(WebSocketStreamProviderTest, SandboxTicksBecomeBarsClosedByTheClock) {
 
     ASSERT_EQ(bars.size(), 2u);
     for (const auto& bar : bars) {
-        EXPECT_EQ(bar.timestamp, DateTime::parse_iso("2024-01-15T10:00:00+05:00"));
+        EXPECT_EQ(bar.timestamp, DateTime::parse_iso("2024-01-15T10:15:00+05:00"));  // its close
         EXPECT_EQ(bar.close, bar.open);  // one tick each
         EXPECT_GT(bar.close, 0.0);
     }

@@ -80,8 +80,9 @@ void BarAggregator::notify(const AggregatedBar& bar) {
 
 AggregatedBar BarAggregator::finish(Symbol& s) {
     s.has_open = false;
+    // A bar is stamped with its close time (the next bar's start), in UTC.
     AggregatedBar bar{s.name,
-                      core::DateTime::from_utc_micros(s.bar.start, offset_seconds_),
+                      core::DateTime::from_utc_micros(s.bar.start + step_, 0),
                       s.bar.open,
                       s.bar.high,
                       s.bar.low,

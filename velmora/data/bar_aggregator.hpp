@@ -39,8 +39,9 @@
 
 namespace velmora::data {
 
-/// One closed bar: the ticks of one symbol between `timestamp` (the bar's
-/// start on the exchange's bar grid) and the next bar start.
+/// One closed bar: the ticks of one symbol from the bar's start on the
+/// exchange's bar grid up to `timestamp`, its close time (the next bar's
+/// start), a UTC date-time.
 struct AggregatedBar {
     std::string symbol;
     core::DateTime timestamp;

@@ -392,7 +392,7 @@ TEST_F(EngineLoopTest, WebSocketRunTradesOnSandboxBars) {
     ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(error, nullptr);
     ASSERT_EQ(engine->bars.size(), 2u);
-    EXPECT_EQ(engine->bars[0].timestamp, DateTime::parse_iso("2024-01-15T10:00:00+05:00"));
+    EXPECT_EQ(engine->bars[0].timestamp, DateTime::parse_iso("2024-01-15T10:15:00+05:00"));  // its close
     EXPECT_TRUE(printed("💓 WebSocket active | 2 symbol(s) with price data | Waiting for bar close..."));
     EXPECT_TRUE(printed("WebSocket connection closed"));
     EXPECT_FALSE(provider->tickwire()->is_running());
