@@ -1,10 +1,12 @@
-// Live engine: pricing the held positions for a report, and turning the
-// stream's ticks into bars.
+// Live engine: pricing the held positions for a report, turning the stream's
+// ticks into bars, and one whole polling cycle.
 
 #include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
+#include <iostream>
+#include <streambuf>
 #include <random>
 #include <string>
 #include <vector>
@@ -30,6 +32,22 @@ using velmora::trader_core::execution::TradingEngine;
 class BenchStrategy final : public velmora::trader_core::strategies::StrategyObject {
 public:
     std::string class_name() const override { return "BenchStrategy"; }
+};
+
+/// Sends std::cout nowhere while it lives.
+class NullConsole {
+public:
+    NullConsole() : previous_(std::cout.rdbuf(&sink_)) {}
+    ~NullConsole() { std::cout.rdbuf(previous_); }
+    NullConsole(const NullConsole&) = delete;
+    NullConsole& operator=(const NullConsole&) = delete;
+
+private:
+    struct Sink final : std::streambuf {
+        int overflow(int c) override { return traits_type::not_eof(c); }
+        std::streamsize xsputn(const char*, std::streamsize n) override { return n; }
+    } sink_;
+    std::streambuf* previous_;
 };
 
 // Snapshots per second: 500 held positions priced from a map of 500 prices,
@@ -99,53 +117,13 @@ void BM_bar_aggregator_ticks(benchmark::State& state) {
 }
 BENCHMARK(BM_bar_aggregator_ticks)->Unit(benchmark::kMillisecond);
 
-// The engine for one polling cycle. Signal decision and reporting belong to
-// other work (docs/engine.md): here the decision is the strategy's signal made
-// into a snapshot of 100 shares and marked executed, and reports go nowhere,
-// so the figure is the cycle's own cost: history loads from the warm cache,
-// the strategy, the signal rule, the close (revaluation, metrics, files).
-class BenchCycleEngine final : public TradingEngine {
-public:
-    using TradingEngine::TradingEngine;
-    std::int64_t buys = 0;
-    velmora::core::Json _summarize_empty_batch(const std::string& symbol, const velmora::core::DateTime&,
-                                               const velmora::core::DateTime&) override {
-        return {{"symbol", symbol}};
-    }
-    std::pair<std::optional<velmora::trader_core::execution::SignalSnapshot>, velmora::core::Json>
-    _build_signal_snapshot(const std::string& symbol, const velmora::core::Frame& df,
-                           const velmora::core::DateTime& end) override {
-        const auto* base = static_cast<const velmora::trader_core::strategies::BaseStrategy*>(strategy.get());
-        const std::string signal = base->generate_signal(symbol, df);
-        velmora::core::Json summary = {{"symbol", symbol}, {"strategy_signal", signal}};
-        if (signal == "HOLD") return {std::nullopt, summary};
-        return {velmora::trader_core::execution::SignalSnapshot{
-                    .symbol = symbol, .side = signal, .strategy_signal = signal, .bias = signal,
-                    .generated_at = end, .signal_price = df.f64("price").back(), .vwap = 0.0, .target_qty = 100},
-                summary};
-    }
-    std::optional<velmora::core::Json> _execute_signal(velmora::trader_core::execution::SignalSnapshot& s,
-                                                       velmora::core::Json& summary,
-                                                       const velmora::core::DateTime& now, velmora::core::Json&,
-                                                       velmora::core::Json&) override {
-        s.executed_at = now;
-        buys += s.side == "BUY";
-        return velmora::core::Json{{"summary", summary}};
-    }
-    std::vector<velmora::core::Json> _get_recent_trades(std::optional<std::size_t>) override { return {}; }
-    void _log_metrics(const velmora::core::Json&, const velmora::core::DateTime&, bool,
-                      std::optional<std::vector<velmora::core::Json>>) override {}
-    void _publish_cycle(const velmora::core::DateTime&, const velmora::core::Json&, const velmora::core::Json&,
-                        const velmora::core::Json&, const velmora::core::Json&, double, double,
-                        std::optional<velmora::core::Json>) override {}
-    void _publish_snapshot(const velmora::core::DateTime&, const std::string&) override {}
-    void _print_session_summary() override {}
-};
-
-// Symbols per second through one polling cycle: 500 symbols, each with a day
-// of 1-minute trades (375, 09:15 to 15:29) answered from the data service's
-// warm cache, the built-in sma_momentum, market open. Target: the whole cycle
-// in 25 ms or less (20,000 symbols per second).
+// Symbols per second through one polling cycle of the whole engine: 500
+// symbols, each with a day of 1-minute trades (375, 09:15 to 15:29) answered
+// from the data service's warm cache, the built-in sma_momentum, market open,
+// signals decided and filled on paper, the console report, the paper logs,
+// the metrics files and the saved account; no backend. The console goes to a
+// null stream. Target: the whole cycle in 25 ms or less (20,000 symbols per
+// second).
 void BM_engine_cycle_once_500(benchmark::State& state) {
     constexpr int kSymbols = 500;
     constexpr int kBars = 375;
@@ -179,14 +157,15 @@ void BM_engine_cycle_once_500(benchmark::State& state) {
         }
         auto config = std::make_shared<EngineConfig>(EngineConfig{.local_mode = true});
         auto strategy = velmora::trader_core::strategies::sma_momentum_class().factory({}, symbols);
-        BenchCycleEngine engine(symbols, strategy, {.data_service = desk, .config = config, .bot_id = "bench"});
+        NullConsole console;
+        TradingEngine engine(symbols, strategy, {.data_service = desk, .config = config, .bot_id = "bench"});
         engine.start();
         for (auto _ : state) {
             engine._process_cycle(end, /*telemetry=*/true, /*warm_start=*/false, /*log_warm=*/false);
             quiet.clear();
         }
         state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kSymbols);
-        state.counters["buys"] = static_cast<double>(engine.buys);
+        state.counters["fills"] = static_cast<double>(engine.portfolio->trade_count());
         engine.stop();
     }
     fs::current_path(previous);
