@@ -14,6 +14,7 @@
 #include "tests/support/sandbox_server.hpp"
 #include "tests/trader_core/execution/marketloop_support.hpp"
 #include "velmora/auth.hpp"
+#include "velmora/core/log.hpp"
 #include "velmora/dashboard/runtime.hpp"
 #include "velmora/sdk.hpp"
 #include "velmora/trader.hpp"
@@ -330,10 +331,20 @@ TEST_F(PaperRunTest, DashboardHostMustBeLoopbackUnlessAllowed) {
     EXPECT_THROW((void)dashboard::start_dashboard(trader, {.host = "192.168.1.20", .port = 0, .auto_open = false}),
                  core::ValueError);
     EXPECT_FALSE(trader.dashboard_handle());
-    // Allowed explicitly.
+    // Allowed explicitly, and then said in a warning; a loopback host says nothing.
+    core::log::LogCapture logs;
+    auto local = dashboard::start_dashboard(trader, {.port = 0, .auto_open = false});
+    EXPECT_TRUE(logs.records().empty());
     auto handle = dashboard::start_dashboard(trader, {.host = "0.0.0.0", .port = 0, .auto_open = false,
                                                       .allow_remote = true});
     EXPECT_TRUE(handle->is_running());
+    EXPECT_FALSE(local->is_running());  // the trader closed the handle it replaced
+    const auto records = logs.records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].logger, "velmora.dashboard.runtime");
+    EXPECT_EQ(records[0].level, spdlog::level::warn);
+    EXPECT_EQ(records[0].message,
+              "dashboard serves on 0.0.0.0 without a log-in: anyone who can reach it sees the bot");
     handle->close();
 }
 
