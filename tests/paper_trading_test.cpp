@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <boost/asio/post.hpp>
 #include <csignal>
 #include <memory>
 #include <string>
@@ -14,6 +16,8 @@
 #include "tests/support/sandbox_server.hpp"
 #include "tests/trader_core/execution/marketloop_support.hpp"
 #include "velmora/auth.hpp"
+#include "velmora/core/log.hpp"
+#include "velmora/dashboard/histview.hpp"
 #include "velmora/dashboard/runtime.hpp"
 #include "velmora/sdk.hpp"
 #include "velmora/trader.hpp"
@@ -34,10 +38,38 @@ struct Captured {
     bool has_push = false;
     std::function<void(const Json&)> push;
     bool build_only = false;  // throw instead of building (the run is not wanted)
+    // Run the scripted engine in polling mode whatever the run chose, its
+    // waits between cycles passing at once (the third one stops it).
+    bool polling = false;
+    int sleeps = 0;
+    int cycles = 0;
     std::vector<std::string> events;  // shutdown order, shared with the strategy
     std::function<void(ScriptedEngine&)> prepare;
 };
 Captured captured;
+
+// The scripted engine, recording the shutdown order.
+class RecordingEngine : public ScriptedEngine {
+public:
+    using ScriptedEngine::ScriptedEngine;
+    void _print_session_summary() override {
+        captured.events.push_back("stop");
+        ScriptedEngine::_print_session_summary();
+    }
+    core::aio::Awaitable<void> cycle_once() override {
+        ++captured.cycles;
+        core::aio::Awaitable<void> cycle = ScriptedEngine::cycle_once();
+        co_await std::move(cycle);
+    }
+    core::aio::Awaitable<void> _sleep_until_next_cycle() override {
+        if (!captured.polling) {
+            core::aio::Awaitable<void> wait = ScriptedEngine::_sleep_until_next_cycle();
+            co_await std::move(wait);
+            co_return;
+        }
+        if (++captured.sleeps >= 3) stop();
+    }
+};
 
 class BuildOnly : public core::Error {
 public:
@@ -61,15 +93,12 @@ protected:
         captured.has_push = static_cast<bool>(options.in_process_push);
         captured.push = options.in_process_push;
         if (captured.build_only) throw BuildOnly();
-        struct Recording : ScriptedEngine {
-            using ScriptedEngine::ScriptedEngine;
-            void _print_session_summary() override {
-                captured.events.push_back("stop");
-                ScriptedEngine::_print_session_summary();
-            }
-        };
-        auto engine = std::make_shared<Recording>(std::move(symbols), std::make_shared<FakeStrategy>(),
-                                                  std::move(options));
+        if (captured.polling) {
+            options.data_service = std::make_shared<FakeDesk>();
+            options.trading_mode = TradingMode::BACKTEST;
+        }
+        auto engine = std::make_shared<RecordingEngine>(std::move(symbols), std::make_shared<FakeStrategy>(),
+                                                        std::move(options));
         engine->history["OGDC"] = intraday({{"2024-01-15T10:07:00+05:00", 100.0}});
         // One metrics record per cycle, so stop() prints (and records) the summary.
         for (int i = 0; i < 8; ++i)
@@ -226,7 +255,9 @@ TEST_F(PaperRunTest, AccountAndTokenErrorsStopStartUpBeforeTheEngine) {
         std::exception_ptr error = run(trader, c.options);
         ASSERT_NE(error, nullptr);
         const std::string message = message_of([&] { std::rethrow_exception(error); });
-        if (!c.message.empty()) EXPECT_EQ(message, c.message);
+        if (!c.message.empty()) {
+            EXPECT_EQ(message, c.message);
+        }
         EXPECT_EQ(message.find("stolen"), std::string::npos);
         EXPECT_EQ(captured.engines, 0);
         EXPECT_EQ(trader.bot_id(), c.bot);
@@ -330,10 +361,20 @@ TEST_F(PaperRunTest, DashboardHostMustBeLoopbackUnlessAllowed) {
     EXPECT_THROW((void)dashboard::start_dashboard(trader, {.host = "192.168.1.20", .port = 0, .auto_open = false}),
                  core::ValueError);
     EXPECT_FALSE(trader.dashboard_handle());
-    // Allowed explicitly.
+    // Allowed explicitly, and then said in a warning; a loopback host says nothing.
+    core::log::LogCapture logs;
+    auto local = dashboard::start_dashboard(trader, {.port = 0, .auto_open = false});
+    EXPECT_TRUE(logs.records().empty());
     auto handle = dashboard::start_dashboard(trader, {.host = "0.0.0.0", .port = 0, .auto_open = false,
                                                       .allow_remote = true});
     EXPECT_TRUE(handle->is_running());
+    EXPECT_FALSE(local->is_running());  // the trader closed the handle it replaced
+    const auto records = logs.records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].logger, "velmora.dashboard.runtime");
+    EXPECT_EQ(records[0].level, spdlog::level::warn);
+    EXPECT_EQ(records[0].message,
+              "dashboard serves on 0.0.0.0 without a log-in: anyone who can reach it sees the bot");
     handle->close();
 }
 
@@ -428,7 +469,109 @@ TEST_F(PaperRunTest, LiveHandleRunsALiveWarmStartWithTheBotKey) {
     EXPECT_EQ(captured.engines, 0);
 }
 
+TEST_F(PaperRunTest, LiveHandleForwardsMaxCyclesToTheRun) {
+    SandboxServer server({.tick_interval = std::chrono::milliseconds(0)});
+    SandboxBackend backend(server);
+    settings.backend_url = server.http_url();
+    captured.polling = true;
+    auto live = Trader::connect<TestTrader>(
+        {.user_id = "u1", .bot_id = "b1", .bot_api_key = "sandbox-token", .symbols = {"ogdc"}});
+    ::testing::internal::CaptureStdout();
+    live.run_live("sma_momentum", {{"max_cycles", 2}});
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(captured.engines, 1);
+    EXPECT_EQ(captured.cycles, 2);
+    EXPECT_EQ(captured.sleeps, 1);
+    EXPECT_TRUE(lines.contains("Reached max_cycles (2). Stopping."));
+}
+
 // ---- sdk -------------------------------------------------------------------------------------
+
+// What the sdk's session handed to its engine.
+struct SdkCaptured {
+    std::shared_ptr<EngineConfig> config;
+    std::string bot_id;
+    std::optional<TradingMode> mode;
+    int ticks = 0;
+};
+SdkCaptured sdk_captured;
+
+// The real engine, streaming from the sandbox; the first tick that reaches
+// it stops it through its own stop() (as Trader::stop() does), and the run
+// then ends as a user's stop ends it.
+class StopAtFirstTick final : public TradingEngine {
+public:
+    using TradingEngine::TradingEngine;
+    void _on_backend_heartbeat_tick(const Json& tick) override {
+        if (!is_running) return;
+        TradingEngine::_on_backend_heartbeat_tick(tick);
+        if (++sdk_captured.ticks == 1) boost::asio::post(core::aio::current_executor(), [this] { stop(); });
+    }
+};
+
+class StreamingTrader : public Trader {
+public:
+    using Trader::Trader;
+
+protected:
+    std::shared_ptr<TradingEngine> make_engine(std::vector<std::string> symbols,
+                                               trader_core::strategies::StrategyPtr strategy,
+                                               EngineOptions options) override {
+        sdk_captured.config = options.config;
+        sdk_captured.bot_id = options.bot_id;
+        sdk_captured.mode = options.trading_mode;
+        return std::make_shared<StopAtFirstTick>(std::move(symbols), std::move(strategy), std::move(options));
+    }
+};
+
+TEST(SdkPaperSession, RunsAgainstTheBackendWithTheSessionSettings) {
+    TempDir dir;
+    ScopedCwd cwd(dir.path());
+    SandboxServer server({.tick_interval = std::chrono::milliseconds(20)});
+    SandboxBackend backend(server);
+    config::Settings settings;
+    settings.backend_url = server.http_url();
+    core::ScopedContext context({.settings = &settings});
+    velmora::utils::LineCapture lines;
+    sdk_captured = SdkCaptured{};
+
+    ::testing::internal::CaptureStdout();
+    sdk::start_paper_trading<StreamingTrader>("sma_momentum", {" ogdc", "hbl"},
+                                              {.api_token = "sandbox-token",
+                                               .capital = 1'234'567.0,
+                                               .warm_start = false,
+                                               .metrics_path = dir.path() / "m.csv",
+                                               .trades_path = dir.path() / "t.csv",
+                                               .detailed_logs = true});
+    ::testing::internal::GetCapturedStdout();
+
+    // The session's trader and engine settings.
+    EXPECT_EQ(sdk_captured.bot_id, "paper-sma_momentum");
+    EXPECT_EQ(sdk_captured.mode, TradingMode::LIVE);
+    ASSERT_TRUE(sdk_captured.config);
+    const EngineConfig& cfg = *sdk_captured.config;
+    EXPECT_EQ(cfg.initial_cash, 1'234'567.0);
+    EXPECT_EQ(cfg.log_dir, "logs");
+    EXPECT_EQ(cfg.metrics_path, dir.path() / "m.csv");
+    EXPECT_EQ(cfg.trades_path, dir.path() / "t.csv");
+    EXPECT_TRUE(cfg.detailed_logs);
+    EXPECT_FALSE(cfg.warm_start);
+    EXPECT_EQ(cfg.backend_url, server.http_url());  // the configured backend, as a token was given
+    EXPECT_EQ(cfg.api_token, "sandbox-token");
+
+    // It ran against the backend: the token was checked there, the market
+    // stream delivered ticks, and the session was written under "logs".
+    const auto requests = server.http_requests();
+    EXPECT_TRUE(std::any_of(requests.begin(), requests.end(),
+                            [](const std::string& r) { return r.starts_with("GET /auth/verify"); }));
+    EXPECT_GE(sdk_captured.ticks, 1);
+    EXPECT_TRUE(lines.contains("Starting fresh | Cash: 1,234,567"));
+    const Json state = dashboard::SessionHistview("paper-sma_momentum", "logs").load_latest_session();
+    EXPECT_EQ(state["session_info"]["initial_cash"], 1'234'567.0);
+    EXPECT_EQ(state["session_info"]["symbols"], Json::array({"OGDC", "HBL"}));
+    EXPECT_TRUE(state["session_info"]["end_time"].is_string());  // the session was ended
+    EXPECT_FALSE(lines.contains("sandbox-token"));
+}
 
 TEST_F(PaperRunTest, SdkPaperSessionChecksSymbolsAndTemplateFirst) {
     EXPECT_EQ(message_of([] { sdk::start_paper_trading("sma_momentum", {" ", ""}); }),

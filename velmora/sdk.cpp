@@ -83,17 +83,28 @@ BacktestResult run_backtest(const std::string& strategy_name, const std::vector<
 
 void start_paper_trading(const std::string& strategy_name, const std::vector<std::string>& symbols,
                          StartPaperTradingOptions options) {
+    detail::start_paper_trading(
+        [](planfinder::StrategySpec strategy, const std::vector<std::string>& cleaned,
+           TraderOptions trader_options) -> std::unique_ptr<Trader> {
+            return std::make_unique<Trader>(std::move(strategy), cleaned, std::move(trader_options));
+        },
+        strategy_name, symbols, std::move(options));
+}
+
+void detail::start_paper_trading(const LiveTraderHandle::TraderFactory& make_trader, const std::string& strategy_name,
+                                 const std::vector<std::string>& symbols, StartPaperTradingOptions options) {
     if (!options.config.is_null() && !options.config.is_object()) {
         throw core::TypeError(fmt::format("start_paper_trading() argument 'config' must be a mapping, not {}",
                                           core::kind_name(options.config)));
     }
     std::vector<std::string> cleaned = normalise_symbols(symbols);
     trader_core::strategies::StrategyPtr strategy = resolve_strategy(strategy_name, options.config);
-    Trader trader(strategy, cleaned,
-                  {.cycle_minutes = options.cycle_minutes,
-                   .initial_cash = options.capital,
-                   .position_notional = options.position_notional,
-                   .bot_id = "paper-" + strategy_name});
+    std::unique_ptr<Trader> made = make_trader(strategy, cleaned,
+                                               {.cycle_minutes = options.cycle_minutes,
+                                                .initial_cash = options.capital,
+                                                .position_notional = options.position_notional,
+                                                .bot_id = "paper-" + strategy_name});
+    Trader& trader = *made;
 
     // The path and log settings are engine settings: they travel in the
     // run's extra bag.

@@ -13,7 +13,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
+#include <type_traits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -99,6 +101,18 @@ struct StartPaperTradingOptions {
 void start_paper_trading(const std::string& strategy_name, const std::vector<std::string>& symbols,
                          StartPaperTradingOptions options = {});
 
+/// The same session with a trader of class T (Trader or a class derived from
+/// it with the same constructor), as Trader::connect<T> takes one: a program
+/// or a test that builds the paper engine its own way.
+template <class T>
+void start_paper_trading(const std::string& strategy_name, const std::vector<std::string>& symbols,
+                         StartPaperTradingOptions options = {});
+
+namespace detail {
+void start_paper_trading(const LiveTraderHandle::TraderFactory& make_trader, const std::string& strategy_name,
+                         const std::vector<std::string>& symbols, StartPaperTradingOptions options);
+}  // namespace detail
+
 /// The symbols trimmed and upper-cased, blank ones left out, order and
 /// duplicates kept. core::ValueError "At least one symbol must be provided."
 /// when none is left.
@@ -118,5 +132,17 @@ trader_core::strategies::StrategyPtr resolve_strategy(const std::string& strateg
 /// not provided."
 DateRange resolve_date_range(const std::optional<DateRange>& date_range, const std::optional<std::string>& start,
                              const std::optional<std::string>& end);
+
+template <class T>
+void start_paper_trading(const std::string& strategy_name, const std::vector<std::string>& symbols,
+                         StartPaperTradingOptions options) {
+    static_assert(std::is_base_of_v<Trader, T>, "start_paper_trading builds traders");
+    detail::start_paper_trading(
+        [](planfinder::StrategySpec strategy, const std::vector<std::string>& cleaned,
+           TraderOptions trader_options) -> std::unique_ptr<Trader> {
+            return std::make_unique<T>(std::move(strategy), cleaned, std::move(trader_options));
+        },
+        strategy_name, symbols, std::move(options));
+}
 
 }  // namespace velmora::sdk

@@ -7,6 +7,8 @@
 
 #include "tests/support/temp_dir.hpp"
 #include "velmora/core/errors.hpp"
+#include "velmora/dashboard/runtime.hpp"
+#include "velmora/dashboard/server.hpp"
 #include "velmora/trader_core/execution/runbook.hpp"
 #include "velmora/trader_core/execution/telemetry.hpp"
 
@@ -122,6 +124,31 @@ TEST(SessionHistview, AllSessionsNewestFirstWithTheLimitBeforeTheFilter) {
     const auto last_two = view.load_all_sessions(-10);
     ASSERT_EQ(last_two.size(), 1u);
     EXPECT_EQ(last_two[0]["session_id"], "s11");
+}
+
+// A bot id names the folder the loader and the dashboard read: one that is
+// not a single folder name is refused before any path is built from it, and
+// nothing outside the log folder is read.
+TEST(SessionHistview, RefusesBotIdsThatAreNoFolderName) {
+    TempDir tmp;
+    write(tmp.path() / "x" / "active_session.json", R"({"session_id": "s1"})");
+    write(tmp.path() / "x" / "s1" / "equity_history.jsonl", "{\"equity\": 1.0}\n");
+    const fs::path logs = tmp.path() / "logs";
+    for (const std::string bad : {"../x", "a/b", "", "..", ".", "a\\b"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_THROW(SessionHistview(bad, logs), velmora::core::ValueError);
+        EXPECT_THROW(velmora::dashboard::DashboardServer({.bot_id = bad, .port = 0, .log_dir = logs}),
+                     velmora::core::ValueError);
+        EXPECT_THROW(velmora::dashboard::DashboardHandle({.bot_id = bad, .host = "127.0.0.1", .port = 0,
+                                                          .log_dir = logs}),
+                     velmora::core::ValueError);
+    }
+    try {
+        SessionHistview("../x", logs);
+        ADD_FAILURE() << "expected a ValueError";
+    } catch (const velmora::core::ValueError& e) {
+        EXPECT_STREQ(e.what(), "invalid bot id: '../x'");
+    }
 }
 
 }  // namespace

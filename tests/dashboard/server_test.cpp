@@ -1,9 +1,15 @@
 #include "velmora/dashboard/server.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
+#include <cstdint>
 #include <fstream>
-
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +27,81 @@ using velmora::dashboard::DashboardHandle;
 using velmora::dashboard::DashboardServer;
 using velmora::dashboard::DashboardState;
 using velmora::testing::TempDir;
+
+// A browser page's WebSocket, spoken over a plain socket so that the test
+// decides when it reads. Its receive buffer is small, so what the server
+// sends to a page that does not read piles up on the server's side.
+class Page {
+public:
+    Page(int port, const std::string& origin, const std::string& path = "/ws") {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (fd_ < 0) throw std::runtime_error("socket failed");
+        const int small = 4096;
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        const timeval limit{10, 0};  // a read that waits longer fails the test
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            throw std::runtime_error("connect failed");
+        }
+        const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                    "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+                                    "Origin: " + origin + "\r\n\r\n";
+        if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+            throw std::runtime_error("send failed");
+        }
+        // The answer's head, byte by byte so that no frame byte is taken.
+        while (head_.size() < 4 || head_.compare(head_.size() - 4, 4, "\r\n\r\n") != 0) head_ += read_bytes(1);
+    }
+    ~Page() { ::close(fd_); }
+    Page(const Page&) = delete;
+    Page& operator=(const Page&) = delete;
+
+    /// The answer's status line, e.g. "HTTP/1.1 101 Switching Protocols".
+    std::string status() const { return head_.substr(0, head_.find("\r\n")); }
+
+    /// The next text message, its fragments joined; control frames are
+    /// passed over.
+    Json next() { return Json::parse(next_text()); }
+    std::string next_text() {
+        std::string message;
+        for (;;) {
+            const std::string header = read_bytes(2);
+            const bool fin = (header[0] & 0x80) != 0;
+            const int opcode = header[0] & 0x0f;
+            std::uint64_t length = header[1] & 0x7f;
+            if (length >= 126) {
+                const std::string ext = read_bytes(length == 126 ? 2 : 8);
+                length = 0;
+                for (const char c : ext) length = (length << 8) | static_cast<unsigned char>(c);
+            }
+            const std::string payload = read_bytes(static_cast<std::size_t>(length));
+            if (opcode == 0x8) throw std::runtime_error("the server closed the page");
+            if (opcode >= 0x8) continue;
+            message += payload;
+            if (fin) return message;
+        }
+    }
+
+private:
+    std::string read_bytes(std::size_t n) {
+        std::string out(n, '\0');
+        std::size_t got = 0;
+        while (got < n) {
+            const ssize_t r = ::recv(fd_, out.data() + got, n - got, 0);
+            if (r <= 0) throw std::runtime_error("the page's read ended or timed out");
+            got += static_cast<std::size_t>(r);
+        }
+        return out;
+    }
+
+    int fd_ = -1;
+    std::string head_;
+};
 
 TEST(DashboardState, PayloadsMergeIntoTheShownState) {
     DashboardState state("bot-1", {"OGDC"}, 3, 2);
@@ -99,6 +180,124 @@ TEST(DashboardServer, ServesThePageTheStateAndPastSessions) {
     server.stop();  // twice is fine
     server.start();  // and it serves again
     EXPECT_EQ(http.get(server.url() + "health").status, 200);
+}
+
+TEST(DashboardServer, PushesEachPublishToPagesOfItsOwnOrigin) {
+    TempDir tmp;
+    DashboardServer server({.bot_id = "bot-1", .symbols = {"OGDC"}, .port = 0, .log_dir = tmp.path()});
+    server.start();
+    const int port = server.port();
+    const std::string own = "http://127.0.0.1:" + std::to_string(port);
+
+    Page page(port, own);
+    ASSERT_EQ(page.status(), "HTTP/1.1 101 Switching Protocols");
+    const Json first = page.next();
+    EXPECT_EQ(first["type"], "snapshot");
+    EXPECT_EQ(first["state"]["bot"]["id"], "bot-1");
+
+    server.publish(Json{{"timestamp", "t1"}, {"equity", 1'000'250.5}, {"cash", 900'000.0}, {"status", "running"}});
+    const Json update = page.next();
+    EXPECT_EQ(update["type"], "update");
+    EXPECT_EQ(update["state"]["equity"], 1'000'250.5);
+    EXPECT_EQ(update["state"]["status"], "running");
+    EXPECT_EQ(update["point"]["timestamp"], "t1");
+
+    // A page of another site must not read the bot's data, nor may a
+    // connection to another path.
+    for (const auto& [origin, path] : std::vector<std::pair<std::string, std::string>>{
+             {"http://evil.example", "/ws"}, {"http://127.0.0.1:1", "/ws"}, {"null", "/ws"}, {own, "/other"}}) {
+        SCOPED_TRACE(origin + path);
+        EXPECT_EQ(Page(port, origin, path).status(), "HTTP/1.1 403 Forbidden");
+    }
+    EXPECT_EQ(Page(port, "http://localhost:" + std::to_string(port)).status(), "HTTP/1.1 101 Switching Protocols");
+    server.stop();
+}
+
+// A page that stops reading neither blocks publish nor makes the server
+// keep every update for it: it gets the newest state when it reads again,
+// while the other pages go on receiving every update.
+TEST(DashboardServer, APageThatStopsReadingDropsUpdatesNotTheEngine) {
+    TempDir tmp;
+    DashboardServer server({.bot_id = "bot-1", .symbols = {"OGDC"}, .port = 0, .log_dir = tmp.path()});
+    server.start();
+    const std::string own = "http://127.0.0.1:" + std::to_string(server.port());
+    Page live(server.port(), own);
+    Page stalled(server.port(), own);
+    ASSERT_EQ(live.next()["type"], "snapshot");
+
+    // Updates of about 50 kB: together far more than the sockets hold.
+    Json positions = Json::array();
+    for (int i = 0; i < 400; ++i) {
+        positions.push_back({{"symbol", "SYM" + std::to_string(i)}, {"qty", 1000 + i}, {"avg_cost", 101.25},
+                             {"current_price", 102.5}, {"unrealized_pnl", 1250.0}});
+    }
+    constexpr int kUpdates = 300;
+    const auto stamp = [](int i) { return "\"updated_at\":\"u" + std::to_string(i) + "\""; };
+    for (int i = 0; i < kUpdates; ++i) {
+        server.publish(Json{{"timestamp", "u" + std::to_string(i)}, {"equity", 1000.0 + i}, {"positions", positions}});
+        // The live page sees this very update: the server has sent it to
+        // every page, the stalled one included.
+        while (live.next_text().find(stamp(i)) == std::string::npos) {
+        }
+    }
+    int received = 0;
+    std::string last;
+    do {
+        last = stalled.next_text();
+        ++received;
+    } while (last.find(stamp(kUpdates - 1)) == std::string::npos);
+    EXPECT_LT(received, kUpdates) << "every update was kept for a page that did not read";
+    const Json newest = Json::parse(last);
+    EXPECT_EQ(newest["state"]["equity"], 1000.0 + kUpdates - 1);
+    EXPECT_EQ(newest["state"]["positions"].size(), 400u);
+    server.stop();
+}
+
+TEST(DashboardServer, ServesPastSessionsNewestFirst) {
+    TempDir tmp;
+    const std::filesystem::path bot = tmp.path() / "bot-1";
+    const auto write = [](const std::filesystem::path& path, const std::string& text) {
+        std::filesystem::create_directories(path.parent_path());
+        std::ofstream(path) << text;
+    };
+    write(bot / "sessions.jsonl",
+          R"({"session_id": "s1", "start_time": "2024-05-06T09:30:00+05:00"})" "\n"
+          R"({"session_id": "s2", "start_time": "2024-05-07T09:30:00+05:00"})" "\n"
+          R"({"session_id": "s3", "start_time": "2024-05-08T09:30:00+05:00"})" "\n");
+    write(bot / "s1" / "session_info.json", R"({"session_id": "s1", "symbols": ["OGDC"], "initial_cash": 500.0})");
+    write(bot / "s1" / "equity_history.jsonl",
+          R"({"timestamp": "a", "equity": 500.0, "cash": 500.0, "positions_value": 0.0})" "\n"
+          R"({"timestamp": "b", "equity": 510.0, "cash": 400.0, "positions_value": 110.0})" "\n");
+    write(bot / "s1" / "trades.csv", "symbol,side,quantity\nOGDC,BUY,1\n");
+    write(bot / "s2" / "session_info.json", R"({"session_id": "s2", "symbols": ["HBL"]})");
+    write(bot / "s2" / "equity_history.jsonl", R"({"timestamp": "c", "equity": 700.0, "cash": 700.0})" "\n");
+    write(bot / "s3" / "session_info.json", R"({"session_id": "s3"})");  // no points: not shown
+    write(bot / "active_session.json", R"({"session_id": "s2"})");
+
+    DashboardServer server({.bot_id = "bot-1", .symbols = {"HBL"}, .port = 0, .log_dir = tmp.path()});
+    server.start();
+    const velmora::net::HttpClient http;
+    const Json sessions = http.get_json(server.url() + "api/sessions");
+    ASSERT_EQ(sessions.size(), 2u);
+    EXPECT_EQ(sessions[0]["session_id"], "s2");
+    EXPECT_EQ(sessions[1]["session_id"], "s1");
+    const Json& s1 = sessions[1];
+    EXPECT_EQ(s1["session_info"]["initial_cash"], 500.0);
+    EXPECT_EQ(s1["points"], 2);
+    EXPECT_EQ(s1["trades"], 1);
+    EXPECT_EQ(s1["snapshot"]["status"], "restored");
+    EXPECT_EQ(s1["snapshot"]["equity"], 510.0);
+    EXPECT_EQ(s1["snapshot"]["positions_value"], 110.0);
+    EXPECT_EQ(s1["snapshot"]["bot"]["symbols"], Json::array({"OGDC"}));
+    EXPECT_FALSE(s1["snapshot"].contains("equity_history"));  // the list carries counts, not the points
+
+    // A page that opens gets the active session's state first.
+    Page page(server.port(), "http://127.0.0.1:" + std::to_string(server.port()));
+    const Json first = page.next();
+    EXPECT_EQ(first["state"]["status"], "restored");
+    EXPECT_EQ(first["state"]["equity"], 700.0);
+    EXPECT_EQ(first["state"]["equity_history"].size(), 1u);
+    server.stop();
 }
 
 TEST(DashboardHandle, StartEnsureRunningAndOwnership) {

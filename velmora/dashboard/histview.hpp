@@ -28,6 +28,10 @@
 // reach the caller: a file that cannot be read for another reason, bytes that
 // are not UTF-8, a decoded value that is not a mapping where keys are read
 // (core::TypeError), a session id that is not text (core::TypeError).
+//
+// The bot id names a folder: one that is not a single folder name (empty,
+// "." or "..", or holding "/" or "\\") is refused when the loader is built,
+// with core::ValueError "invalid bot id: '<id>'".
 
 #include <filesystem>
 #include <string>
@@ -39,6 +43,8 @@ namespace velmora::dashboard {
 
 class SessionHistview {
 public:
+    /// Touches no file. core::ValueError for a bot id that is not one
+    /// folder name (see above).
     SessionHistview(std::string bot_id, const std::filesystem::path& log_dir);
 
     const std::string& bot_id() const { return bot_id_; }

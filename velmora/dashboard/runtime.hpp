@@ -49,7 +49,9 @@ struct DashboardHandleOptions {
 class DashboardHandle {
 public:
     /// Builds the server (not started). core::ValueError for a host that is
-    /// not a loopback address unless options.allow_remote.
+    /// not a loopback address unless options.allow_remote (allowed, it is
+    /// logged as a warning on "velmora.dashboard.runtime"), and for a bot id
+    /// that is not one folder name.
     explicit DashboardHandle(DashboardHandleOptions options);
 
     std::string url() const { return server_->url(); }
@@ -92,12 +94,16 @@ public:
     virtual ~DashboardOwner() = default;
     virtual std::string dashboard_bot_id() const = 0;
     virtual std::vector<std::string> dashboard_symbols() const = 0;
+    /// Keeps `handle` as the owner's dashboard. What happens to a handle it
+    /// replaces is the owner's choice: velmora::Trader closes it, so that its
+    /// server and port are not left behind.
     virtual void set_dashboard_handle(std::shared_ptr<DashboardHandle> handle) = 0;
 };
 
-/// Builds a handle for the trader's bot ("logs" as its log folder), stores
-/// it in the trader (replacing, not closing, an earlier one), starts it and
-/// returns it, un-owned.
+/// Builds a handle for the trader's bot ("logs" as its log folder), hands it
+/// to the trader's set_dashboard_handle (a velmora::Trader closes the handle
+/// it held before), starts it and returns it, un-owned. A handle that cannot
+/// be built (a host or bot id refused) reaches the trader not at all.
 std::shared_ptr<DashboardHandle> start_dashboard(DashboardOwner& trader, const DashboardOptions& options = {});
 
 }  // namespace velmora::dashboard

@@ -18,6 +18,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "velmora/core/errors.hpp"
+#include "velmora/core/fs.hpp"
 #include "velmora/core/log.hpp"
 #include "velmora/core/text.hpp"
 #include "velmora/dashboard/histview.hpp"
@@ -283,6 +284,9 @@ struct DashboardServer::Impl : std::enable_shared_from_this<Impl> {
 
 DashboardServer::DashboardServer(DashboardServerOptions options)
     : impl_(std::make_shared<Impl>(std::move(options))) {
+    // The bot id names the folder the page's history is read from; a bad
+    // one is the caller's error, not a read failure to log and pass over.
+    core::fs::safe_component(impl_->options.bot_id, "bot id");
     if (const auto level = spdlog::level::from_str(impl_->options.log_level); level != spdlog::level::off ||
                                                                                 impl_->options.log_level == "off") {
         logger()->set_level(level);

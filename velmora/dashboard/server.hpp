@@ -43,6 +43,8 @@ class DashboardServer {
 public:
     /// Reads the latest session's state from the log folder (a failure there
     /// is logged and the dashboard starts empty); does not start serving.
+    /// core::ValueError "invalid bot id: '<id>'" for a bot id that is not one
+    /// folder name (empty, "." or "..", or holding a path separator).
     explicit DashboardServer(DashboardServerOptions options);
     ~DashboardServer();
     DashboardServer(const DashboardServer&) = delete;
