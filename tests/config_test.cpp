@@ -121,4 +121,32 @@ TEST(Config, LoggersTakeTheirLevelFromTheSettings) {
     EXPECT_EQ(core::log::get("velmora.test.config.other")->level(), spdlog::level::info);
 }
 
+TEST(Config, RefusedBackendUrlsAreNamedWithoutTheirCredentials) {
+    config::Settings record;  // insecure backends not allowed
+    core::ScopedContext context({.settings = &record});
+    struct Case {
+        std::string url;
+        std::string shown;  // the URL as the message names it
+    };
+    const Case cases[] = {
+        {"http://backend.example/api", "'http://backend.example/api'"},
+        {"http://bot:pa55@backend.example:8000/x", "'http://backend.example:8000/x'"},
+        {"http://10.0.0.1/ws/market?symbols=OGDC&token=t0k#top", "'http://10.0.0.1/ws/market?symbols=***&token=***'"},
+        {"http://10.0.0.1?flag&key=k3y", "'http://10.0.0.1?flag&key=***'"},
+        {"ftp://u:pa55@host/file?token=t0k", "'ftp://host/file?token=***'"},
+        {"https://u:pa55@/x", "'https:///x'"},
+    };
+    for (const Case& c : cases) {
+        try {
+            config::require_safe_backend_url(c.url);
+            ADD_FAILURE() << c.url << " was accepted";
+        } catch (const core::ValueError& e) {
+            const std::string what = e.what();
+            EXPECT_NE(what.find(c.shown), std::string::npos) << what;
+            for (const char* secret : {"pa55", "t0k", "k3y", "OGDC"})
+                EXPECT_EQ(what.find(secret), std::string::npos) << what;
+        }
+    }
+}
+
 }  // namespace

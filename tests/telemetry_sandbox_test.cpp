@@ -1,7 +1,9 @@
 // The telemetry client and the backend client against the sandbox backend.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "tests/support/sandbox_backend.hpp"
 #include "tests/support/sandbox_server.hpp"
@@ -85,6 +87,95 @@ TEST(TelemetrySandbox, BackendClientReadsAndQueues) {
     s.backend.set_bot_state("bot-1", Json{{"cash", 500.0}, {"equity", 800.0}, {"positions", Json::array()}});
     EXPECT_EQ(client.get_bot_state()["cash"], 500.0);
     EXPECT_EQ(client.get_portfolio_valuation(std::nullopt, "PAPER", true)["positions_value"], 300.0);
+}
+
+// Each read and write of the backend client, for the tables below.
+struct ClientCall {
+    const char* name;
+    std::function<void(velmora::client::Velmora&)> call;
+};
+
+const std::vector<ClientCall>& client_calls() {
+    static const std::vector<ClientCall> calls = {
+        {"create_order", [](velmora::client::Velmora& c) { c.create_order("ogdc", "buy", 5); }},
+        {"get_orders", [](velmora::client::Velmora& c) { c.get_orders(); }},
+        {"get_order_executions", [](velmora::client::Velmora& c) { c.get_order_executions(); }},
+        {"get_portfolio_valuation", [](velmora::client::Velmora& c) { c.get_portfolio_valuation(); }},
+        {"get_bot_state", [](velmora::client::Velmora& c) { c.get_bot_state(); }},
+    };
+    return calls;
+}
+
+TEST(TelemetrySandbox, BackendClientWithATokenRevokedLaterGets401AndNeverShowsIt) {
+    Sandbox s;
+    velmora::client::Velmora client({.bot_id = "bot-1", .api_token = "sandbox-token", .backend_url = s.url()});
+    s.backend.revoke_token("sandbox-token");
+    for (const ClientCall& c : client_calls()) {
+        try {
+            c.call(client);
+            ADD_FAILURE() << c.name << ": expected a 401";
+        } catch (const velmora::net::HttpStatusError& e) {
+            EXPECT_EQ(e.status(), 401) << c.name;
+            EXPECT_EQ(std::string(e.what()).find("sandbox-token"), std::string::npos) << e.what();
+        }
+    }
+    // Token mode has no session to renew: nothing logged in, nothing queued.
+    EXPECT_EQ(s.backend.logins(), 0u);
+    EXPECT_TRUE(s.backend.orders().empty());
+    // A new client is refused at its token check.
+    EXPECT_THROW(velmora::client::Velmora({.api_token = "sandbox-token", .backend_url = s.url()}),
+                 velmora::auth::TokenError);
+}
+
+TEST(TelemetrySandbox, BackendClientBotSessionLogsInAgainOnItsOwnRequests) {
+    Sandbox s;
+    velmora::client::Velmora client({.bot_id = "bot-1", .api_token = "sandbox-token", .account_id = "paper-main",
+                                     .user_id = "user-1", .backend_url = s.url()});
+    EXPECT_EQ(s.backend.logins(), 1u);
+    EXPECT_EQ(client.api_token(), "sandbox-token");
+    EXPECT_TRUE(client.get_orders().empty());
+    // The session's token alone: no token header, no mode header.
+    EXPECT_EQ(s.backend.last_header("/orders", "Authorization"), "Bearer sandbox-jwt-1");
+    EXPECT_EQ(s.backend.last_header("/orders", "X-Velmora-Token"), "");
+    EXPECT_EQ(s.backend.last_header("/orders", "x-trading-mode"), "");
+
+    // Each request that meets an expired session logs in once and is sent
+    // again; the refused first try created nothing.
+    std::size_t logins = 1;
+    for (const ClientCall& c : client_calls()) {
+        s.backend.expire_sessions();
+        EXPECT_NO_THROW(c.call(client)) << c.name;
+        EXPECT_EQ(s.backend.logins(), ++logins) << c.name;
+    }
+    ASSERT_EQ(s.backend.orders().size(), 1u);
+    EXPECT_EQ(s.backend.orders()[0]["symbol"], "OGDC");
+    EXPECT_EQ(client.get_orders().size(), 1u);
+    EXPECT_EQ(s.backend.last_header("/orders", "Authorization"), "Bearer sandbox-jwt-" + std::to_string(logins));
+
+    // A 401 right after a fresh log-in is the caller's: one log-in, no loop.
+    s.backend.refuse_sessions(true);
+    try {
+        client.get_orders();
+        ADD_FAILURE() << "expected a 401";
+    } catch (const velmora::net::HttpStatusError& e) {
+        EXPECT_EQ(e.status(), 401);
+        EXPECT_EQ(std::string(e.what()).find("sandbox-jwt"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(s.backend.logins(), ++logins);
+    s.backend.refuse_sessions(false);
+
+    // A key the backend no longer accepts: the renewed log-in is refused,
+    // nothing is sent, and neither the key nor a session token is shown.
+    s.backend.revoke_token("sandbox-token");
+    s.backend.expire_sessions();
+    try {
+        client.create_order("HBL", "SELL", 1);
+        ADD_FAILURE() << "expected the log-in to be refused";
+    } catch (const velmora::auth::TokenError& e) {
+        EXPECT_EQ(std::string(e.what()), "Bot login was refused by the backend (HTTP 401)");
+    }
+    EXPECT_EQ(s.backend.logins(), logins);
+    EXPECT_EQ(s.backend.orders().size(), 1u);
 }
 
 }  // namespace

@@ -3,12 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <exception>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "tests/support/http_server.hpp"
+#include "velmora/client.hpp"
 #include "velmora/config.hpp"
+#include "velmora/core/context.hpp"
 #include "velmora/core/env.hpp"
 #include "velmora/core/log.hpp"
 
@@ -365,14 +370,128 @@ TEST(TelemetryClient, WrongKindsAreTypeErrorsAndNothingIsSent) {
     EXPECT_EQ(b.server.requests().size(), 1u);  // the token check only
 }
 
+// Every message of an exception and of the exceptions nested in it.
+std::vector<std::string> messages_of(const std::function<void()>& f) {
+    std::vector<std::string> out;
+    std::function<void(const std::exception&)> walk = [&](const std::exception& e) {
+        out.push_back(e.what());
+        try {
+            std::rethrow_if_nested(e);
+        } catch (const std::exception& inner) {
+            walk(inner);
+        }
+    };
+    try {
+        f();
+        out.push_back("(no error)");
+    } catch (const std::exception& e) {
+        walk(e);
+    }
+    return out;
+}
+
 TEST(TelemetryClient, SecretsStayOutOfLogsAndMessages) {
     Backend b;
-    b.server.on("POST", "/log_event", CannedResponse{.status = 500, .body = R"({"detail": "no"})"});
+    // What every post gets: a refusal with a detail, a server error, or an
+    // answer too late for the client's time-out.
+    std::string answer = "500";
+    for (const char* path : {"/portfolio_update", "/performance_update", "/trade_log", "/log_event"}) {
+        b.server.on("POST", path, [&](const SeenRequest&) {
+            if (answer == "401") return CannedResponse{.status = 401, .body = R"({"detail": "not allowed"})"};
+            if (answer == "late") return CannedResponse{.body = "{}", .delay = 1s};
+            return CannedResponse{.status = 500, .body = R"({"detail": "no"})"};
+        });
+    }
+    b.server.on("POST", "/auth/bot/login", CannedResponse{.body = R"({"access_token": "jwt-s3ssion"})"});
+    velmora::core::log::set_level(spdlog::level::trace);
     velmora::core::log::LogCapture capture;
-    TelemetryClient client(token_options(b));
-    const std::string msg = what_of([&] { client.log_event("m"); });
-    EXPECT_EQ(msg.find("tok-secret"), std::string::npos);
-    EXPECT_FALSE(capture.contains("tok-secret"));
+
+    struct Case {
+        const char* mode;
+        TelemetryClientOptions options;
+        std::vector<std::string> secrets;
+    };
+    const std::string u = b.url();
+    const std::vector<Case> cases = {
+        {"token", {.bot_id = "bot-1", .api_token = "tok-secret", .backend_url = u, .timeout = 0.3}, {"tok-secret"}},
+        {"key id and secret", {.api_key = "KP_id", .secret_key = "api-s3cret", .backend_url = u, .timeout = 0.3},
+         {"api-s3cret"}},
+        {"bearer", {.backend_url = u, .timeout = 0.3, .bearer_jwt = "jwt-b3arer"}, {"jwt-b3arer"}},
+        {"bot session",
+         {.bot_id = "bot-1", .api_token = "bot-k3y", .account_id = "paper-main", .backend_url = u, .timeout = 0.3,
+          .user_id = "u1"},
+         {"bot-k3y", "jwt-s3ssion"}},
+    };
+    for (const Case& c : cases) {
+        TelemetryClient client(c.options);
+        std::vector<std::string> messages;
+        for (const char* kind : {"500", "401", "late"}) {
+            answer = kind;
+            for (const auto& m : messages_of([&] { client.log_event("m"); })) messages.push_back(m);
+        }
+        answer = "500";
+        for (const auto& m : messages_of([&] { client.update_portfolio(1, 1, Json::object()); })) messages.push_back(m);
+        client.close();
+        for (const auto& m : messages_of([&] { client.log_trades(Json::parse(R"([{"symbol": "A"}])")); }))
+            messages.push_back(m);
+
+        EXPECT_GE(messages.size(), 5u) << c.mode;
+        for (const std::string& m : messages) {
+            EXPECT_NE(m, "(no error)") << c.mode;
+            for (const std::string& secret : c.secrets) EXPECT_EQ(m.find(secret), std::string::npos) << c.mode << ": " << m;
+        }
+        for (const std::string& secret : c.secrets) EXPECT_FALSE(capture.contains(secret)) << c.mode;
+    }
+    velmora::core::log::set_level(spdlog::level::info);
+}
+
+TEST(TelemetryClient, PlainHttpToAnotherHostIsRefusedInEveryMode) {
+    // A literal address: no name lookup, and nothing answers there, so only
+    // the rule can make these fail at once.
+    const std::string far = "http://10.255.255.1:8000";
+    velmora::config::Settings settings;  // insecure backends not allowed
+    velmora::core::ScopedContext context({.settings = &settings});
+    struct Case {
+        const char* mode;
+        std::function<void()> make;
+        bool connects_when_allowed;  // the opt-in would send something at once
+    };
+    const std::vector<Case> cases = {
+        {"bearer", [&] { TelemetryClient c({.backend_url = far, .bearer_jwt = "jwt-b3arer"}); }, false},
+        {"key id and secret",
+         [&] { TelemetryClient c({.api_key = "KP_id", .secret_key = "api-s3cret", .backend_url = far}); }, false},
+        {"token", [&] { TelemetryClient c({.api_token = "tok-secret", .backend_url = far}); }, true},
+        {"bot session",
+         [&] {
+             TelemetryClient c(
+                 {.bot_id = "bot-1", .api_token = "bot-k3y", .account_id = "paper-main", .backend_url = far, .user_id = "u1"});
+         },
+         true},
+        {"bot session alone", [&] { velmora::auth::BotAuthSession session("u1", "bot-1", "bot-k3y", far); }, false},
+        {"token check", [&] { velmora::auth::require_token("tok-secret", far); }, true},
+        {"backend client", [&] { velmora::client::Velmora c({.api_token = "tok-secret", .backend_url = far}); }, true},
+    };
+    for (const Case& c : cases) {
+        const auto started = std::chrono::steady_clock::now();
+        const std::string msg = what_of([&] {
+            try {
+                c.make();
+            } catch (const velmora::core::ValueError&) {
+                throw;
+            } catch (const std::exception& e) {
+                throw std::runtime_error(std::string("not the rule: ") + e.what());
+            }
+        });
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 2s) << c.mode;
+        EXPECT_EQ(msg, "backend URL must use https:// for a host other than loopback (got '" + far +
+                           "'); set VELMORA_ALLOW_INSECURE_BACKEND=1 to allow plain http")
+            << c.mode;
+    }
+    // The user's opt-in lifts the rule (only where nothing is sent at once).
+    settings.allow_insecure_backend = true;
+    for (const Case& c : cases) {
+        if (!c.connects_when_allowed) EXPECT_NO_THROW(c.make()) << c.mode;
+    }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "velmora/config.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdint>
@@ -144,6 +145,37 @@ std::string host_of(std::string_view url) {
     return core::text::lower(rest.substr(0, rest.find(':')));
 }
 
+// `url` as an error message may show it: a URL can carry a credential in its
+// user information or its query (a WebSocket token), so the first is dropped
+// and every query value becomes "***".
+std::string shown_url(std::string_view url) {
+    std::string out;
+    std::size_t pos = 0;
+    if (const auto scheme_end = url.find("://"); scheme_end != std::string_view::npos) {
+        const std::size_t begin = scheme_end + 3;
+        const std::size_t end = std::min(url.find_first_of("/?#", begin), url.size());
+        std::string_view authority = url.substr(begin, end - begin);
+        if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+        out.append(url.substr(0, begin)).append(authority);
+        pos = end;
+    }
+    const std::size_t query = url.find('?', pos);
+    out.append(url.substr(pos, query == std::string_view::npos ? std::string_view::npos : query - pos));
+    if (query == std::string_view::npos) return out;
+    const std::size_t fragment = std::min(url.find('#', query), url.size());
+    std::string_view params = url.substr(query + 1, fragment - query - 1);
+    char sep = '?';
+    while (true) {
+        const std::string_view item = params.substr(0, params.find('&'));
+        out += sep;
+        out.append(item.substr(0, item.find('=')));
+        if (item.find('=') != std::string_view::npos) out += "=***";
+        sep = '&';
+        if (item.size() == params.size()) break;
+        params.remove_prefix(item.size() + 1);
+    }
+    return out;
+}
 
 }  // namespace
 
@@ -274,17 +306,17 @@ const bool g_log_level_source_installed = [] {
 const std::string& require_safe_backend_url(const std::string& url) {
     const std::string lowered = core::text::lower(url);
     if (lowered.rfind("https://", 0) == 0) {
-        if (host_of(url).empty()) throw core::ValueError("backend URL has no host: '" + url + "'");
+        if (host_of(url).empty()) throw core::ValueError("backend URL has no host: '" + shown_url(url) + "'");
         return url;
     }
     if (lowered.rfind("http://", 0) == 0) {
         const std::string host = host_of(url);
-        if (host.empty()) throw core::ValueError("backend URL has no host: '" + url + "'");
+        if (host.empty()) throw core::ValueError("backend URL has no host: '" + shown_url(url) + "'");
         if (is_loopback_host(host) || settings().allow_insecure_backend) return url;
-        throw core::ValueError("backend URL must use https:// for a host other than loopback (got '" + url +
+        throw core::ValueError("backend URL must use https:// for a host other than loopback (got '" + shown_url(url) +
                                "'); set VELMORA_ALLOW_INSECURE_BACKEND=1 to allow plain http");
     }
-    throw core::ValueError("backend URL must start with http:// or https://, not '" + url + "'");
+    throw core::ValueError("backend URL must start with http:// or https://, not '" + shown_url(url) + "'");
 }
 
 }  // namespace velmora::config

@@ -161,7 +161,9 @@ bool is_loopback_host(const std::string& host);
 /// Checks that `url` is an http(s) URL Velmora may talk to: https to any
 /// host; plain http only to a loopback host (127.0.0.0/8, ::1, localhost)
 /// unless the settings allow insecure backends. core::ValueError otherwise,
-/// naming what was expected. Returns `url` unchanged.
+/// naming what was expected and the URL without its user information and
+/// with its query values masked ("***"), since either may hold a credential.
+/// Returns `url` unchanged.
 const std::string& require_safe_backend_url(const std::string& url);
 
 }  // namespace velmora::config

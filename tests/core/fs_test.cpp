@@ -33,6 +33,15 @@ TEST(WriteFileAtomic, ReplacesWholeFileAndLeavesNoTemporary) {
     std::filesystem::create_directories(dir.path() / "blocked");
     EXPECT_THROW(core::fs::write_file_atomic(dir.path() / "blocked", "x"), core::OSError);
     EXPECT_THROW(core::fs::read_file(dir.path() / "missing.txt"), core::FileNotFoundError);
+    // A folder opens but cannot be read: an error, not an empty text.
+    try {
+        (void)core::fs::read_file(dir.path() / "blocked");
+        ADD_FAILURE() << "a folder read as a file";
+    } catch (const core::FileNotFoundError&) {
+        ADD_FAILURE() << "a folder is there";
+    } catch (const core::OSError& e) {
+        EXPECT_NE(std::string(e.what()).find("Is a directory"), std::string::npos) << e.what();
+    }
 }
 
 TEST(LibraryFileOf, FindsTheLibraryOfAFunction) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/support/http_server.hpp"
+#include "tests/support/sandbox_server.hpp"
 #include "velmora/core/aio.hpp"
 #include "velmora/core/datetime.hpp"
 #include "velmora/core/errors.hpp"
@@ -458,6 +459,112 @@ TEST_F(QuotepumpTest, IdleLoopLooksAgainEverySecondAndStopIsQuietWhenNotRunning)
     for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(clock_->pauses[i], 1s);
     EXPECT_TRUE(server_.requests().empty() || server_.requests().front().target == "/fundamentals/OGDC");
     EXPECT_EQ(stat(*q, "rate_limit_hits"), 0);
+}
+
+// ---- Against the sandbox backend ------------------------------------------------
+
+// Virtual time as above, except that the pause after the `open`-th fetch
+// lasts until the loop is stopped: a loop run stops after exactly one pass.
+class OnePassClock final : public PacingClock {
+public:
+    explicit OnePassClock(std::size_t open) : open_(open) {}
+    time_point now() const override { return now_; }
+    aio::Awaitable<void> sleep(aio::Duration d) override {
+        pauses.push_back(d);
+        now_ += d;
+        if (pauses.size() >= open_) co_await aio::sleep_for(real_time(), 1h);  // cancelled by stop()
+        co_await aio::sleep_for(aio::Duration::zero());
+    }
+
+    std::vector<aio::Duration> pauses;
+
+private:
+    std::size_t open_;
+    time_point now_{};
+};
+
+TEST(QuotepumpSandbox, OnePassFetchesByPriorityCallsBackAndCountsTheFailures) {
+    velmora::testing::SandboxServer sandbox({.tick_interval = 0ms});
+    // One symbol the service does not know, one whose read dies mid-request.
+    sandbox.set_symbol_fault("GONE", velmora::testing::SymbolFault::unknown);
+    sandbox.set_symbol_fault("DOWN", velmora::testing::SymbolFault::hang_up);
+    auto service =
+        std::make_shared<TallyportService>(velmora::data::TallyportOptions{.base_url = sandbox.http_url()});
+    auto clock = std::make_shared<OnePassClock>(6);
+    PriceFetcherQueue q(service, {.clock = clock});
+    q.set_tickers({"luck", "ogdc"}, FetchPriority::LOW);
+    q.add_ticker("hbl", FetchPriority::HIGH);
+    q.add_ticker("gone", FetchPriority::HIGH);
+    q.add_ticker("down", FetchPriority::MEDIUM);
+    q.add_ticker("ubl", FetchPriority::MEDIUM);
+
+    std::vector<std::string> first;
+    std::vector<PriceUpdate> second;
+    q.register_callback([&](const PriceUpdate& u) { first.push_back(u.symbol); });
+    q.register_callback([&](const PriceUpdate& u) { second.push_back(u); });
+    core::log::LogCapture log;
+
+    aio::run([&]() -> aio::Awaitable<void> {
+        co_await q.start();
+        while (clock->pauses.size() < 6) co_await aio::sleep_for(real_time(), 1ms);
+        co_await q.stop();
+    });
+
+    // Highest priority first, then by name; a failing symbol does not hold
+    // up the ones after it.
+    std::vector<std::string> reads;
+    for (const std::string& r : sandbox.http_requests())
+        if (reads.empty() || reads.back() != r) reads.push_back(r);  // a hang-up may be tried twice
+    EXPECT_THAT(reads, ::testing::ElementsAre("GET /fundamentals/GONE", "GET /fundamentals/HBL",
+                                              "GET /fundamentals/DOWN", "GET /fundamentals/UBL",
+                                              "GET /fundamentals/LUCK", "GET /fundamentals/OGDC"));
+    // Every fetch, failed or not, is followed by the same pause.
+    ASSERT_EQ(clock->pauses.size(), 6u);
+    for (const auto& pause : clock->pauses) EXPECT_EQ(seconds(pause), q.current_interval_ms() / 1000.0);
+    EXPECT_DOUBLE_EQ(q.current_interval_ms(), 60000.0 / 6 * 1.1);
+
+    // Both callbacks, in registration order, once per price: the sandbox's
+    // price with its bid below and its ask above, cached as delivered.
+    EXPECT_THAT(first, ::testing::ElementsAre("HBL", "UBL", "LUCK", "OGDC"));
+    ASSERT_EQ(second.size(), 4u);
+    for (const PriceUpdate& u : second) {
+        EXPECT_EQ(u.price, sandbox.price(u.symbol)) << u.symbol;
+        EXPECT_GT(u.price, 0.0) << u.symbol;
+        EXPECT_LT(u.bid, u.price) << u.symbol;
+        EXPECT_GT(u.ask, u.price) << u.symbol;
+        EXPECT_FALSE(u.timestamp.is_aware()) << u.symbol;
+        EXPECT_EQ(q.get_cached_price(u.symbol), u) << u.symbol;
+    }
+    EXPECT_FALSE(q.get_cached_price("GONE"));
+    EXPECT_FALSE(q.get_cached_price("DOWN"));
+
+    // The unknown symbol is no price; the hang-up is an error, logged.
+    EXPECT_TRUE(log.contains("Error fetching price for DOWN: "));
+    EXPECT_FALSE(log.contains("Error fetching price for GONE"));
+    const Json stats = q.get_stats();
+    EXPECT_EQ(stats["total_requests"], 6);
+    EXPECT_EQ(stats["cache_misses"], 6);
+    EXPECT_EQ(stats["cache_hits"], 4);  // the four reads just above
+    EXPECT_EQ(stats["rate_limit_hits"], 0);
+    EXPECT_EQ(stats["errors"], 1);
+    EXPECT_EQ(stats["active_tickers"], 6);
+    EXPECT_EQ(stats["cached_prices"], 4);
+    EXPECT_EQ(stats["current_interval_ms"], q.current_interval_ms());
+    // Six tokens taken, each pause refilling 1.1 x 6 / 6 tokens: the bucket
+    // is full again at the end.
+    EXPECT_DOUBLE_EQ(stats["available_tokens"].get<double>(), 100.0);
+
+    // A fetch of a cached symbol takes no token and asks nothing; once the
+    // fault is gone the failed symbol fetches like any other.
+    const std::size_t asked = sandbox.http_requests().size();
+    ASSERT_TRUE(aio::run(q.fetch_price("hbl")));
+    EXPECT_EQ(sandbox.http_requests().size(), asked);
+    sandbox.set_symbol_fault("down", velmora::testing::SymbolFault::none);
+    const auto down = aio::run(q.fetch_price("down"));
+    ASSERT_TRUE(down);
+    EXPECT_EQ(down->price, sandbox.price("DOWN"));
+    EXPECT_EQ(first.back(), "DOWN");
+    EXPECT_EQ(q.get_stats()["errors"], 1);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <set>
 #include <functional>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -307,15 +308,75 @@ TEST_F(TickwireLive, UnsafeOrUnverifiedEndpointsAreRefused) {
             EXPECT_EQ(client.subscribed_symbols(), (std::set<std::string>{"HBL"}));
             EXPECT_TRUE(logs.contains("certificate verify failed"));
         }
-        {
-            // Plain ws:// leaves the machine only when the settings allow it.
-            PSXTickwire client({.ws_url = "ws://example.invalid/ws/market"});
-            const bool started = co_await client.start(symbols);
-            EXPECT_FALSE(started);
-        }
     });
     EXPECT_TRUE(events.empty());  // a failed connect notifies nobody
     EXPECT_EQ(tls.accepted(), 0u);
+}
+
+TEST_F(TickwireLive, PlainWsToAHostOtherThanLoopbackIsRefusedBeforeAnyConnection) {
+    // A literal address needs no name lookup, and nothing answers there: a
+    // client that tried to connect would hang until its time-out instead of
+    // failing at once with the reason.
+    velmora::config::Settings settings;  // insecure backends not allowed
+    velmora::core::ScopedContext context({.settings = &settings});
+    const auto started_at = std::chrono::steady_clock::now();
+    aio::run([&]() -> aio::Awaitable<void> {
+        PSXTickwire client({.ws_url = "ws://10.255.255.1/ws/market?token=inurl", .token = "s3cret"});
+        std::vector<std::string> symbols{"OGDC"};
+        const bool started = co_await client.start(symbols);
+        EXPECT_FALSE(started);
+        EXPECT_FALSE(client.is_running());
+        EXPECT_FALSE(client.is_connected());
+    });
+    EXPECT_LT(std::chrono::steady_clock::now() - started_at, 2s);
+    EXPECT_TRUE(logs.contains("WebSocket connection failed: backend URL must use https:// for a host other than "
+                              "loopback (got 'http://10.255.255.1/ws/market?token=***')"));
+    EXPECT_TRUE(logs.contains("VELMORA_ALLOW_INSECURE_BACKEND"));
+    for (const auto& r : logs.records()) {
+        EXPECT_EQ(r.message.find("s3cret"), std::string::npos) << r.message;
+        EXPECT_EQ(r.message.find("inurl"), std::string::npos) << r.message;
+    }
+}
+
+TEST_F(TickwireLive, WithoutAUrlTheClientUsesTheSettingsWebSocketBase) {
+    struct Case {
+        const char* name;
+        std::string backend_url;
+        std::string backend_ws_url;
+        std::optional<std::string> ws_url;
+        std::string expected;
+    };
+    const std::string http_base = server.http_url();
+    const std::string ws_base = server.ws_url("");
+    const Case cases[] = {
+        {"from the backend URL", http_base + "/", "", std::nullopt, ws_base + "/ws/market"},
+        {"an empty URL counts as none", http_base, "", "", ws_base + "/ws/market"},
+        {"https becomes wss", "https://backend.example/api/", "", std::nullopt, "wss://backend.example/api/ws/market"},
+        {"an explicit WebSocket base wins", "https://backend.example", "ws://127.0.0.1:9", std::nullopt,
+         "ws://127.0.0.1:9/ws/market"},
+    };
+    for (const Case& c : cases) {
+        velmora::config::Settings settings;
+        settings.backend_url = c.backend_url;
+        settings.backend_ws_url = c.backend_ws_url;
+        velmora::core::ScopedContext context({.settings = &settings});
+        PSXTickwire client({.ws_url = c.ws_url});
+        EXPECT_EQ(client.ws_url(), c.expected) << c.name;
+    }
+
+    // The first form reaches the sandbox's market stream.
+    velmora::config::Settings settings;
+    settings.backend_url = http_base;
+    velmora::core::ScopedContext context({.settings = &settings});
+    aio::run([&]() -> aio::Awaitable<void> {
+        PSXTickwire client;
+        std::vector<std::string> none;
+        const bool started = co_await client.start(none);
+        EXPECT_TRUE(started);
+        co_await client.stop();
+    });
+    ASSERT_EQ(server.upgrade_targets().size(), 1u);
+    EXPECT_EQ(server.upgrade_targets()[0], "/ws/market");
 }
 
 TEST_F(TickwireLive, CacheMissesAreFilledFromTheLiveMarketDataService) {

@@ -12,6 +12,7 @@ struct SandboxBackend::State {
     SandboxBackendOptions options;
     mutable std::mutex mutex;
     std::set<std::string> jwts;
+    bool sessions_refused = false;
     std::size_t logins = 0;
     std::map<std::string, std::vector<core::Json>, std::less<>> posts;
     std::map<std::string, SandboxRequest, std::less<>> last_requests;
@@ -30,7 +31,7 @@ struct SandboxBackend::State {
         const std::string auth = r.header("Authorization");
         if (auth.rfind("Bearer ", 0) == 0) {
             const std::string value = auth.substr(7);
-            return options.tokens.count(value) > 0 || jwts.count(value) > 0;
+            return options.tokens.count(value) > 0 || (!sessions_refused && jwts.count(value) > 0);
         }
         return !r.header("KESTRIX-API-KEY-ID").empty() && !r.header("KESTRIX-API-SECRET-KEY").empty();
     }
@@ -235,6 +236,16 @@ void SandboxBackend::set_bot_state(const std::string& bot_id, core::Json state) 
 void SandboxBackend::expire_sessions() {
     std::scoped_lock lock(state_->mutex);
     state_->jwts.clear();
+}
+
+void SandboxBackend::revoke_token(const std::string& token) {
+    std::scoped_lock lock(state_->mutex);
+    state_->options.tokens.erase(token);
+}
+
+void SandboxBackend::refuse_sessions(bool refuse) {
+    std::scoped_lock lock(state_->mutex);
+    state_->sessions_refused = refuse;
 }
 
 std::size_t SandboxBackend::logins() const {

@@ -61,6 +61,12 @@ public:
     /// Forgets every bot-session token: the next request of a session gets
     /// 401 and must log in again.
     void expire_sessions();
+    /// Stops accepting `token` (as a token, a bot key at log-in, or on the
+    /// account-update stream); sessions it opened before stay until expired.
+    void revoke_token(const std::string& token);
+    /// While on, every request with a bot-session token gets 401, even right
+    /// after a log-in (a backend that cannot check sessions).
+    void refuse_sessions(bool refuse);
     /// How many bot log-ins succeeded.
     std::size_t logins() const;
 

@@ -241,6 +241,7 @@ struct SandboxServer::Impl {
     std::map<std::string, std::size_t> accepted_by_path;
     std::map<std::string, std::size_t> open_by_path;
     std::map<std::string, Quote> quotes;
+    std::map<std::string, SymbolFault> symbol_faults;
     std::mt19937_64 rng;
     int refusals = 0;
     unsigned refusal_status = 503;
@@ -589,6 +590,7 @@ struct SandboxServer::Impl {
                 co_return;
             }
             SandboxAnswer answer = answer_http(req);
+            if (answer.hang_up) co_return;  // the stream closes the connection
             http::response<http::string_body> res{static_cast<http::status>(answer.status), req.version()};
             res.set(http::field::server, "velmora-sandbox");
             res.set(http::field::content_type, answer.content_type);
@@ -627,9 +629,23 @@ struct SandboxServer::Impl {
 
     // ---- Default REST routes -------------------------------------------------------
 
+    // The scripted answer for a symbol's REST read, if any.
+    std::optional<SandboxAnswer> symbol_fault(const std::string& sym) {
+        std::scoped_lock lock(mutex);
+        const auto it = symbol_faults.find(sym);
+        if (it == symbol_faults.end()) return std::nullopt;
+        switch (it->second) {
+            case SymbolFault::none: return std::nullopt;
+            case SymbolFault::unknown: return SandboxAnswer{404, Json{{"error", "unknown symbol: " + sym}}.dump()};
+            case SymbolFault::hang_up: return SandboxAnswer{.hang_up = true};
+        }
+        return std::nullopt;
+    }
+
     SandboxAnswer fundamentals(const SandboxRequest& req) {
         if (req.rest.size() != 1) return {404, R"({"error": "expected /fundamentals/<SYMBOL>"})"};
         const std::string sym = upper(req.rest[0]);
+        if (auto fault = symbol_fault(sym)) return *fault;
         Json data;
         {
             std::scoped_lock lock(mutex);
@@ -654,6 +670,7 @@ struct SandboxServer::Impl {
         if (req.rest.empty() || req.rest.size() > 2)
             return {404, R"({"error": "expected /klines/<SYMBOL>/<interval>"})"};
         const std::string sym = upper(req.rest[0]);
+        if (auto fault = symbol_fault(sym)) return *fault;
         const std::string interval = req.rest.size() == 2 ? req.rest[1] : "1d";
         static const std::map<std::string, std::int64_t> step_ms = {
             {"1m", 60'000}, {"5m", 300'000}, {"15m", 900'000}, {"1h", 3'600'000}, {"1d", 86'400'000}};
@@ -848,6 +865,11 @@ void SandboxServer::cut_connections() {
 void SandboxServer::set_stalled(bool stalled) {
     std::scoped_lock lock(impl_->mutex);
     impl_->stalled = stalled;
+}
+
+void SandboxServer::set_symbol_fault(std::string_view symbol, SymbolFault fault) {
+    std::scoped_lock lock(impl_->mutex);
+    impl_->symbol_faults[upper(std::string(symbol))] = fault;
 }
 
 std::size_t SandboxServer::accepted() const {

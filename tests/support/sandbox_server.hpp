@@ -19,7 +19,8 @@
 //
 // Scripting for tests: refuse the next upgrades, drop or cut the open
 // connections, stall the stream, push any frame (garbage included), and
-// count connections and the frames clients sent. Waits block on a condition
+// make a symbol unknown to the REST reads or hang up on them, and count
+// connections and the frames clients sent. Waits block on a condition
 // variable until the event happened (or a limit passed): never a fixed sleep.
 //
 // The server runs on its own thread; every member may be called from any
@@ -59,6 +60,16 @@ struct SandboxAnswer {
     unsigned status = 200;
     std::string body;
     std::string content_type = "application/json";
+    /// Close the connection without any answer (a backend that died
+    /// mid-request); the other fields are ignored.
+    bool hang_up = false;
+};
+
+/// How the REST reads ("/fundamentals", "/klines") answer for one symbol.
+enum class SymbolFault {
+    none,     ///< the usual answer
+    unknown,  ///< 404, as for a symbol the service does not know
+    hang_up,  ///< the connection is closed without an answer
 };
 
 using SandboxRoute = std::function<SandboxAnswer(const SandboxRequest&)>;
@@ -158,6 +169,8 @@ public:
     void cut_connections();
     /// While stalled nothing is sent: no rounds, no pings, no answers.
     void set_stalled(bool stalled);
+    /// Scripts the REST reads of `symbol` (any letter case) until changed.
+    void set_symbol_fault(std::string_view symbol, SymbolFault fault);
 
     // ---- What happened --------------------------------------------------------
 

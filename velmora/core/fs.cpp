@@ -6,8 +6,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include <fmt/format.h>
 
@@ -59,16 +57,31 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view conte
 }
 
 std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        std::error_code ec;
-        if (!std::filesystem::exists(path, ec))
+    // Plain reads, so that a read that fails part way (a folder in the
+    // file's place, an I/O error) is an error rather than a short text that
+    // callers would take for the file's content.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        const int err = errno;
+        if (err == ENOENT || err == ENOTDIR)
             throw FileNotFoundError(fmt::format("No such file or directory: {}", text::quoted(path.string())));
-        throw OSError(fmt::format("cannot read {}", path.string()));
+        throw OSError(fmt::format("cannot read {}: {}", path.string(), std::strerror(err)));
     }
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+    std::string out;
+    char buffer[64 * 1024];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int err = errno;
+            ::close(fd);
+            throw OSError(fmt::format("cannot read {}: {}", path.string(), std::strerror(err)));
+        }
+        out.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
 }
 
 std::filesystem::path library_file_of(const void* address) {

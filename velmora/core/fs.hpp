@@ -28,7 +28,8 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view conte
 void append_file(const std::filesystem::path& path, std::string_view text);
 
 /// The whole content of a file; FileNotFoundError when it does not exist,
-/// OSError when it cannot be read.
+/// OSError when it cannot be opened or a read fails part way (a folder in
+/// its place, an I/O error): never a shortened text.
 std::string read_file(const std::filesystem::path& path);
 
 /// The file of the loaded shared library (or executable) that contains

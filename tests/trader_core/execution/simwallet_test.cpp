@@ -200,3 +200,57 @@ TEST_F(SimwalletTest, AKilledSaveLoopAlwaysLeavesTheLastOrPreviousAccount) {
         EXPECT_EQ(state->initial_capital, 500'000.0);
     }
 }
+
+// An account file that is there but cannot be read (a passing fault) must
+// not be overwritten by a save that carries the stored capital over: the
+// capital would be lost for good. Ways that hold for every user, root
+// included, who ignores permissions.
+TEST_F(SimwalletTest, ASaveNeverOverwritesAnAccountFileThatCannotBeRead) {
+    namespace stdfs = std::filesystem;
+    struct Case {
+        const char* name;
+        void (*make)(const stdfs::path& file);
+        bool (*intact)(const stdfs::path& file);
+    };
+    const Case cases[] = {
+        {"a folder in its place",
+         [](const stdfs::path& file) {
+             stdfs::create_directory(file);
+             std::ofstream(file / "keep") << "x";
+         },
+         [](const stdfs::path& file) { return stdfs::is_directory(file) && stdfs::exists(file / "keep"); }},
+        // A link to itself: a rename would replace the link, so a save that
+        // went ahead would show.
+        {"a link that loops",
+         [](const stdfs::path& file) { stdfs::create_symlink(file.filename(), file); },
+         [](const stdfs::path& file) { return stdfs::is_symlink(file) && stdfs::read_symlink(file) == file.filename(); }},
+    };
+    for (const Case& c : cases) {
+        auto m = manager();
+        c.make(m.account_file());
+        lines.clear();
+        m.save_account(7.0, Json::object(), 7.0);  // as the engine saves: no capital given
+        EXPECT_TRUE(c.intact(m.account_file())) << c.name;
+        ASSERT_EQ(lines.lines().size(), 2u) << c.name;
+        EXPECT_EQ(lines.lines()[0].rfind("[WARN] Failed to load account state from " + m.account_file().string() + ": ", 0),
+                  0u)
+            << c.name << ": " << lines.lines()[0];
+        EXPECT_EQ(lines.lines()[1], "[WARN] Failed to save account state to " + m.account_file().string() +
+                                        ": the stored account could not be read, so it was left as it is")
+            << c.name;
+        // Nothing else was written beside it.
+        std::vector<std::string> names;
+        for (const auto& e : stdfs::directory_iterator(m.data_dir())) names.push_back(e.path().filename().string());
+        EXPECT_EQ(names, std::vector<std::string>{m.account_file().filename().string()}) << c.name;
+        EXPECT_FALSE(m.load_account()) << c.name;
+
+        // Once the file reads again, the next save carries its capital over.
+        stdfs::remove_all(m.account_file());
+        write(m, R"({"user_id": "u1", "bot_id": "b1", "cash": 1.0, "positions": {}, "equity": 1.0, )"
+                 R"("last_update": "t", "initial_capital": 750000.0})");
+        m.save_account(8.0, Json::object(), 8.0);
+        EXPECT_EQ(stored(m)["initial_capital"], 750000.0) << c.name;
+        EXPECT_EQ(stored(m)["cash"], 8.0) << c.name;
+        stdfs::remove_all(m.account_file());
+    }
+}
