@@ -109,7 +109,7 @@ inline constexpr std::array<std::string_view, 4> MARKETLOOP_EXPORTS = {"TradingE
                                                                       "TradeMetrics", "SignalSnapshot"};
 
 /// The engine's settings. No field is checked here: each consumer takes the
-/// value as it finds it. The engine and its creator share one record; the
+/// value as it finds it (the engine refuses a cycle_minutes below 1). The engine and its creator share one record; the
 /// engine writes it in one place only (detailed_logs, from verbose).
 struct EngineConfig {
     int cycle_minutes = 15;                          ///< length of one trading cycle
@@ -157,6 +157,10 @@ struct EngineConfig {
     static EngineConfig from_kwargs(const core::Kwargs& kwargs);
     /// The fields in declaration order (paths as text, empty as null).
     core::Json to_dict() const;
+    /// ValueError "cycle_minutes must be at least 1, got <n>": a cycle of no
+    /// length has no grid to wait on. The engine checks it at construction,
+    /// the trader before it builds a stream provider of that bar length.
+    void check_cycle_minutes() const;
 };
 
 /// One symbol's decided trade signal at the end of a cycle.
@@ -267,11 +271,15 @@ class TradingEngine {
 public:
     /// Builds every field and starts nothing. Throws, in this order:
     /// ValueError when data_service is empty; ValueError for a bot or user
-    /// id that is not one path component; RuntimeError for LIVE mode without
-    /// a stream provider; RuntimeError when config->require_token is set
-    /// without a token (after the account and the portfolio exist, before
-    /// any session or telemetry is made). Any error of the portfolio service,
-    /// the telemetry chain, the logger or the CSV writer propagates.
+    /// id that is not one path component; ValueError for a cycle_minutes
+    /// below 1 (EngineConfig::check_cycle_minutes); RuntimeError for LIVE
+    /// mode without a stream provider; RuntimeError when
+    /// config->require_token is set without a token (after the account and
+    /// the portfolio exist, before any session or telemetry is made). Any
+    /// error of the portfolio service, the telemetry chain (the backend
+    /// refusing the token or the URL), the logger or the CSV writer
+    /// propagates; a session record started before that error is ended and
+    /// the telemetry closed first.
     TradingEngine(std::vector<std::string> symbols, strategies::StrategyPtr strategy, EngineOptions options = {});
     /// Runs release(): an open session is ended and the telemetry closed.
     virtual ~TradingEngine();

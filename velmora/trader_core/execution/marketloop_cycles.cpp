@@ -600,6 +600,9 @@ core::DateTime TradingEngine::_floor_to_cycle(const core::DateTime& when) {
     if (!_session_start) _session_start = velmora::utils::today_session_window(when).first;
     if (when <= *_session_start) return *_session_start;
     const std::int64_t step = std::chrono::duration_cast<std::chrono::microseconds>(_cycle_delta).count();
+    // The constructor refuses such a length; a caller may still set the field.
+    if (step <= 0)
+        throw core::ValueError(fmt::format("cycle length must be above 0, got {} minutes", _cycle_delta.count()));
     const std::int64_t k = (when - *_session_start).count() / step;
     return *_session_start + std::chrono::microseconds(k * step);
 }

@@ -121,6 +121,8 @@ TradingEngine::TradingEngine(std::vector<std::string> symbols_in, strategies::St
     // Both ids name files and folders (account, portfolio store, CSV files).
     core::fs::safe_component(bot_id, "bot id");
     core::fs::safe_component(config->user_id, "user id");
+    // The cycle grid divides by the cycle length.
+    config->check_cycle_minutes();
     if (!dropped.empty()) log_line(fmt::format("Ignoring duplicate symbol(s): {}", fmt::join(dropped, ", ")));
 
     // 4
@@ -231,15 +233,18 @@ TradingEngine::TradingEngine(std::vector<std::string> symbols_in, strategies::St
         throw core::RuntimeError(
             "Velmora Live Trading requires an API token. Set VELMORA_TOKEN or provide EngineConfig.api_token.");
 
-    // 21-23. From here on a session record may be open: release() (run by
-    // the destructor) ends it if a later step fails.
+    // 21-23. From here on a session record may be open: a step that fails
+    // (the backend refusing the token, a logger that cannot write) must not
+    // leave it open, so release() ends it and closes the telemetry before
+    // the error goes on. No destructor runs for an engine whose constructor
+    // threw.
     _backend_client = std::monostate{};
-    auto [chain, client] = _build_telemetry(options.telemetry, options.in_process_push);
-    _telemetry = std::move(chain);
-    if (client) _backend_client = std::move(client);
-    _backend_log_hook = _build_backend_log_hook();
     const std::filesystem::path log_dir = config->log_dir;
     try {
+        auto [chain, client] = _build_telemetry(options.telemetry, options.in_process_push);
+        _telemetry = std::move(chain);
+        if (client) _backend_client = std::move(client);
+        _backend_log_hook = _build_backend_log_hook();
         _paper_logger = std::make_shared<velmora::utils::PaperTradingLogger>(bot_id, log_dir / "streams",
                                                                              _backend_log_hook);
 
