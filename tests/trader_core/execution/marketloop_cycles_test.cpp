@@ -10,6 +10,7 @@
 #include <map>
 #include <set>
 
+#include "tests/support/http_server.hpp"
 #include "tests/support/sandbox_backend.hpp"
 #include "tests/support/sandbox_server.hpp"
 #include "tests/trader_core/execution/marketloop_support.hpp"
@@ -574,6 +575,38 @@ TEST_F(CyclesTest, QueueingWithoutABackendOrWithAFailingOneKeepsTheSignalPending
     e->_backend_client = {};
     e->_run_off_hours_scan();
     EXPECT_TRUE(printed("✅ OFF-HOURS SCAN COMPLETE: No signals generated.\n"));
+}
+
+TEST_F(CyclesTest, BackendErrorTextReachesTheConsoleWithoutControlCharacters) {
+    // A backend whose error pages try to clear the screen, retitle the
+    // window and ring the bell.
+    const std::string hostile = "\x1b[2J\x1b]0;owned\x07refused\r\nFAKE LINE";
+    HttpTestServer server;
+    server.on("GET", "/auth/verify", CannedResponse{.body = R"({"valid": true})"});
+    server.on("GET", "/orders", CannedResponse{.status = 500, .body = hostile, .content_type = "text/plain"});
+    server.on("POST", "/orders", CannedResponse{.status = 500, .body = hostile, .content_type = "text/plain"});
+    config->backend_url = server.url();
+    auto e = engine_with(desk, {"OGDC"});
+    e->_backend_client = std::make_shared<client::Velmora>(
+        client::VelmoraOptions{.bot_id = "bot1", .api_token = "tok", .backend_url = server.url()});
+    desk->records["OGDC"] = trades_at({{9, 32, 100.0}});
+
+    clock.set(T(10, 31));  // open: the queued orders are read first
+    timed([&] { return e->cycle_once(); });
+    e->signals["OGDC"] = {"BUY", 10};
+    clock.set(T(17, 0));  // closed: the signal is queued to the backend
+    e->_process_cycle(T(17, 0), false, false, false);
+
+    for (const char* prefix :
+         {"❌ Failed to load queued orders from backend: ", "[bot1] ❌ FAILED to queue order to backend: "}) {
+        SCOPED_TRACE(prefix);
+        const auto& all = lines.lines();
+        const auto it =
+            std::find_if(all.begin(), all.end(), [&](const std::string& l) { return l.starts_with(prefix); });
+        ASSERT_NE(it, all.end());
+        EXPECT_TRUE(it->ends_with("[2J]0;ownedrefusedFAKE LINE")) << *it;
+        EXPECT_EQ(it->find_first_of("\x1b\x07\r\n"), std::string::npos) << *it;
+    }
 }
 
 // ---- 9.104 / 9.105: the pass and the close ------------------------------------------------------------

@@ -23,6 +23,7 @@
 #include "velmora/net/http_client.hpp"
 #include "velmora/telemetry.hpp"
 #include "velmora/trader_core/execution/marketloop.hpp"
+#include "velmora/trader_core/execution/marketloop_reporting_text.hpp"
 #include "velmora/trader_core/execution/runbook.hpp"
 #include "velmora/trader_core/execution/simwallet.hpp"
 #include "velmora/trader_core/execution/telemetry.hpp"
@@ -496,7 +497,8 @@ void TradingEngine::start() {
             log_line(fmt::format("Backend client initialized for {}", bot_id));
         } catch (const std::exception& e) {
             if (core::aio::is_cancellation(e)) throw;
-            log_line(fmt::format("Failed to initialize backend client: {}", e.what()));
+            log_line(fmt::format("Failed to initialize backend client: {}",
+                                 detail::report_text::console_safe(e.what())));
             if (config->warm_start)
                 throw core::RuntimeError(
                     fmt::format("Warm start requires backend connection but initialization failed: {}", e.what()));
