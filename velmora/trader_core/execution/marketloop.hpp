@@ -472,7 +472,8 @@ public:
     std::shared_ptr<utils::MetricsCSVWriter> csv_writer;
     /// Session records; null when a ready telemetry chain was given.
     std::shared_ptr<Runbook> runbook;
-    /// Deferred-signal queue; no engine operation sets it.
+    /// Deferred-signal queue; no engine operation sets it: a caller that
+    /// keeps held signals across restarts attaches one (docs/engine.md).
     std::shared_ptr<Pendbox> pendbox;
     /// Time of the last applied backend execution sync (backend sync sets it).
     std::optional<core::DateTime> _last_sync_time;
