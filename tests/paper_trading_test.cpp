@@ -291,6 +291,15 @@ TEST_F(PaperRunTest, DataServiceIsChosenByMode) {
         auto provider = std::get<std::shared_ptr<data::WebSocketStreamProvider>>(captured.service);
         EXPECT_EQ(provider->mode(), TradingMode::WARM_START);
     }
+    // A cycle of no length from the run's extra settings: refused before a
+    // stream provider (or an engine) is built with it.
+    captured = Captured{};
+    PaperRunOptions no_length{.mode = TradingMode::LIVE, .extra = {{"cycle_minutes", 0}}};
+    auto refused = run_virtual(clock, [&] { return trader.start_paper_trading(no_length); });
+    EXPECT_EQ(message_of([&] { std::rethrow_exception(refused); }), "cycle_minutes must be at least 1, got 0");
+    EXPECT_EQ(captured.engines, 0);
+    EXPECT_TRUE(std::holds_alternative<std::monostate>(captured.service));
+
     captured = Captured{};
     PaperRunOptions wrong{.mode = TradingMode::LIVE, .data_service = std::make_shared<FakeDesk>()};
     auto error = run_virtual(clock, [&] { return trader.start_paper_trading(wrong); });

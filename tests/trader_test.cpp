@@ -109,6 +109,8 @@ TEST(Trader, CycleLengthAgainstTheBarInterval) {
         {"TRUE", std::nullopt, 1, false},        {"yes", std::nullopt, 5, false},
         {" 1", std::nullopt, 5, true},           {"0", std::nullopt, 5, true},
         {std::nullopt, "5", 5, false},           {std::nullopt, "30", 15, true},
+        // Short cycles allowed, yet a cycle still needs a length.
+        {"1", std::nullopt, 0, true},            {"yes", std::nullopt, -15, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.cycle);
@@ -124,6 +126,8 @@ TEST(Trader, CycleLengthAgainstTheBarInterval) {
     EXPECT_EQ(message_of([] { Trader("no_such_strategy", {"A"}, {.cycle_minutes = 5}); }),
               "cycle_minutes=5 is shorter than the PSX bar interval (15m). Set VELMORA_ALLOW_FAST_CYCLE=1 if you "
               "really need sub-interval testing.");
+    ScopedSettings fast{{"VELMORA_ALLOW_FAST_CYCLE", "1"}, {"VELMORA_ALIGNMENT_MINUTES", std::nullopt}};
+    EXPECT_EQ(message_of([] { Trader::validate_cycle_minutes(0); }), "cycle_minutes must be at least 1, got 0");
 }
 
 TEST(Trader, ResolvesEveryKindOfStrategy) {

@@ -181,6 +181,8 @@ void Trader::validate_cycle_minutes(std::int64_t cycle_minutes) {
             "really need sub-interval testing.",
             cycle_minutes, shortest));
     }
+    // Allowed short cycles still need a length: the cycle grid divides by it.
+    if (cycle_minutes < 1) throw core::ValueError(fmt::format("cycle_minutes must be at least 1, got {}", cycle_minutes));
 }
 
 std::string Trader::compute_user_id(const std::string& token) const {
@@ -325,6 +327,9 @@ core::aio::Awaitable<void> Trader::start_paper_trading(PaperRunOptions options) 
         if (options.log_dir) kwargs["log_dir"] = options.log_dir->string();
         if (initial_cash_ && *initial_cash_ != 0.0) kwargs["initial_cash"] = *initial_cash_;
         auto engine_config = std::make_shared<EngineConfig>(EngineConfig::from_kwargs(kwargs));
+        // An extra keyword may set the cycle length: refuse a length of no
+        // minutes before a stream provider is built with it.
+        engine_config->check_cycle_minutes();
 
         // Data service by mode.
         DataService service = options.data_service;

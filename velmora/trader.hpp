@@ -227,7 +227,8 @@ public:
 
     /// core::ValueError when `cycle_minutes` is below the exchange bar
     /// interval (config::settings().alignment_minutes, at least 1), unless
-    /// VELMORA_ALLOW_FAST_CYCLE is "1", "true" or "yes" (any letter case).
+    /// VELMORA_ALLOW_FAST_CYCLE is "1", "true" or "yes" (any letter case);
+    /// a length below 1 is refused even then.
     static void validate_cycle_minutes(std::int64_t cycle_minutes);
 
     const std::vector<std::string>& symbols() const { return symbols_; }

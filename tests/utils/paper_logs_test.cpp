@@ -65,7 +65,7 @@ TEST(MetricsCSVWriter, RowsUnderOneHeaderReadBackByTheCsvReader) {
     TempDir tmp;
     velmora::trader_core::utils::MetricsCSVWriter w(tmp.path() / "logs" / "u-bot-metrics.csv",
                                                     tmp.path() / "logs" / "u-bot-trades.csv");
-    EXPECT_EQ(w.positions_path(), tmp.path() / "logs" / "u-bot-positions.csv");
+    EXPECT_EQ(w.positions_path(), tmp.path() / "logs" / "u-bot-metrics_positions.csv");
     const DateTime t = DateTime::from_fields(2024, 1, 15, 10, 0, 0, 0, 5 * 3600);
     for (int i = 0; i < 2; ++i) {
         w.write_metrics(t, 1000.0, 900.0, 100.0, velmora::trader_core::portfolio::TradeMetrics{}, 1.5, 2.0,
@@ -77,8 +77,9 @@ TEST(MetricsCSVWriter, RowsUnderOneHeaderReadBackByTheCsvReader) {
     const auto metrics = velmora::core::csv::read_rows(w.metrics_path());
     ASSERT_EQ(metrics.size(), 3u);
     EXPECT_EQ(metrics[0], velmora::trader_core::utils::METRICS_COLUMNS);
-    EXPECT_EQ(metrics[1][12], R"([{"symbol": "OGDC", "qty": 1}])");
-    EXPECT_EQ(metrics[1][6], "");  // a Sharpe ratio that is not available is an empty cell
+    EXPECT_EQ(metrics[1][14], R"([{"symbol": "OGDC", "qty": 1}])");
+    EXPECT_EQ(metrics[1][8], "");  // a Sharpe ratio that is not available is an empty cell
+    EXPECT_EQ(metrics[1][4], "");  // a metrics record carries no profit and loss
     const auto trades = velmora::core::csv::read_rows(w.trades_path());
     ASSERT_EQ(trades.size(), 3u);
     EXPECT_EQ(trades[1], (std::vector<std::string>{"2024-01-15T10:00:00+05:00", "OGDC", "BUY", "10.0", "100.0", "0.0",
@@ -94,14 +95,15 @@ TEST(MetricsCSVWriter, TheEnginesMetricsSummaryAndAbsentSlippageGiveEmptyCells) 
     velmora::trader_core::utils::MetricsCSVWriter w(tmp.path() / "m.csv", tmp.path() / "t.csv");
     const DateTime t = DateTime::from_fields(2024, 1, 15, 10, 0, 0, 0, 5 * 3600);
     w.write_metrics(t, 1000.0, 900.0, 100.0,
-                    Json{{"total_return_pct", 1.5}, {"session_return_pct", 0.5}, {"sharpe_ratio", 1.25},
-                         {"max_drawdown_pct", 2.0}, {"volatility_pct", nullptr}, {"exposure_pct", 10.0}},
+                    Json{{"total_return_pct", 1.5}, {"session_return_pct", 0.5}, {"unrealized_pnl", 350.0},
+                         {"realized_pnl", 800.0}, {"sharpe_ratio", 1.25}, {"max_drawdown_pct", 2.0},
+                         {"volatility_pct", nullptr}, {"exposure_pct", 10.0}},
                     0.0, 0.0, Json::array());
     w.write_trade(t, "OGDC", "SELL", 5, 101.0, 4.0, 905.0, 1000.0, std::nullopt);
     const auto metrics = velmora::core::csv::read_rows(w.metrics_path());
     ASSERT_EQ(metrics.size(), 2u);
-    EXPECT_EQ((std::vector<std::string>(metrics[1].begin() + 4, metrics[1].begin() + 10)),
-              (std::vector<std::string>{"1.5", "0.5", "1.25", "2.0", "", "10.0"}));
+    EXPECT_EQ((std::vector<std::string>(metrics[1].begin() + 4, metrics[1].begin() + 12)),
+              (std::vector<std::string>{"800.0", "350.0", "1.5", "0.5", "1.25", "2.0", "", "10.0"}));
     const auto trades = velmora::core::csv::read_rows(w.trades_path());
     ASSERT_EQ(trades.size(), 2u);
     EXPECT_EQ(trades[1][8], "");

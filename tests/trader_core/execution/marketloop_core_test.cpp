@@ -161,6 +161,26 @@ TEST_F(EngineConstructionTest, IdsThatAreNotOnePathComponentAreRefusedBeforeAnyt
     EXPECT_FALSE(fs::exists("logs"));
 }
 
+TEST_F(EngineConstructionTest, ACycleOfNoLengthIsRefusedBeforeAnythingIsCreated) {
+    for (const int minutes : {0, -15}) {
+        SCOPED_TRACE(minutes);
+        config->cycle_minutes = minutes;
+        try {
+            make_engine();
+            FAIL();
+        } catch (const core::ValueError& e) {
+            EXPECT_EQ(std::string(e.what()), "cycle_minutes must be at least 1, got " + std::to_string(minutes));
+        }
+        EXPECT_FALSE(fs::exists("user_data"));
+        EXPECT_FALSE(fs::exists("logs"));
+    }
+    // A length set on a built engine still never reaches the division.
+    config->cycle_minutes = 15;
+    auto engine = make_engine();
+    engine->_cycle_delta = std::chrono::minutes(0);
+    EXPECT_THROW(engine->_floor_to_cycle(DateTime::parse_iso("2024-01-15T10:40:00+05:00")), core::ValueError);
+}
+
 TEST_F(EngineConstructionTest, FreshAccountGetsTheDefaultCash) {
     struct Case {
         std::optional<double> initial_cash;
@@ -323,6 +343,34 @@ TEST_F(EngineConstructionTest, DestroyingAnEngineThatNeverRanEndsItsSession) {
     std::ifstream in(info);
     const Json record = Json::parse(in);
     EXPECT_FALSE(record.at("end_time").is_null());
+}
+
+TEST_F(EngineConstructionTest, ABackendThatRefusesTheChainEndsTheSessionItStarted) {
+    HttpTestServer refusing;
+    refusing.on("GET", "/auth/verify", CannedResponse{.status = 401, .body = R"({"detail": "bad token"})"});
+    struct Case {
+        std::string name;
+        std::string url;
+    };
+    const std::vector<Case> cases = {
+        {"refused token", refusing.url()},
+        // The token would travel in the clear: refused before any request.
+        {"plain http to a host that is not loopback", "http://backend.example"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir sub;
+        ScopedCwd in(sub.path());
+        config->local_mode = false;
+        config->backend_url = c.url;
+        config->api_token = "tok";
+        EXPECT_THROW(make_engine(), std::exception);
+        EXPECT_TRUE(printed("[bot1] Started session: "));
+        const auto sessions = trader_core::execution::Runbook("bot1", "logs").get_all_sessions();
+        ASSERT_EQ(sessions.size(), 1u);
+        EXPECT_TRUE(sessions[0].end_time);
+        lines.clear();
+    }
 }
 
 // ---- Positions snapshot, colour, baseline -------------------------------------

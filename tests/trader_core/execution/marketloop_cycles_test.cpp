@@ -10,6 +10,7 @@
 #include <map>
 #include <set>
 
+#include "tests/support/http_server.hpp"
 #include "tests/support/sandbox_backend.hpp"
 #include "tests/support/sandbox_server.hpp"
 #include "tests/trader_core/execution/marketloop_support.hpp"
@@ -576,6 +577,38 @@ TEST_F(CyclesTest, QueueingWithoutABackendOrWithAFailingOneKeepsTheSignalPending
     EXPECT_TRUE(printed("✅ OFF-HOURS SCAN COMPLETE: No signals generated.\n"));
 }
 
+TEST_F(CyclesTest, BackendErrorTextReachesTheConsoleWithoutControlCharacters) {
+    // A backend whose error pages try to clear the screen, retitle the
+    // window and ring the bell.
+    const std::string hostile = "\x1b[2J\x1b]0;owned\x07refused\r\nFAKE LINE";
+    HttpTestServer server;
+    server.on("GET", "/auth/verify", CannedResponse{.body = R"({"valid": true})"});
+    server.on("GET", "/orders", CannedResponse{.status = 500, .body = hostile, .content_type = "text/plain"});
+    server.on("POST", "/orders", CannedResponse{.status = 500, .body = hostile, .content_type = "text/plain"});
+    config->backend_url = server.url();
+    auto e = engine_with(desk, {"OGDC"});
+    e->_backend_client = std::make_shared<client::Velmora>(
+        client::VelmoraOptions{.bot_id = "bot1", .api_token = "tok", .backend_url = server.url()});
+    desk->records["OGDC"] = trades_at({{9, 32, 100.0}});
+
+    clock.set(T(10, 31));  // open: the queued orders are read first
+    timed([&] { return e->cycle_once(); });
+    e->signals["OGDC"] = {"BUY", 10};
+    clock.set(T(17, 0));  // closed: the signal is queued to the backend
+    e->_process_cycle(T(17, 0), false, false, false);
+
+    for (const char* prefix :
+         {"❌ Failed to load queued orders from backend: ", "[bot1] ❌ FAILED to queue order to backend: "}) {
+        SCOPED_TRACE(prefix);
+        const auto& all = lines.lines();
+        const auto it =
+            std::find_if(all.begin(), all.end(), [&](const std::string& l) { return l.starts_with(prefix); });
+        ASSERT_NE(it, all.end());
+        EXPECT_TRUE(it->ends_with("[2J]0;ownedrefusedFAKE LINE")) << *it;
+        EXPECT_EQ(it->find_first_of("\x1b\x07\r\n"), std::string::npos) << *it;
+    }
+}
+
 // ---- 9.104 / 9.105: the pass and the close ------------------------------------------------------------
 
 TEST_F(CyclesTest, CycleCloseWithPricesRecordsEveryOutput) {
@@ -610,6 +643,124 @@ TEST_F(CyclesTest, CycleCloseWithPricesRecordsEveryOutput) {
     const auto account = e->account_manager->load_account();
     ASSERT_TRUE(account);
     EXPECT_EQ(account->positions.at("HBL").at("qty"), 300.0);
+}
+
+TEST_F(CyclesTest, CycleCloseReportsProfitAndLossAgainstTheSessionBaselineAndFilesTheRawFigures) {
+    struct Case {
+        bool reset;
+        double realized, unrealized;  // reported in the cycle record, the payload and the portfolio line
+    };
+    for (const Case& c : {Case{true, 300.0, 150.0}, Case{false, 800.0, 350.0}}) {
+        SCOPED_TRACE(c.reset);
+        TempDir sub;
+        ScopedCwd in(sub.path());
+        config->reset_session_metrics_on_warm_start = c.reset;
+        auto e = engine_with(desk, {"OGDC"});
+        // Realized 800 (100 shares bought at 90, sold at 98); 100 held at 90
+        // and marked at 93.5: unrealized 350.
+        e->portfolio->record_trade(T(9, 40), "OGDC", "BUY", 200, 90.0);
+        e->portfolio->record_trade(T(9, 50), "OGDC", "SELL", 100, 98.0);
+        e->_metrics_baseline = {.equity = 1'000'000.0, .cash = 1'000'000.0, .unrealized_pnl = 200.0,
+                                .realized_pnl = 500.0};
+        desk->records["OGDC"] = trades_at({{9, 32, 93.5}});
+        e->_last_cycle_close = T(10, 15);
+        e->_process_cycle(T(10, 30), true, false, false);
+
+        ASSERT_EQ(e->metrics_history.size(), 1u);
+        EXPECT_DOUBLE_EQ(e->metrics_history[0].at("realized_pnl").get<double>(), c.realized);
+        EXPECT_DOUBLE_EQ(e->metrics_history[0].at("unrealized_pnl").get<double>(), c.unrealized);
+        ASSERT_EQ(e->payloads.size(), 1u);
+        EXPECT_DOUBLE_EQ(e->payloads[0].at("realized_pnl").get<double>(), c.realized);
+        EXPECT_DOUBLE_EQ(e->payloads[0].at("unrealized_pnl").get<double>(), c.unrealized);
+        const auto lines_written = read_jsonl(sub.path() / "logs" / "streams" / "bot1" / "portfolio.jsonl");
+        ASSERT_EQ(lines_written.size(), 1u);
+        EXPECT_DOUBLE_EQ(lines_written[0].at("realized_pnl").get<double>(), c.realized);
+        EXPECT_DOUBLE_EQ(lines_written[0].at("unrealized_pnl").get<double>(), c.unrealized);
+        // The metrics file keeps the portfolio's own figures.
+        const auto rows = core::csv::read_rows(e->csv_writer->metrics_path());
+        ASSERT_EQ(rows.size(), 2u);
+        EXPECT_EQ(rows[0][4], "realized_pnl");
+        EXPECT_EQ(rows[0][5], "unrealized_pnl");
+        EXPECT_EQ(rows[1][4], "800.0");
+        EXPECT_EQ(rows[1][5], "350.0");
+        // The positions file is the one the session summary names.
+        EXPECT_EQ(core::csv::read_rows("logs/default-bot1-metrics_positions.csv").size(), 2u);
+    }
+}
+
+TEST_F(CyclesTest, CycleCloseReturnsAreRoundedAndTheirBasesFilledFromTheStartingCash) {
+    struct Case {
+        double session_base, initial_base;  // 0: empty
+        double cash_change;                 // cycle equity = 1,000,000 + this (nothing held)
+        double session_return, cumulative_return;
+    };
+    const std::vector<Case> cases = {
+        {1'000'000.0, 1'000'000.0, 12'345.678, 1.23, 1.23},
+        {1'000'000.0, 990'000.0, 12'345.678, 1.23, 2.26},
+        {1'010'000.0, 1'000'000.0, -5'000.0, -1.49, -0.5},
+        // Both empty: both become the portfolio's starting cash first.
+        {0.0, 0.0, 5'000.0, 0.5, 0.5},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(n);
+        auto e = engine_with(desk, {"OGDC"}, "bot" + std::to_string(++n));
+        e->portfolio->apply_cash_adjustment(c.cash_change);
+        e->_session_start_equity = c.session_base;
+        e->_initial_equity = c.initial_base;
+        desk->records["OGDC"] = trades_at({{9, 32, 100.0}});
+        e->_last_cycle_close = T(10, 15);
+        e->_process_cycle(T(10, 30), false, false, false);
+        ASSERT_EQ(e->metrics_history.size(), 1u);
+        EXPECT_EQ(e->metrics_history[0].at("session_return_pct").get<double>(), c.session_return);
+        EXPECT_EQ(e->metrics_history[0].at("cumulative_return_pct").get<double>(), c.cumulative_return);
+        EXPECT_EQ(e->_session_start_equity, c.session_base != 0.0 ? c.session_base : 1'000'000.0);
+        EXPECT_EQ(e->_initial_equity, c.initial_base != 0.0 ? c.initial_base : 1'000'000.0);
+    }
+}
+
+TEST_F(CyclesTest, LaterPriceLinesOnlyWhenQuantityPriceOrUnrealizedMovedPastTheirThresholds) {
+    // Thresholds 0.25 % of the last logged price and 250 of unrealized P&L.
+    struct Step {
+        double price;
+        std::optional<double> hold;  // shares held at 100.3 from this cycle on
+        bool line;
+        std::optional<double> old_price;  // the last price seen before the cycle
+    };
+    const std::vector<Step> steps = {
+        {100.0, std::nullopt, true, std::nullopt},  // first sight: always a line
+        {100.2, std::nullopt, false, {}},           // 0.2 % from the logged 100.0
+        {100.3, std::nullopt, true, 100.2},         // 0.3 % from the logged 100.0
+        {100.3, 10'000.0, true, 100.3},             // the quantity changed
+        {100.31, std::nullopt, false, {}},          // unrealized moved by 100
+        {100.33, std::nullopt, true, 100.31},       // unrealized moved by 300
+        {100.33, std::nullopt, false, {}},          // nothing moved
+    };
+    auto e = engine_with(desk, {"OGDC"});
+    const auto price_lines = [&] { return read_jsonl(dir.path() / "logs" / "streams" / "bot1" / "prices.jsonl"); };
+    DateTime end = T(10, 0);
+    e->_last_cycle_close = end;
+    std::size_t written = 0;
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        const Step& s = steps[i];
+        SCOPED_TRACE(i);
+        if (s.hold) e->portfolio->upsert_position("OGDC", *s.hold, 100.3);
+        desk->records["OGDC"] = trades_at({{9, 32, s.price}});
+        end += std::chrono::minutes(15);
+        e->_process_cycle(end, false, false, false);
+        const auto all = price_lines();
+        ASSERT_EQ(all.size(), written + (s.line ? 1 : 0));
+        EXPECT_EQ(e->_last_seen_price.at("OGDC"), s.price);
+        if (!s.line) continue;
+        written = all.size();
+        const Json& line = all.back();
+        EXPECT_EQ(line.at("new_price").get<double>(), s.price);
+        if (s.old_price)
+            EXPECT_EQ(line.at("old_price").get<double>(), *s.old_price);
+        else
+            EXPECT_TRUE(line.at("old_price").is_null());
+        EXPECT_EQ(e->_last_logged_price.at("OGDC"), s.price);
+    }
 }
 
 TEST_F(CyclesTest, CycleCloseWithoutPricesOrWithoutTelemetry) {

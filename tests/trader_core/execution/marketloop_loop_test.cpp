@@ -9,6 +9,7 @@
 #include "tests/trader_core/execution/marketloop_support.hpp"
 #include "velmora/trader_core/execution/runbook.hpp"
 #include "velmora/trader_core/execution/simwallet.hpp"
+#include "velmora/telemetry.hpp"
 #include "velmora/trader_core/execution/telemetry.hpp"
 
 namespace velmora::testing {
@@ -225,6 +226,64 @@ TEST_F(EngineLoopTest, StopPersistsEvenWhenTheSummaryFails) {
     EXPECT_EQ(sink->closes, 1);
     engine.reset();  // release() finds the telemetry closed already
     EXPECT_EQ(sink->closes, 1);
+}
+
+TEST_F(EngineLoopTest, StopEndsTheEnginesOwnSessionWhenTheSummaryFails) {
+    auto engine = polling_engine();  // its own chain: the session sink and a session record
+    engine->session_summary_throws = true;
+    engine->cycle_script.push_back([&] { engine->metrics_history.push_back(Json::object()); });
+    const auto error = run(*engine, 1);
+    ASSERT_NE(error, nullptr);
+    EXPECT_THROW(std::rethrow_exception(error), core::RuntimeError);
+    EXPECT_FALSE(session_info(*engine).at("end_time").is_null());
+    EXPECT_TRUE(printed("Session ended: " + engine->runbook->current_session()->session_id));
+    EXPECT_TRUE(engine->account_manager->load_account());
+}
+
+TEST_F(EngineLoopTest, AnEngineWhoseRunFailedEndsItsSessionAndClosesItsTelemetryWhenDestroyed) {
+    SandboxServer server({.tick_interval = std::chrono::milliseconds(0)});
+    SandboxBackend backend(server);
+    struct Case {
+        std::string name;
+        bool websocket;
+        std::function<void(ScriptedEngine&)> fail;
+    };
+    const std::vector<Case> cases = {
+        {"start() fails (an unknown exchange zone)", false,
+         [this](ScriptedEngine& engine) {
+             settings.timezone = "Nowhere/Zone";
+             ::testing::internal::CaptureStdout();
+             EXPECT_ANY_THROW(engine.start());
+             ::testing::internal::GetCapturedStdout();
+         }},
+        {"run_forever fails (the stream does not connect)", true,
+         [this](ScriptedEngine& engine) { EXPECT_NE(run(engine, std::nullopt), nullptr); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir sub;
+        ScopedCwd in(sub.path());
+        settings = config::Settings{};
+        config->local_mode = false;
+        config->backend_url = server.http_url();
+        config->api_token = "sandbox-token";
+        auto provider = std::make_shared<FakeProvider>();
+        provider->fail_start = true;
+        auto engine = c.websocket ? make_engine({.data_service = provider}) : polling_engine();
+        // The engine's own chain, with the backend relay: its client is
+        // closed exactly when the telemetry is.
+        auto client = std::get<std::shared_ptr<telemetry::TelemetryClient>>(engine->_backend_client);
+        client->log_event("before");
+        const std::string session_id = engine->runbook->current_session()->session_id;
+        c.fail(*engine);
+        engine.reset();
+        const auto sessions = trader_core::execution::Runbook("bot1", "logs").get_all_sessions();
+        ASSERT_EQ(sessions.size(), 1u);
+        EXPECT_EQ(sessions[0].session_id, session_id);
+        EXPECT_TRUE(sessions[0].end_time);
+        EXPECT_THROW(client->log_event("after"), core::Error);
+    }
+    settings = config::Settings{};
 }
 
 TEST_F(EngineLoopTest, StopBeforeStartDoesNothing) {

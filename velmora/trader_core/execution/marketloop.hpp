@@ -41,8 +41,8 @@
 //   marketloop_execution.cpp  signal decision and paper execution
 //   marketloop_reporting.cpp  reports, publishing, telemetry chain, restore
 //   marketloop_streaming.cpp  WebSocket mode, revaluation, backend sync
-// Operations marked "not built yet" throw core::RuntimeError naming
-// themselves; they are virtual so that later work (and tests) fill them in.
+// The operations of cycles, decision, reporting and streaming are virtual, so
+// that tests can replace one and watch the core's own behaviour.
 //
 // Threads: everything runs on the engine's event-loop thread; the portfolio
 // service may be read from other threads (it locks itself).
@@ -109,7 +109,7 @@ inline constexpr std::array<std::string_view, 4> MARKETLOOP_EXPORTS = {"TradingE
                                                                       "TradeMetrics", "SignalSnapshot"};
 
 /// The engine's settings. No field is checked here: each consumer takes the
-/// value as it finds it. The engine and its creator share one record; the
+/// value as it finds it (the engine refuses a cycle_minutes below 1). The engine and its creator share one record; the
 /// engine writes it in one place only (detailed_logs, from verbose).
 struct EngineConfig {
     int cycle_minutes = 15;                          ///< length of one trading cycle
@@ -157,6 +157,10 @@ struct EngineConfig {
     static EngineConfig from_kwargs(const core::Kwargs& kwargs);
     /// The fields in declaration order (paths as text, empty as null).
     core::Json to_dict() const;
+    /// ValueError "cycle_minutes must be at least 1, got <n>": a cycle of no
+    /// length has no grid to wait on. The engine checks it at construction,
+    /// the trader before it builds a stream provider of that bar length.
+    void check_cycle_minutes() const;
 };
 
 /// One symbol's decided trade signal at the end of a cycle.
@@ -267,18 +271,22 @@ class TradingEngine {
 public:
     /// Builds every field and starts nothing. Throws, in this order:
     /// ValueError when data_service is empty; ValueError for a bot or user
-    /// id that is not one path component; RuntimeError for LIVE mode without
-    /// a stream provider; RuntimeError when config->require_token is set
-    /// without a token (after the account and the portfolio exist, before
-    /// any session or telemetry is made). Any error of the portfolio service,
-    /// the telemetry chain, the logger or the CSV writer propagates.
+    /// id that is not one path component; ValueError for a cycle_minutes
+    /// below 1 (EngineConfig::check_cycle_minutes); RuntimeError for LIVE
+    /// mode without a stream provider; RuntimeError when
+    /// config->require_token is set without a token (after the account and
+    /// the portfolio exist, before any session or telemetry is made). Any
+    /// error of the portfolio service, the telemetry chain (the backend
+    /// refusing the token or the URL), the logger or the CSV writer
+    /// propagates; a session record started before that error is ended and
+    /// the telemetry closed first.
     TradingEngine(std::vector<std::string> symbols, strategies::StrategyPtr strategy, EngineOptions options = {});
     /// Runs release(): an open session is ended and the telemetry closed.
     virtual ~TradingEngine();
     TradingEngine(const TradingEngine&) = delete;
     TradingEngine& operator=(const TradingEngine&) = delete;
 
-    // ---- Core: colour, positions, baseline (built) ---------------------------
+    // ---- Core: colour, positions, baseline ---------------------------------
 
     bool _check_color_support() const;
     /// `text` wrapped in the named colour's SGR code and the reset code; the
@@ -290,7 +298,7 @@ public:
     void _refresh_session_baseline();
     void _reset_metrics_snapshot(const portfolio::PortfolioSummary& summary);
 
-    // ---- Start-up, main loop, shutdown (built) -------------------------------
+    // ---- Start-up, main loop, shutdown -------------------------------------
 
     void start();
     void _validate_data_source() const;
@@ -355,24 +363,24 @@ public:
     virtual void _print_hourly_summary(const core::DateTime& now);
     virtual void _print_session_summary();
     virtual core::Json _serialize_trade(const portfolio::Trade& trade);
-    /// Trades the portfolio holds (at most 10,000), or 0 when that fails. Built.
+    /// Trades the portfolio holds (at most 10,000), or 0 when that fails.
     virtual std::int64_t _current_trade_count();
     virtual void _publish_cycle(const core::DateTime& ts, const core::Json& payload, const core::Json& prices,
                                 const core::Json& trades, const core::Json& batches, double total_fees,
                                 double avg_slippage_bps, std::optional<core::Json> recent_trades = std::nullopt);
-    /// The strategy's display name. Built.
+    /// The strategy's display name.
     std::string _determine_strategy_name(const strategies::StrategyPtr& strategy) const;
     virtual void _publish_snapshot(const core::DateTime& ts, const std::string& status);
-    /// The sink chain and the backend telemetry client. Built.
+    /// The sink chain and the backend telemetry client.
     std::pair<std::shared_ptr<TelemetrySink>, std::shared_ptr<telemetry::TelemetryClient>> _build_telemetry(
         std::shared_ptr<TelemetrySink> telemetry, std::function<void(const core::Json&)> in_process_push);
-    /// The hook forwarding paper-log records to the backend, or empty. Built.
+    /// The hook forwarding paper-log records to the backend, or empty.
     velmora::utils::PaperTradingLogger::BackendHook _build_backend_log_hook() const;
-    /// One structured system event through the paper logger. Built.
+    /// One structured system event through the paper logger.
     void _log_system_event(const std::string& event, const std::string& message, const std::string& level = "info",
                            const core::Json& context = core::Json());
     /// Writes saved positions (symbol -> {"qty", "avg_cost"}) into the
-    /// portfolio in one transaction. Built.
+    /// portfolio in one transaction.
     void _restore_positions_from_account(const core::Json& positions);
     virtual std::optional<double> get_today_first_price(const std::string& symbol);
     virtual std::optional<core::DateTime> get_today_first_trade_time(const std::string& symbol);
@@ -389,7 +397,7 @@ public:
     virtual void _sync_portfolio_from_backend();
     virtual void _on_backend_heartbeat_tick(const core::Json& tick);
     virtual void _on_websocket_bar_close(const data::AggregatedBar& bar);
-    /// Backend client set, backend URL and token non-empty, local mode off. Built.
+    /// Backend client set, backend URL and token non-empty, local mode off.
     virtual bool _backend_is_source_of_truth() const;
     virtual void _evaluate_strategy_with_seeded_data();
     virtual void _execute_strategy_for_symbol(const std::string& symbol, const core::Frame& df,
@@ -464,7 +472,8 @@ public:
     std::shared_ptr<utils::MetricsCSVWriter> csv_writer;
     /// Session records; null when a ready telemetry chain was given.
     std::shared_ptr<Runbook> runbook;
-    /// Deferred-signal queue; no engine operation sets it.
+    /// Deferred-signal queue; no engine operation sets it: a caller that
+    /// keeps held signals across restarts attaches one (docs/engine.md).
     std::shared_ptr<Pendbox> pendbox;
     /// Time of the last applied backend execution sync (backend sync sets it).
     std::optional<core::DateTime> _last_sync_time;

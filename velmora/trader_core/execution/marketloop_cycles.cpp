@@ -50,6 +50,7 @@
 #include "velmora/net/http_client.hpp"
 #include "velmora/trader_core/execution/marketloop.hpp"
 #include "velmora/trader_core/execution/marketloop_internal.hpp"
+#include "velmora/trader_core/execution/marketloop_reporting_text.hpp"
 #include "velmora/trader_core/execution/simwallet.hpp"
 #include "velmora/trader_core/execution/telemetry.hpp"
 #include "velmora/trader_core/utils.hpp"
@@ -61,6 +62,7 @@
 namespace velmora::trader_core::execution {
 
 using detail::non_empty;
+using detail::report_text::console_safe;
 using trader_core::utils::log_line;
 using trader_core::utils::now_tz;
 
@@ -158,9 +160,10 @@ date::year_month_day ymd_of_days(std::int64_t days) { return date::year_month_da
 bool ordinary(const std::exception& e) { return !core::aio::is_cancellation(e); }
 
 /// The text of an error and of the causes chained to it, one per line: the
-/// engine's stand-in for a formatted trace.
+/// engine's stand-in for a formatted trace. Error texts can carry a peer's
+/// answer, so their control characters are dropped.
 std::string trace_of(const std::exception& e) {
-    std::string out = fmt::format("{}: {}", typeid(e).name(), e.what());
+    std::string out = fmt::format("{}: {}", typeid(e).name(), console_safe(e.what()));
     try {
         std::rethrow_if_nested(e);
     } catch (const std::exception& cause) {
@@ -506,7 +509,7 @@ core::Frame TradingEngine::_load_symbol_history(const std::string& symbol, const
     try {
         fetched = desk->get_intraday(symbol, {.lookback_days = config->lookback_days, .use_cache = use_cache});
     } catch (const velmora::utils::DataProviderError& e) {
-        const std::string text = fmt::format("Intraday fetch failed for {}: {}", symbol, e.what());
+        const std::string text = fmt::format("Intraday fetch failed for {}: {}", symbol, console_safe(e.what()));
         log_line(text);
         _log_system_event("data_provider_error", text, "error", core::Json{{"symbol", symbol}});
         const auto cached = _intraday_cache.find(symbol);
@@ -600,6 +603,9 @@ core::DateTime TradingEngine::_floor_to_cycle(const core::DateTime& when) {
     if (!_session_start) _session_start = velmora::utils::today_session_window(when).first;
     if (when <= *_session_start) return *_session_start;
     const std::int64_t step = std::chrono::duration_cast<std::chrono::microseconds>(_cycle_delta).count();
+    // The constructor refuses such a length; a caller may still set the field.
+    if (step <= 0)
+        throw core::ValueError(fmt::format("cycle length must be above 0, got {} minutes", _cycle_delta.count()));
     const std::int64_t k = (when - *_session_start).count() / step;
     return *_session_start + std::chrono::microseconds(k * step);
 }
@@ -686,7 +692,7 @@ void load_backend_queued_orders(TradingEngine& e, const core::DateTime& now) {
         }
     } catch (const std::exception& err) {
         if (!ordinary(err)) throw;
-        log_line(fmt::format("❌ Failed to load queued orders from backend: {}", err.what()));
+        log_line(fmt::format("❌ Failed to load queued orders from backend: {}", console_safe(err.what())));
     }
 }
 
@@ -792,7 +798,7 @@ core::aio::Awaitable<void> TradingEngine::cycle_once() {
         _process_cycle(*cycle_end, /*telemetry=*/true, /*warm_start=*/false, /*log_warm=*/false);
     } catch (const std::exception& e) {
         if (!ordinary(e)) throw;
-        log_line(fmt::format("Cycle processing failed: {}. Continuing to next cycle...", e.what()));
+        log_line(fmt::format("Cycle processing failed: {}. Continuing to next cycle...", console_safe(e.what())));
         log_line(fmt::format("Traceback details: {}", trace_of(e)));
     }
 }
@@ -825,7 +831,7 @@ void TradingEngine::_run_off_hours_scan() {
         log_line(kRule70 + "\n");
     } catch (const std::exception& e) {
         if (!ordinary(e)) throw;
-        log_line(fmt::format("Off-hours scan failed: {}", e.what()));
+        log_line(fmt::format("Off-hours scan failed: {}", console_safe(e.what())));
         log_line(trace_of(e));
     }
 }
@@ -1003,7 +1009,7 @@ void TradingEngine::_process_cycle(const core::DateTime& cycle_end, bool telemet
                                       core::Json{{"symbol", symbol}, {"side", *target.side}, {"qty", target.target_qty}});
                 } catch (const std::exception& e) {
                     if (!ordinary(e)) throw;
-                    log_line(fmt::format("[{}] ❌ FAILED to queue order to backend: {}", bot_id, e.what()));
+                    log_line(fmt::format("[{}] ❌ FAILED to queue order to backend: {}", bot_id, console_safe(e.what())));
                     last["note"] = "order_queue_failed";
                 }
                 continue;
@@ -1027,7 +1033,7 @@ void TradingEngine::_process_cycle(const core::DateTime& cycle_end, bool telemet
         } catch (const std::exception& e) {
             if (!ordinary(e)) throw;
             log_line(fmt::format("Error processing {} in cycle {}: {}. Continuing...", symbol, cycle_end.iso(),
-                                 e.what()));
+                                 console_safe(e.what())));
             w.batches.push_back(error_batch(symbol, w.cycle_start, cycle_end, e.what()));
         }
     }

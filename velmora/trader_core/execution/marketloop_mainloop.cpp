@@ -8,6 +8,7 @@
 #include "velmora/data/websocket_stream_provider.hpp"
 #include "velmora/trader_core/execution/marketloop.hpp"
 #include "velmora/trader_core/execution/marketloop_internal.hpp"
+#include "velmora/trader_core/execution/marketloop_reporting_text.hpp"
 #include "velmora/trader_core/execution/runbook.hpp"
 #include "velmora/trader_core/execution/simwallet.hpp"
 #include "velmora/trader_core/execution/telemetry.hpp"
@@ -117,7 +118,7 @@ core::aio::Awaitable<void> TradingEngine::_run_websocket_mode() {
             }
         }
     } catch (const data::StreamConnectionError& e) {
-        log_line(fmt::format("❌ WebSocket connection failed: {}", e.what()));
+        log_line(fmt::format("❌ WebSocket connection failed: {}", detail::report_text::console_safe(e.what())));
         log_line("LIVE mode requires WebSocket connection. Stopping.");
         pending = std::current_exception();
     } catch (...) {

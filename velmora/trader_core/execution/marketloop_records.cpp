@@ -33,6 +33,11 @@ int kw_int32(const core::Kwargs& kwargs, std::string_view name, int fallback) {
 
 }  // namespace
 
+void EngineConfig::check_cycle_minutes() const {
+    if (cycle_minutes < 1)
+        throw core::ValueError(fmt::format("cycle_minutes must be at least 1, got {}", cycle_minutes));
+}
+
 const std::vector<std::string>& EngineConfig::field_names() {
     static const std::vector<std::string> names = {
         "cycle_minutes",       "lookback_days",           "position_notional",

@@ -156,30 +156,47 @@ TradingEngine::_build_telemetry(std::shared_ptr<TelemetrySink> telemetry,
     sinks.push_back(std::make_shared<FileTelemetry>(config->log_dir, bot_id));
 
     std::shared_ptr<telemetry::TelemetryClient> client;
-    if (in_process_push) {
-        log_line(fmt::format("[{}] Using CallbackTelemetry (dashboard mode)", bot_id));
-        sinks.push_back(std::make_shared<CallbackTelemetry>(std::move(in_process_push)));
-    } else if (non_empty(config->backend_url) && non_empty(config->api_token) && !config->local_mode) {
-        log_line(fmt::format("[{}] ✓ Initializing BackendRelayTelemetry", bot_id));
-        log_line(fmt::format("[{}]   Backend URL: {}", bot_id, *config->backend_url));
-        log_line(fmt::format("[{}]   Token: ...", bot_id));
-        client = std::make_shared<telemetry::TelemetryClient>(telemetry::TelemetryClientOptions{
-            .bot_id = bot_id,
-            .api_token = config->api_token,
-            .account_id = config->account_id,
-            .backend_url = config->backend_url,
-            .bot_label = bot_id,
-            .user_id = config->user_id,
-            .use_jwt_auth = config->use_jwt_auth,
-        });
-        sinks.push_back(std::make_shared<BackendRelayTelemetry>(client));
-        log_line(fmt::format("[{}] ✓ Backend telemetry ready - will push to {}", bot_id, *config->backend_url));
-    } else if (config->local_mode) {
-        log_line(fmt::format("[{}] 📁 Local mode: Using local files only (no backend)", bot_id));
-    } else {
-        log_line(fmt::format("[{}] ⚠ WARNING: No backend telemetry (backend_url={}, token={})", bot_id,
-                             config->backend_url.value_or("None"),
-                             core::text::bool_text(non_empty(config->api_token))));
+    try {
+        if (in_process_push) {
+            log_line(fmt::format("[{}] Using CallbackTelemetry (dashboard mode)", bot_id));
+            sinks.push_back(std::make_shared<CallbackTelemetry>(std::move(in_process_push)));
+        } else if (non_empty(config->backend_url) && non_empty(config->api_token) && !config->local_mode) {
+            log_line(fmt::format("[{}] ✓ Initializing BackendRelayTelemetry", bot_id));
+            log_line(fmt::format("[{}]   Backend URL: {}", bot_id, *config->backend_url));
+            log_line(fmt::format("[{}]   Token: ...", bot_id));
+            client = std::make_shared<telemetry::TelemetryClient>(telemetry::TelemetryClientOptions{
+                .bot_id = bot_id,
+                .api_token = config->api_token,
+                .account_id = config->account_id,
+                .backend_url = config->backend_url,
+                .bot_label = bot_id,
+                .user_id = config->user_id,
+                .use_jwt_auth = config->use_jwt_auth,
+            });
+            sinks.push_back(std::make_shared<BackendRelayTelemetry>(client));
+            log_line(fmt::format("[{}] ✓ Backend telemetry ready - will push to {}", bot_id, *config->backend_url));
+        } else if (config->local_mode) {
+            log_line(fmt::format("[{}] 📁 Local mode: Using local files only (no backend)", bot_id));
+        } else {
+            log_line(fmt::format("[{}] ⚠ WARNING: No backend telemetry (backend_url={}, token={})", bot_id,
+                                 config->backend_url.value_or("None"),
+                                 core::text::bool_text(non_empty(config->api_token))));
+        }
+    } catch (...) {
+        // The backend client was refused (a bad token, a plain-http URL): the
+        // session just started must not stay open, nor the sinks made for it.
+        for (const auto& sink : sinks) {
+            try {
+                sink->close();
+            } catch (...) {
+            }
+        }
+        try {
+            runbook->end_session();
+        } catch (const std::exception& e) {
+            log_line(fmt::format("Warning: Could not end session: {}", e.what()));
+        }
+        throw;
     }
     return {std::make_shared<CompositeTelemetry>(std::move(sinks)), std::move(client)};
 }

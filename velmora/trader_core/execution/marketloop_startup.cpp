@@ -23,6 +23,7 @@
 #include "velmora/net/http_client.hpp"
 #include "velmora/telemetry.hpp"
 #include "velmora/trader_core/execution/marketloop.hpp"
+#include "velmora/trader_core/execution/marketloop_reporting_text.hpp"
 #include "velmora/trader_core/execution/runbook.hpp"
 #include "velmora/trader_core/execution/simwallet.hpp"
 #include "velmora/trader_core/execution/telemetry.hpp"
@@ -121,6 +122,8 @@ TradingEngine::TradingEngine(std::vector<std::string> symbols_in, strategies::St
     // Both ids name files and folders (account, portfolio store, CSV files).
     core::fs::safe_component(bot_id, "bot id");
     core::fs::safe_component(config->user_id, "user id");
+    // The cycle grid divides by the cycle length.
+    config->check_cycle_minutes();
     if (!dropped.empty()) log_line(fmt::format("Ignoring duplicate symbol(s): {}", fmt::join(dropped, ", ")));
 
     // 4
@@ -231,15 +234,18 @@ TradingEngine::TradingEngine(std::vector<std::string> symbols_in, strategies::St
         throw core::RuntimeError(
             "Velmora Live Trading requires an API token. Set VELMORA_TOKEN or provide EngineConfig.api_token.");
 
-    // 21-23. From here on a session record may be open: release() (run by
-    // the destructor) ends it if a later step fails.
+    // 21-23. From here on a session record may be open: a step that fails
+    // (the backend refusing the token, a logger that cannot write) must not
+    // leave it open, so release() ends it and closes the telemetry before
+    // the error goes on. No destructor runs for an engine whose constructor
+    // threw.
     _backend_client = std::monostate{};
-    auto [chain, client] = _build_telemetry(options.telemetry, options.in_process_push);
-    _telemetry = std::move(chain);
-    if (client) _backend_client = std::move(client);
-    _backend_log_hook = _build_backend_log_hook();
     const std::filesystem::path log_dir = config->log_dir;
     try {
+        auto [chain, client] = _build_telemetry(options.telemetry, options.in_process_push);
+        _telemetry = std::move(chain);
+        if (client) _backend_client = std::move(client);
+        _backend_log_hook = _build_backend_log_hook();
         _paper_logger = std::make_shared<velmora::utils::PaperTradingLogger>(bot_id, log_dir / "streams",
                                                                              _backend_log_hook);
 
@@ -491,7 +497,8 @@ void TradingEngine::start() {
             log_line(fmt::format("Backend client initialized for {}", bot_id));
         } catch (const std::exception& e) {
             if (core::aio::is_cancellation(e)) throw;
-            log_line(fmt::format("Failed to initialize backend client: {}", e.what()));
+            log_line(fmt::format("Failed to initialize backend client: {}",
+                                 detail::report_text::console_safe(e.what())));
             if (config->warm_start)
                 throw core::RuntimeError(
                     fmt::format("Warm start requires backend connection but initialization failed: {}", e.what()));

@@ -47,6 +47,7 @@
 #include "velmora/telemetry.hpp"
 #include "velmora/trader_core/execution/marketloop.hpp"
 #include "velmora/trader_core/execution/marketloop_internal.hpp"
+#include "velmora/trader_core/execution/marketloop_reporting_text.hpp"
 #include "velmora/trader_core/execution/marketloop_streaming_quotes.hpp"
 #include "velmora/trader_core/execution/simwallet.hpp"
 #include "velmora/trader_core/execution/telemetry.hpp"
@@ -126,7 +127,7 @@ core::Json build_revaluation_payload(const RevaluationContext& ctx, const core::
             payload["metrics"] = core::Json::object();
             return payload;
         } catch (const std::exception& e) {
-            log_line(fmt::format("Backend valuation fallback failed: {}", e.what()));
+            log_line(fmt::format("Backend valuation fallback failed: {}", detail::report_text::console_safe(e.what())));
         }
     }
     // The positions and the curve are the bulk of the payload: moved, not copied.
@@ -273,12 +274,14 @@ double to_number(const core::Json& value, std::string_view what) {
 
 std::string signed_money(double v) { return (v < 0 ? "-" : "+") + core::text::money(std::fabs(v)); }
 
-/// The text with every occurrence of `secret` replaced by "***".
+/// An error text fit for the console: every occurrence of `secret` replaced
+/// by "***" and control characters dropped (the text may carry the
+/// backend's answer).
 std::string masked(std::string text, const std::optional<std::string>& secret) {
-    if (!secret || secret->empty()) return text;
-    for (std::size_t at = text.find(*secret); at != std::string::npos; at = text.find(*secret, at + 3))
-        text.replace(at, secret->size(), "***");
-    return text;
+    if (secret && !secret->empty())
+        for (std::size_t at = text.find(*secret); at != std::string::npos; at = text.find(*secret, at + 3))
+            text.replace(at, secret->size(), "***");
+    return detail::report_text::console_safe(text);
 }
 
 double clock_seconds() {

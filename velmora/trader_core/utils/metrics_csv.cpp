@@ -10,12 +10,7 @@ namespace velmora::trader_core::utils {
 namespace {
 
 std::filesystem::path positions_path_for(const std::filesystem::path& metrics) {
-    std::string stem = metrics.stem().string();
-    const std::string tail = "-metrics";
-    if (stem.size() >= tail.size() && stem.compare(stem.size() - tail.size(), tail.size(), tail) == 0) {
-        stem.erase(stem.size() - tail.size());
-    }
-    return metrics.parent_path() / (stem + "-positions" + metrics.extension().string());
+    return metrics.parent_path() / (metrics.stem().string() + "_positions.csv");
 }
 
 }  // namespace
@@ -45,7 +40,8 @@ void MetricsCSVWriter::write_metrics(const core::DateTime& timestamp, double equ
         return it == metrics.end() ? core::Json(nullptr) : *it;
     };
     append(metrics_path_, METRICS_COLUMNS,
-           core::csv::format_row({timestamp.iso(), equity, cash, positions_value, cell("total_return_pct"),
+           core::csv::format_row({timestamp.iso(), equity, cash, positions_value, cell("realized_pnl"),
+                                  cell("unrealized_pnl"), cell("total_return_pct"),
                                   cell("session_return_pct"), cell("sharpe_ratio"), cell("max_drawdown_pct"),
                                   cell("volatility_pct"), cell("exposure_pct"), total_fees, avg_slippage_bps,
                                   core::to_json_text(positions_snapshot)}));

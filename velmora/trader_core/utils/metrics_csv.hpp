@@ -4,10 +4,10 @@
 //   metrics_path    METRICS_COLUMNS, one row per cycle
 //   trades_path     TRADES_COLUMNS, one row per trade
 //   positions file  POSITIONS_COLUMNS, one row per held position per cycle; it
-//                   lies beside the metrics file, named after it with
-//                   "-positions" in place of a trailing "-metrics" (else
-//                   "-positions" added): "u-bot-metrics.csv" gives
-//                   "u-bot-positions.csv".
+//                   lies beside the metrics file, named by the metrics
+//                   file's stem and "_positions.csv": "u-bot-metrics.csv"
+//                   gives "u-bot-metrics_positions.csv", the file the
+//                   engine's session summary names.
 // Rows are appended with one write each; folders are created on first use.
 // Safe to call from several threads.
 
@@ -24,9 +24,9 @@
 namespace velmora::trader_core::utils {
 
 inline const std::vector<std::string> METRICS_COLUMNS = {
-    "timestamp",       "equity",       "cash",          "positions_value",  "total_return_pct",
-    "session_return_pct", "sharpe_ratio", "max_drawdown_pct", "volatility_pct", "exposure_pct",
-    "total_fees",      "avg_slippage_bps", "positions"};
+    "timestamp",        "equity",       "cash",           "positions_value", "realized_pnl",
+    "unrealized_pnl",   "total_return_pct", "session_return_pct", "sharpe_ratio", "max_drawdown_pct",
+    "volatility_pct",   "exposure_pct", "total_fees",     "avg_slippage_bps", "positions"};
 inline const std::vector<std::string> TRADES_COLUMNS = {"timestamp",  "symbol",     "side",         "quantity",
                                                         "price",      "realized_pnl", "cash_after", "equity_after",
                                                         "slippage_value"};
@@ -42,14 +42,17 @@ public:
     const std::filesystem::path& positions_path() const { return positions_path_; }
 
     /// One metrics row. `metrics` is the engine's metrics summary: a mapping
-    /// with (at least) "total_return_pct", "session_return_pct",
-    /// "sharpe_ratio", "max_drawdown_pct", "volatility_pct" and
-    /// "exposure_pct"; a ratio that is null (not available) or absent gives
-    /// an empty cell. `positions_snapshot` goes into the last cell as JSON.
+    /// with (at least) "realized_pnl", "unrealized_pnl" (the portfolio's own
+    /// figures, not measured against a session baseline), "total_return_pct",
+    /// "session_return_pct", "sharpe_ratio", "max_drawdown_pct",
+    /// "volatility_pct" and "exposure_pct"; a value that is null (a ratio not
+    /// available) or absent gives an empty cell. `positions_snapshot` goes
+    /// into the last cell as JSON.
     void write_metrics(const core::DateTime& timestamp, double equity, double cash, double positions_value,
                        const core::Json& metrics, double total_fees, double avg_slippage_bps,
                        const core::Json& positions_snapshot);
-    /// The same from a metrics record: every figure is written, and a ratio
+    /// The same from a metrics record: every figure it has is written (the
+    /// record has no profit and loss: those cells are empty), and a ratio
     /// whose availability flag is off gives an empty cell.
     void write_metrics(const core::DateTime& timestamp, double equity, double cash, double positions_value,
                        const portfolio::TradeMetrics& metrics, double total_fees, double avg_slippage_bps,
