@@ -106,13 +106,6 @@ void attempt(std::exception_ptr& first, Step&& step) {
     }
 }
 
-std::optional<std::string> non_blank(const std::optional<std::string>& value) {
-    if (!value) return std::nullopt;
-    std::string stripped(text::strip(*value));
-    if (stripped.empty()) return std::nullopt;
-    return stripped;
-}
-
 }  // namespace
 
 Trader::Trader(planfinder::StrategySpec strategy, const std::vector<std::string>& symbols, TraderOptions options) {
@@ -247,8 +240,8 @@ core::aio::Awaitable<void> Trader::start_paper_trading(PaperRunOptions options) 
         given(options.api_key) ? options.api_key : options.api_token;
     // The first of base_url and backend_url that holds more than blanks: a
     // blank base_url must not hide a real backend_url (as for backtests).
-    std::optional<std::string> backend_url = non_blank(options.base_url);
-    if (!backend_url) backend_url = non_blank(options.backend_url);
+    std::optional<std::string> backend_url = text::non_blank(options.base_url);
+    if (!backend_url) backend_url = text::non_blank(options.backend_url);
     if (!backend_url && given(token)) {
         backend_url = core::text::without_trailing_slashes(config::settings().backend_url);
         if (backend_url->empty()) backend_url.reset();
