@@ -18,6 +18,7 @@
 #include "velmora/data/exchdesk.hpp"
 #include "velmora/data/websocket_stream_provider.hpp"
 #include "velmora/trader_core/backtest/engine.hpp"
+#include "velmora/trader_core/execution/marketloop.hpp"
 
 namespace velmora {
 
@@ -296,7 +297,8 @@ core::aio::Awaitable<void> Trader::start_paper_trading(PaperRunOptions options) 
         Json kwargs = Json::object();
         kwargs["cycle_minutes"] = config_.contains("cycle_minutes") ? config_["cycle_minutes"] : Json(15);
         kwargs["position_notional"] =
-            config_.contains("position_notional") ? config_["position_notional"] : Json(100000.0);
+            config_.contains("position_notional") ? config_["position_notional"]
+                                                  : Json(trader_core::backtest::kDefaultPositionNotional);
         kwargs["require_token"] = have_token && backend_url.has_value();
         kwargs["api_token"] = validated_token ? Json(*validated_token) : Json(nullptr);
         kwargs["account_id"] = backend_url && account.account_id ? Json(*account.account_id) : Json(nullptr);
