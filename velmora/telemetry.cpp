@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "velmora/config.hpp"
-#include "velmora/core/env.hpp"
 #include "velmora/core/text.hpp"
 
 namespace velmora::telemetry {
@@ -91,11 +90,9 @@ std::string _ensure_iso_timestamp(const std::optional<core::DateTime>& value) {
 }
 
 std::string _resolve_trading_api_url(bool paper) {
-    if (const auto base = core::env::get("KESTRIX_API_BASE_URL")) {
-        const std::string stripped(core::text::strip(*base));
-        if (!stripped.empty()) return core::text::without_trailing_slashes(stripped);
-    }
-    const auto value = core::env::get(paper ? "KESTRIX_PAPER_API_URL" : "KESTRIX_LIVE_API_URL");
+    if (const auto base = core::text::non_blank(config::trading_api_base_url()))
+        return core::text::without_trailing_slashes(*base);
+    const auto value = paper ? config::paper_trading_api_url() : config::live_trading_api_url();
     return core::text::without_trailing_slashes(value ? *value : "https://" + std::string(deployment::TRADING_API_HOST));
 }
 
