@@ -10,7 +10,9 @@ include(CMakePackageConfigHelpers)
 set(VELMORA_INTERNAL_HEADERS
   trader_core/strategies/builtin_support.hpp
   trader_core/backtest/report.hpp
-  trader_core/backtest/exchange_time.hpp)
+  trader_core/backtest/exchange_time.hpp
+  trader_core/execution/marketloop_internal.hpp
+  trader_core/execution/marketloop_reporting_text.hpp)
 
 set(_velmora_header_excludes "")
 foreach(header IN LISTS VELMORA_INTERNAL_HEADERS)

@@ -34,6 +34,7 @@
 #include "velmora/data/websocket_stream_provider.hpp"
 #include "velmora/sdk.hpp"
 #include "velmora/trader.hpp"
+#include "velmora/trader_core/execution/marketloop.hpp"
 
 namespace {
 

@@ -56,6 +56,11 @@ std::vector<AtUseCase> at_use_cases() {
         {"TALLYPORT_BASE_URL", std::nullopt, tallyport, std::string(config::kTallyportDefaultBaseUrl)},
         {"XDG_CACHE_HOME", "/cache", [] { return shown(config::cache_home()); }, "'/cache'"},
         {"HOME", "/home/u", [] { return shown(config::home()); }, "'/home/u'"},
+        {"NO_COLOR", "", [] { return shown(config::no_color()); }, "''"},
+        {"TERM", "dumb", [] { return shown(config::term()); }, "'dumb'"},
+        {"KESTRIX_API_BASE_URL", " https://x/ ", [] { return shown(config::trading_api_base_url()); }, "' https://x/ '"},
+        {"KESTRIX_PAPER_API_URL", "https://p", [] { return shown(config::paper_trading_api_url()); }, "'https://p'"},
+        {"KESTRIX_LIVE_API_URL", std::nullopt, [] { return shown(config::live_trading_api_url()); }, "none"},
     };
 }
 
@@ -72,6 +77,7 @@ TEST(Config, AnInstalledRecordReplacesTheEnvironment) {
         {"VELMORA_BACKEND_URL", "https://env.example"}, {"VELMORA_ALIGNMENT_MINUTES", "not a number"},
         {"VELMORA_STORE_BASE", "/env"}, {"VELMORA_TOKEN", "env-token"}, {"VELMORA_ALLOW_FAST_CYCLE", "1"},
         {"VELMORA_ACCOUNT_SALT", "env-salt"}, {"VELMORA_PRICES_TTL", "bad"}, {"TALLYPORT_BASE_URL", "http://env"},
+        {"NO_COLOR", "1"}, {"KESTRIX_API_BASE_URL", "https://env"},
     };
     std::vector<std::unique_ptr<ScopedEnv>> guards;
     for (const auto& [name, value] : odd) guards.push_back(std::make_unique<ScopedEnv>(name, value));
@@ -92,6 +98,8 @@ TEST(Config, AnInstalledRecordReplacesTheEnvironment) {
         EXPECT_EQ(config::account_salt(), "record-salt");
         EXPECT_EQ(config::market_data_ttls().prices_ttl_seconds, 7);
         EXPECT_EQ(config::tallyport_base_url(), config::kTallyportDefaultBaseUrl);
+        EXPECT_EQ(config::no_color(), std::nullopt);
+        EXPECT_EQ(config::trading_api_base_url(), std::nullopt);
         // Backend URL checks follow the record too.
         EXPECT_THROW(config::require_safe_backend_url("http://backend.example"), core::ValueError);
         record.allow_insecure_backend = true;

@@ -8,24 +8,14 @@
 #include "velmora/net/http_client.hpp"
 
 namespace velmora::auth {
-namespace {
-
-std::optional<std::string> non_blank(const std::optional<std::string>& value) {
-    if (!value) return std::nullopt;
-    const std::string_view stripped = core::text::strip(*value);
-    if (stripped.empty()) return std::nullopt;
-    return std::string(stripped);
-}
-
-}  // namespace
 
 std::string require_token(const std::optional<std::string>& api_token, const std::optional<std::string>& backend_url) {
-    std::optional<std::string> token = non_blank(api_token);
-    if (!token) token = non_blank(config::token());
+    std::optional<std::string> token = core::text::non_blank(api_token);
+    if (!token) token = core::text::non_blank(config::token());
     if (!token) throw TokenError("An API token is required: pass api_token or set VELMORA_TOKEN.");
 
     const std::string base =
-        core::text::without_trailing_slashes(non_blank(backend_url).value_or(config::settings().backend_url));
+        core::text::without_trailing_slashes(core::text::non_blank(backend_url).value_or(config::settings().backend_url));
     config::require_safe_backend_url(base);
 
     const net::HttpClient client(net::HttpClientOptions{.timeout = std::chrono::seconds(10)});
@@ -49,22 +39,6 @@ std::string require_token(const std::optional<std::string>& api_token, const std
     return *token;
 }
 
-}  // namespace velmora::auth
-
-namespace velmora::auth {
-namespace {
-
-std::optional<std::string> stripped_non_empty(const std::optional<std::string>& value) {
-    if (!value) return std::nullopt;
-    const std::string_view s = core::text::strip(*value);
-    if (s.empty()) return std::nullopt;
-    return std::string(s);
-}
-
-bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
-
-}  // namespace
-
 AccountContext resolve_account_context(const std::optional<std::string>& account_id,
                                        const std::optional<std::string>& bot_id, std::string_view mode) {
     const std::string wanted = core::text::upper(core::text::strip(mode));
@@ -72,14 +46,14 @@ AccountContext resolve_account_context(const std::optional<std::string>& account
         throw core::ValueError("mode must be PAPER or LIVE, not '" + std::string(mode) + "'");
     }
     AccountContext ctx{.account_id = std::nullopt, .mode = wanted, .bot_id = bot_id, .is_paper = wanted == "PAPER"};
-    const std::optional<std::string> id = stripped_non_empty(account_id);
+    const std::optional<std::string> id = core::text::non_blank(account_id);
     if (!id) return ctx;
     ctx.account_id = id;
     if (*id == "paper-main") {
         ctx.mode = "PAPER";
     } else if (*id == "live-brokerage") {
         ctx.mode = "LIVE";
-    } else if (starts_with(*id, "paper-bot:")) {
+    } else if (id->starts_with("paper-bot:")) {
         const std::string named = id->substr(10);
         if (named.empty()) throw core::ValueError("account_id 'paper-bot:' names no bot");
         if (bot_id && !bot_id->empty() && *bot_id != named) {
@@ -87,7 +61,7 @@ AccountContext resolve_account_context(const std::optional<std::string>& account
         }
         ctx.mode = "PAPER";
         ctx.bot_id = named;
-    } else if (starts_with(*id, "KESTRIX-")) {
+    } else if (id->starts_with("KESTRIX-")) {
         if (id->size() == 8) throw core::ValueError("account_id 'KESTRIX-' names no account");
     } else {
         throw core::ValueError("Unknown account_id '" + *id +
@@ -104,7 +78,7 @@ BotAuthSession::BotAuthSession(std::string user_id, std::optional<std::string> b
       api_key_(std::move(bot_api_key)),
       backend_url_(std::move(backend_url)),
       timeout_(timeout) {
-    while (!backend_url_.empty() && backend_url_.back() == '/') backend_url_.pop_back();
+    backend_url_ = core::text::without_trailing_slashes(backend_url_);
     config::require_safe_backend_url(backend_url_);
     if (!(timeout_ > 0)) throw core::ValueError("timeout must be above 0 seconds");
 }

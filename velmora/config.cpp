@@ -291,6 +291,26 @@ std::optional<std::string> home() {
     return read_at_use(&Settings::home, [] { return core::env::get("HOME"); });
 }
 
+std::optional<std::string> no_color() {
+    return read_at_use(&Settings::no_color, [] { return core::env::get("NO_COLOR"); });
+}
+
+std::optional<std::string> term() {
+    return read_at_use(&Settings::term, [] { return core::env::get("TERM"); });
+}
+
+std::optional<std::string> trading_api_base_url() {
+    return read_at_use(&Settings::trading_api_base_url, [] { return core::env::get("KESTRIX_API_BASE_URL"); });
+}
+
+std::optional<std::string> paper_trading_api_url() {
+    return read_at_use(&Settings::paper_trading_api_url, [] { return core::env::get("KESTRIX_PAPER_API_URL"); });
+}
+
+std::optional<std::string> live_trading_api_url() {
+    return read_at_use(&Settings::live_trading_api_url, [] { return core::env::get("KESTRIX_LIVE_API_URL"); });
+}
+
 namespace {
 
 // The loggers of velmora/core take their first level from here: core sits

@@ -35,6 +35,10 @@
 //   VELMORA_KESTRIX_PLUGIN    market_library_plugin()  market-data library plug-in
 //   TALLYPORT_BASE_URL        tallyport_base_url()     live market-data service
 //   XDG_CACHE_HOME, HOME      cache_home(), home()     where the cache file goes
+//   NO_COLOR, TERM            no_color(), term()       whether the engine's console is coloured
+//   KESTRIX_API_BASE_URL      trading_api_base_url()   trading API of either account kind
+//   KESTRIX_PAPER_API_URL     paper_trading_api_url()  trading API of paper accounts
+//   KESTRIX_LIVE_API_URL      live_trading_api_url()   trading API of live accounts
 //
 // The context (velmora/core/context.hpp) decides where all of this comes from:
 // the environment in the process context; the installed record, with no
@@ -108,6 +112,11 @@ struct Settings {
     std::string tallyport_base_url = std::string(kTallyportDefaultBaseUrl);
     std::optional<std::string> cache_home;
     std::optional<std::string> home;
+    std::optional<std::string> no_color;
+    std::optional<std::string> term;
+    std::optional<std::string> trading_api_base_url;
+    std::optional<std::string> paper_trading_api_url;
+    std::optional<std::string> live_trading_api_url;
     MarketDataTtls market_data;
 
     /// Base URL of the backend's WebSocket service, without trailing "/":
@@ -154,6 +163,16 @@ std::string tallyport_base_url();
 std::optional<std::string> cache_home();
 /// HOME as given.
 std::optional<std::string> home();
+/// NO_COLOR as given.
+std::optional<std::string> no_color();
+/// TERM as given.
+std::optional<std::string> term();
+/// KESTRIX_API_BASE_URL as given.
+std::optional<std::string> trading_api_base_url();
+/// KESTRIX_PAPER_API_URL as given.
+std::optional<std::string> paper_trading_api_url();
+/// KESTRIX_LIVE_API_URL as given.
+std::optional<std::string> live_trading_api_url();
 
 /// True for a loopback host name: "localhost", "::1" or a dotted 127.x.y.z.
 bool is_loopback_host(const std::string& host);

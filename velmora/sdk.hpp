@@ -71,7 +71,7 @@ struct StartPaperTradingOptions {
     std::optional<std::string> base_url;
     /// Starting virtual cash.
     double capital = 1'000'000.0;
-    double position_notional = 100'000.0;
+    double position_notional = trader_core::backtest::kDefaultPositionNotional;
     std::int64_t cycle_minutes = 15;
     /// Replay today's session before live ticks.
     bool warm_start = true;

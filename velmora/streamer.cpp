@@ -23,8 +23,7 @@ std::string market_address(const StreamerOptions& options) {
     if (options.ws_url && !options.ws_url->empty()) base = std::string(core::text::strip(*options.ws_url));
     if (base.empty()) base = config::settings().resolve_backend_ws_base(options.paper);
     if (base.find("/ws/") != std::string::npos) return base;
-    while (!base.empty() && base.back() == '/') base.pop_back();
-    return base + "/ws/market";
+    return core::text::without_trailing_slashes(base) + "/ws/market";
 }
 
 }  // namespace

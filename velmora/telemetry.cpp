@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "velmora/config.hpp"
-#include "velmora/core/env.hpp"
 #include "velmora/core/text.hpp"
 
 namespace velmora::telemetry {
@@ -13,18 +12,13 @@ namespace {
 
 bool non_empty(const std::optional<std::string>& value) { return value && !value->empty(); }
 
-std::string without_trailing_slashes(std::string value) {
-    while (!value.empty() && value.back() == '/') value.pop_back();
-    return value;
-}
-
 // Rule of bearer and token mode: base_url before backend_url; a blank-only
 // argument is chosen before it is stripped.
 std::string base_url_rule_a(const TelemetryClientOptions& o) {
     std::string chosen = non_empty(o.base_url) ? *o.base_url : non_empty(o.backend_url) ? *o.backend_url : "";
     chosen = std::string(core::text::strip(chosen));
     if (chosen.empty()) chosen = std::string(auth::DEFAULT_BACKEND_URL);
-    return without_trailing_slashes(std::move(chosen));
+    return core::text::without_trailing_slashes(chosen);
 }
 
 // Rule of key-id-and-secret mode: backend_url before base_url, else the
@@ -32,7 +26,7 @@ std::string base_url_rule_a(const TelemetryClientOptions& o) {
 std::string base_url_rule_b(const TelemetryClientOptions& o, const std::string& mode) {
     std::string chosen = non_empty(o.backend_url) ? *o.backend_url : non_empty(o.base_url) ? *o.base_url : "";
     chosen = std::string(core::text::strip(chosen));
-    if (!chosen.empty()) return without_trailing_slashes(std::move(chosen));
+    if (!chosen.empty()) return core::text::without_trailing_slashes(chosen);
     return _resolve_trading_api_url(mode == "PAPER");
 }
 
@@ -41,32 +35,12 @@ std::chrono::milliseconds to_millis(double seconds) {
     return std::chrono::milliseconds(static_cast<long long>(seconds * 1000.0 + 0.5));
 }
 
-// The first `count` characters (UTF-8 code points) of `text`.
-std::string first_chars(const std::string& text, std::size_t count) {
-    std::size_t i = 0;
-    std::size_t seen = 0;
-    while (i < text.size() && seen < count) {
-        const auto lead = static_cast<unsigned char>(text[i]);
-        std::size_t width = 1;
-        if (lead >= 0xF0) {
-            width = 4;
-        } else if (lead >= 0xE0) {
-            width = 3;
-        } else if (lead >= 0xC0) {
-            width = 2;
-        }
-        i += width;
-        ++seen;
-    }
-    return text.substr(0, std::min(i, text.size()));
-}
-
 // "HTTP <status>", then ": <detail>" when the body is JSON holding "detail"
 // as a member, or ": <first 200 characters>" when the body cannot be read
 // that way.
 std::string error_detail(long status, const std::string& body) {
     std::string detail = "HTTP " + std::to_string(status);
-    const auto text_form = [&] { return detail + ": " + first_chars(body, 200); };
+    const auto text_form = [&] { return detail + ": " + std::string(core::text::first_chars(body, 200)); };
     core::Json decoded;
     try {
         decoded = core::parse_json(body);
@@ -116,12 +90,10 @@ std::string _ensure_iso_timestamp(const std::optional<core::DateTime>& value) {
 }
 
 std::string _resolve_trading_api_url(bool paper) {
-    if (const auto base = core::env::get("KESTRIX_API_BASE_URL")) {
-        const std::string stripped(core::text::strip(*base));
-        if (!stripped.empty()) return without_trailing_slashes(stripped);
-    }
-    const auto value = core::env::get(paper ? "KESTRIX_PAPER_API_URL" : "KESTRIX_LIVE_API_URL");
-    return without_trailing_slashes(value ? *value : "https://" + std::string(deployment::TRADING_API_HOST));
+    if (const auto base = core::text::non_blank(config::trading_api_base_url()))
+        return core::text::without_trailing_slashes(*base);
+    const auto value = paper ? config::paper_trading_api_url() : config::live_trading_api_url();
+    return core::text::without_trailing_slashes(value ? *value : "https://" + std::string(deployment::TRADING_API_HOST));
 }
 
 void _validate_key_environment(std::string_view api_key, bool paper) {

@@ -18,6 +18,7 @@
 #include "velmora/data/exchdesk.hpp"
 #include "velmora/data/websocket_stream_provider.hpp"
 #include "velmora/trader_core/backtest/engine.hpp"
+#include "velmora/trader_core/execution/marketloop.hpp"
 
 namespace velmora {
 
@@ -104,13 +105,6 @@ void attempt(std::exception_ptr& first, Step&& step) {
     } catch (...) {
         if (!first) first = std::current_exception();
     }
-}
-
-std::optional<std::string> non_blank(const std::optional<std::string>& value) {
-    if (!value) return std::nullopt;
-    std::string stripped(text::strip(*value));
-    if (stripped.empty()) return std::nullopt;
-    return stripped;
 }
 
 }  // namespace
@@ -249,8 +243,8 @@ core::aio::Awaitable<void> Trader::start_paper_trading(PaperRunOptions options) 
         given(options.api_key) ? options.api_key : options.api_token;
     // The first of base_url and backend_url that holds more than blanks: a
     // blank base_url must not hide a real backend_url (as for backtests).
-    std::optional<std::string> backend_url = non_blank(options.base_url);
-    if (!backend_url) backend_url = non_blank(options.backend_url);
+    std::optional<std::string> backend_url = text::non_blank(options.base_url);
+    if (!backend_url) backend_url = text::non_blank(options.backend_url);
     if (!backend_url && given(token)) {
         backend_url = core::text::without_trailing_slashes(config::settings().backend_url);
         if (backend_url->empty()) backend_url.reset();
@@ -305,7 +299,8 @@ core::aio::Awaitable<void> Trader::start_paper_trading(PaperRunOptions options) 
         Json kwargs = Json::object();
         kwargs["cycle_minutes"] = config_.contains("cycle_minutes") ? config_["cycle_minutes"] : Json(15);
         kwargs["position_notional"] =
-            config_.contains("position_notional") ? config_["position_notional"] : Json(100000.0);
+            config_.contains("position_notional") ? config_["position_notional"]
+                                                  : Json(trader_core::backtest::kDefaultPositionNotional);
         kwargs["require_token"] = have_token && backend_url.has_value();
         kwargs["api_token"] = validated_token ? Json(*validated_token) : Json(nullptr);
         kwargs["account_id"] = backend_url && account.account_id ? Json(*account.account_id) : Json(nullptr);

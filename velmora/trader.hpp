@@ -39,7 +39,7 @@
 #include "velmora/strategy_adapter.hpp"
 #include "velmora/trader_core/backtest/config.hpp"
 #include "velmora/trader_core/backtest/result.hpp"
-#include "velmora/trader_core/execution/marketloop.hpp"
+#include "velmora/trader_core/execution/marketloop_fwd.hpp"
 
 namespace velmora::trader_core::backtest {
 // velmora/trader_core/backtest/engine.hpp; include it to use backtest_engine().

@@ -120,3 +120,27 @@ TEST(JsonDepth, ParserAndWriterRefuseNestingBeyondTheLimit) {
     EXPECT_THROW(core::to_json_text(deep), core::ValueError);
     EXPECT_THROW(core::to_json_text(deep, {.indent = 2}), core::ValueError);
 }
+
+TEST(JsonTruthy, EmptyAndZeroValuesAreFalse) {
+    const struct { Json value; bool truth; } cases[] = {
+        {Json(), false},
+        {Json(false), false},
+        {Json(true), true},
+        {Json(0), false},
+        {Json(0U), false},
+        {Json(0.0), false},
+        {Json(-0.0), false},
+        {Json(-3), true},
+        {Json(std::uint64_t{1} << 63), true},
+        {Json(0.5), true},
+        {Json(std::nan("")), true},
+        {Json(""), false},
+        {Json(" "), true},
+        {Json("0"), true},
+        {Json::array(), false},
+        {Json::array({0}), true},
+        {Json::object(), false},
+        {Json::object({{"a", nullptr}}), true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(core::truthy(c.value), c.truth) << c.value.dump();
+}

@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -96,4 +98,29 @@ TEST(TextStrip, UnicodeWhitespaceAtBothEnds) {
         {"\xE2\x80\x8B" "x", "\xE2\x80\x8B" "x"},          // zero-width space is no whitespace
     };
     for (const auto& c : cases) EXPECT_EQ(text::strip(c.in), c.out) << c.in;
+}
+
+TEST(TextFirstChars, CountsCharactersNotBytes) {
+    const struct { const char* in; std::size_t count; const char* out; } cases[] = {
+        {"OGDC", 2, "OG"},
+        {"OGDC", 10, "OGDC"},
+        {"caf\xC3\xA9!", 4, "caf\xC3\xA9"},                 // two-byte é stays whole
+        {"\xE2\x82\xA8\xF0\x9F\x93\x88x", 2, "\xE2\x82\xA8\xF0\x9F\x93\x88"},  // three- and four-byte
+        {"\xE2\x82" "ab", 2, "\xE2\x82"},                   // a cut sequence: each byte counts one
+        {"\xFF" "abc", 2, "\xFF" "a"},
+        {"", 3, ""},
+        {"abc", 0, ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(text::first_chars(c.in, c.count), c.out) << c.in;
+}
+
+TEST(TextNonBlank, BlankMeansNotGiven) {
+    const struct { std::optional<std::string> in; std::optional<std::string> out; } cases[] = {
+        {std::nullopt, std::nullopt},
+        {"", std::nullopt},
+        {" \t\xC2\xA0", std::nullopt},
+        {"  http://h/ ", "http://h/"},
+        {"x", "x"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(text::non_blank(c.in), c.out) << c.in.value_or("<none>");
 }

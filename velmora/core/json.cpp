@@ -171,6 +171,20 @@ std::string_view kind_name(const Json& value) {
 
 bool is_number(const Json& value) { return value.is_number(); }
 
+bool truthy(const Json& value) {
+    switch (value.type()) {
+        case Json::value_t::null: return false;
+        case Json::value_t::boolean: return value.get<bool>();
+        case Json::value_t::number_integer: return value.get<std::int64_t>() != 0;
+        case Json::value_t::number_unsigned: return value.get<std::uint64_t>() != 0;
+        case Json::value_t::number_float: return value.get<double>() != 0.0;
+        case Json::value_t::string: return !value.get_ref<const std::string&>().empty();
+        case Json::value_t::array:
+        case Json::value_t::object: return !value.empty();
+        default: return true;
+    }
+}
+
 double as_double(const Json& value, std::string_view what) {
     if (value.is_number()) return value.get<double>();
     if (value.is_boolean()) return value.get<bool>() ? 1.0 : 0.0;

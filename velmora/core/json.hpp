@@ -25,6 +25,11 @@ std::string_view kind_name(const Json& value);
 /// True for integers and floats (not for booleans).
 bool is_number(const Json& value);
 
+/// The truth of a dynamic value, as a test of "is there something here":
+/// null, false, zero (0, 0.0, -0.0) and empty texts, lists and mappings are
+/// false; everything else (NaN included) is true.
+bool truthy(const Json& value);
+
 /// Typed readers. `what` names the value (a parameter or key) in the
 /// TypeError raised for a value of the wrong kind:
 ///   "<what> must be <expected>, not <kind>".

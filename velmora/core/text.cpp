@@ -273,4 +273,17 @@ std::string_view strip(std::string_view value) {
     return value.substr(first, last - first);
 }
 
+std::string_view first_chars(std::string_view value, std::size_t count) {
+    std::size_t end = 0;
+    for (std::size_t seen = 0; end < value.size() && seen < count; ++seen) (void)next_code_point(value, end);
+    return value.substr(0, end);
+}
+
+std::optional<std::string> non_blank(const std::optional<std::string>& value) {
+    if (!value) return std::nullopt;
+    const std::string_view stripped = strip(*value);
+    if (stripped.empty()) return std::nullopt;
+    return std::string(stripped);
+}
+
 }  // namespace velmora::core::text

@@ -3,6 +3,7 @@
 // rounding. Rounding always works on the exact value a double holds, ties to
 // even, through std::to_chars: never by multiplying, rounding and dividing.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -74,5 +75,14 @@ bool is_space(char32_t code_point);
 
 /// The text without leading and trailing Unicode whitespace.
 std::string_view strip(std::string_view value);
+
+/// The first `count` characters (code points) of UTF-8 text, for messages
+/// that quote the start of a long text; a byte that begins no well-formed
+/// character counts as one.
+std::string_view first_chars(std::string_view value, std::size_t count);
+
+/// An optional argument or setting as it is used: stripped, and no value
+/// when it is absent or holds nothing but whitespace.
+std::optional<std::string> non_blank(const std::optional<std::string>& value);
 
 }  // namespace velmora::core::text

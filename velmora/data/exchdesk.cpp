@@ -40,25 +40,9 @@ constexpr std::string_view kDeprecation =
     "Exchdesk has 15-minute data delay. For live/paper trading, use TallyportService instead: "
     "#include \"velmora/data/tallyport_service.hpp\" (velmora::data::TallyportService)";
 
-// ---- Settings -----------------------------------------------------------------
-
 // ---- Dynamic values -------------------------------------------------------------
 
-// The truth of a value: null, false, zero and empty texts, lists and
-// mappings are false.
-bool truthy(const Json& v) {
-    switch (v.type()) {
-        case Json::value_t::null: return false;
-        case Json::value_t::boolean: return v.get<bool>();
-        case Json::value_t::number_integer: return v.get<std::int64_t>() != 0;
-        case Json::value_t::number_unsigned: return v.get<std::uint64_t>() != 0;
-        case Json::value_t::number_float: return v.get<double>() != 0.0;
-        case Json::value_t::string: return !v.get_ref<const std::string&>().empty();
-        case Json::value_t::array:
-        case Json::value_t::object: return !v.empty();
-        default: return true;
-    }
-}
+using core::truthy;
 
 // The value under `key` of a record that must be a mapping; `fallback` when
 // the key is absent.

@@ -55,22 +55,6 @@ core::DateTime local_now() {
     return now.with_offset(offset).replace_offset(std::nullopt);
 }
 
-// The truth test of a dynamic answer: null, false, 0 and empty texts, lists
-// and mappings mean "nothing".
-bool truthy(const core::Json& v) {
-    switch (v.type()) {
-        case core::Json::value_t::null: return false;
-        case core::Json::value_t::boolean: return v.get<bool>();
-        case core::Json::value_t::number_integer:
-        case core::Json::value_t::number_unsigned:
-        case core::Json::value_t::number_float: return v.get<double>() != 0.0;
-        case core::Json::value_t::string:
-        case core::Json::value_t::array:
-        case core::Json::value_t::object: return !v.empty();
-        default: return true;
-    }
-}
-
 // A field of the answer, null counting as missing.
 const core::Json* field(const core::Json& answer, const char* key) {
     auto it = answer.find(key);
@@ -362,7 +346,7 @@ aio::Awaitable<std::optional<PriceUpdate>> PriceFetcherQueue::State::fetch_price
     try {
         ++total_requests;
         const core::Json answer = data_service->get_price(key);
-        if (!truthy(answer)) co_return std::nullopt;
+        if (!core::truthy(answer)) co_return std::nullopt;
         update = build_update(key, answer);
         if (!update) {
             logger().debug("No price for {} in the service's answer", key);

@@ -49,39 +49,10 @@ core::DateTime local_from_millis(double millis) {
 
 // ---- Text helpers -------------------------------------------------------------------
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-    return s;
-}
-
-// Upper case; ASCII in place (the common case, no allocation beyond the
-// string itself), other text through the Unicode-aware helper.
-std::string upper(std::string_view s) {
-    const bool ascii = std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-    if (!ascii) return core::text::upper(s);
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return out;
-}
-
-// The first `n` characters (code points) of UTF-8 text.
-std::string_view first_chars(std::string_view s, std::size_t n) {
-    std::size_t i = 0, count = 0;
-    while (i < s.size() && count < n) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        const std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
-        i = std::min(s.size(), i + len);
-        ++count;
-    }
-    return s.substr(0, i);
-}
-
 // A decimal number in text: optional sign, digits with an optional point and
 // exponent, surrounding white space. No "inf" or "nan".
 double parse_float_text(std::string_view raw) {
-    std::string_view s = trim(raw);
+    std::string_view s = core::text::strip(raw);
     std::string_view body = s;
     bool negative = false;
     if (!body.empty() && (body.front() == '+' || body.front() == '-')) {
@@ -97,7 +68,7 @@ double parse_float_text(std::string_view raw) {
 }
 
 std::int64_t parse_int_text(std::string_view raw) {
-    std::string_view s = trim(raw);
+    std::string_view s = core::text::strip(raw);
     std::string_view body = s;
     if (!body.empty() && body.front() == '+') body.remove_prefix(1);
     std::int64_t value = 0;
@@ -377,9 +348,9 @@ Val from_dom(dom::element e) {
 TickPtr build_tick(const TickSlots& slot, std::string_view key, const core::DateTime& handled_at) {
     std::string symbol;
     if (const Val* sym = first_given(slot[kSymbol])) {
-        symbol = sym->kind == Val::String ? upper(sym->s) : upper(text_form(*sym));
+        symbol = sym->kind == Val::String ? core::text::upper(sym->s) : core::text::upper(text_form(*sym));
     } else {
-        symbol = upper(key);
+        symbol = core::text::upper(key);
     }
     if (symbol.empty()) return nullptr;
     double price = 0.0;
@@ -539,7 +510,7 @@ aio::Task PSXTickwire::receive_task() const {
 std::string PSXTickwire::connect_url() const {
     std::string url = ws_url_;
     const std::string raw = token_.value_or("");
-    const std::string_view token = trim(raw);
+    const std::string_view token = core::text::strip(raw);
     if (!token.empty()) {
         url += url.find('?') != std::string::npos ? "&" : "?";
         url += "token=" + net::encode_query_value(token);
@@ -700,7 +671,7 @@ aio::Awaitable<bool> PSXTickwire::start(std::vector<std::string> symbols) {
     running_ = true;
     if (!symbols.empty()) {
         std::set<std::string> next;
-        for (const auto& s : symbols) next.insert(upper(s));
+        for (const auto& s : symbols) next.insert(core::text::upper(s));
         std::scoped_lock lock(subscription_mutex_);
         subscribed_ = std::move(next);
     }
@@ -788,7 +759,7 @@ std::optional<std::int64_t> PSXTickwire::process_message(std::string_view messag
 
     dom::element doc;
     if (p.parser.parse(p.scratch).get(doc) != simdjson::SUCCESS) {
-        logger().error("Invalid JSON message: {}", first_chars(message, 100));
+        logger().error("Invalid JSON message: {}", core::text::first_chars(message, 100));
         return std::nullopt;
     }
 
@@ -847,7 +818,7 @@ std::optional<std::int64_t> PSXTickwire::process_message(std::string_view messag
                 return pick ? to_float(*pick) : 0.0;
             };
             for (auto [key, value] : dom::object(*prices_el)) {
-                std::string symbol = upper(key);
+                std::string symbol = core::text::upper(key);
                 if (symbol.empty()) continue;
                 double price = 0.0;
                 try {
@@ -891,7 +862,7 @@ std::optional<std::int64_t> PSXTickwire::process_message(std::string_view messag
             const auto low = read("low");
             const auto ts = read("timestamp");
             auto tick = std::make_shared<TickData>();
-            tick->symbol = upper(std::string_view(*sym_el));
+            tick->symbol = core::text::upper(std::string_view(*sym_el));
             tick->price = close ? to_float(*close) : 0.0;
             tick->volume = volume ? to_int(*volume) : 0;
             tick->high = high ? to_float(*high) : 0.0;
@@ -964,13 +935,13 @@ std::optional<std::int64_t> PSXTickwire::process_message(std::string_view messag
 void PSXTickwire::add_symbol(std::string_view symbol) {
     {
         std::scoped_lock lock(subscription_mutex_);
-        subscribed_.insert(upper(symbol));
+        subscribed_.insert(core::text::upper(symbol));
     }
     logger().debug("Added symbol: {}", symbol);
 }
 
 void PSXTickwire::remove_symbol(std::string_view symbol) {
-    const std::string key = upper(symbol);
+    const std::string key = core::text::upper(symbol);
     {
         std::scoped_lock lock(subscription_mutex_);
         subscribed_.erase(key);
@@ -999,7 +970,7 @@ std::vector<std::optional<std::string>> PSXTickwire::subscription_keys() const {
 }
 
 TickPtr PSXTickwire::get_tick(std::string_view symbol) {
-    const std::string key = upper(symbol);
+    const std::string key = core::text::upper(symbol);
     {
         std::scoped_lock lock(cache_mutex_);
         if (auto it = cache_index_.find(key); it != cache_index_.end()) return cache_[it->second].second;

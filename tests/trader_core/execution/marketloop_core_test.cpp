@@ -416,11 +416,12 @@ TEST_F(EngineCoreTest, ColourSupportAndColouring) {
         std::optional<std::string> no_color, term;
     };
     // Tests run with standard output redirected, so every case is off; the
-    // variables must switch it off before the terminal test is reached.
+    // NO_COLOR and TERM values (from the installed settings) must switch it
+    // off before the terminal test is reached.
     for (const auto& c : {EnvCase{"1", std::nullopt}, EnvCase{"0", "xterm"}, EnvCase{std::nullopt, "dumb"},
                           EnvCase{"", "DUMB"}, EnvCase{std::nullopt, std::nullopt}}) {
-        core::env::ScopedEnv a("NO_COLOR", c.no_color);
-        core::env::ScopedEnv b("TERM", c.term);
+        settings.no_color = c.no_color;
+        settings.term = c.term;
         EXPECT_FALSE(make_engine()->_supports_color);
     }
 

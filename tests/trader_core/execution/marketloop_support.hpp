@@ -206,8 +206,6 @@ protected:
     core::ManualClock clock{core::DateTime::parse_iso("2024-01-15T10:30:00+05:00")};
     config::Settings settings;
     core::ScopedContext context{{.clock = &clock, .settings = &settings}};
-    core::env::ScopedEnv no_color{"NO_COLOR", std::nullopt};
-    core::env::ScopedEnv term{"TERM", std::nullopt};
     velmora::utils::LineCapture lines;
 
     std::shared_ptr<EngineConfig> config = std::make_shared<EngineConfig>(EngineConfig{.local_mode = true});

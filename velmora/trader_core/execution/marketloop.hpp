@@ -68,15 +68,12 @@
 #include "velmora/core/json.hpp"
 #include "velmora/data/bar_aggregator.hpp"
 #include "velmora/data/feedkind.hpp"
+#include "velmora/trader_core/execution/marketloop_fwd.hpp"
 #include "velmora/trader_core/portfolio/metrics.hpp"
 #include "velmora/trader_core/portfolio/service.hpp"
 #include "velmora/trader_core/strategies/base.hpp"
 #include "velmora/utils/paper_trading_logger.hpp"
 
-namespace velmora::data {
-class Exchdesk;
-class WebSocketStreamProvider;
-}  // namespace velmora::data
 namespace velmora::telemetry {
 class TelemetryClient;
 }
@@ -222,11 +219,6 @@ struct PositionsSnapshot {
     double total_market_value = 0.0;
     double total_unrealized_pnl = 0.0;
 };
-
-/// The engine's data service: a REST service (polling mode) or a stream
-/// provider (WebSocket mode). Empty, or a null pointer, is no service.
-using DataService = std::variant<std::monostate, std::shared_ptr<data::Exchdesk>,
-                                 std::shared_ptr<data::WebSocketStreamProvider>>;
 
 /// The backend client the engine holds: the telemetry client built with the
 /// telemetry chain, the backend REST client built at polling start-up, or none.

@@ -434,15 +434,11 @@ Json TradingEngine::execute_order(const std::string& symbol_in, const std::strin
                 if (auto desk = rest_service()) {
                     const Json snap = desk->get_company_snapshot(symbol);
                     if (snap.is_object()) {
-                        auto truthy = [&](const char* key) {
+                        auto given = [&](const char* key) {
                             auto it = snap.find(key);
-                            if (it == snap.end() || it->is_null()) return false;
-                            if (it->is_number()) return it->get<double>() != 0.0;
-                            if (it->is_string()) return !it->get<std::string>().empty();
-                            if (it->is_boolean()) return it->get<bool>();
-                            return !it->empty();
+                            return it != snap.end() && core::truthy(*it);
                         };
-                        const char* key = truthy("current") ? "current" : truthy("ldcp") ? "ldcp" : "current_price";
+                        const char* key = given("current") ? "current" : given("ldcp") ? "ldcp" : "current_price";
                         auto it = snap.find(key);
                         if (it != snap.end() && it->is_number() && !it->is_boolean()) price = it->get<double>();
                     }

@@ -75,7 +75,7 @@ portfolio::TradeMetrics metrics_of(const core::Json& entry) {
     };
     const auto flag = [&](const char* flag_key, const char* value_key) {
         auto it = m.find(flag_key);
-        if (it != m.end() && !it->is_null()) return truthy(*it);
+        if (it != m.end() && !it->is_null()) return core::truthy(*it);
         auto v = m.find(value_key);
         return v != m.end() && !v->is_null();
     };

@@ -68,19 +68,6 @@ inline double to_float(const core::Json& value, std::string_view what) {
     throw core::TypeError(fmt::format("{} must be a number, not {}", what, core::kind_name(value)));
 }
 
-/// Truth of a dynamic value: null, false, 0, "" and empty containers are false.
-inline bool truthy(const core::Json& value) {
-    switch (value.type()) {
-        case core::Json::value_t::null: return false;
-        case core::Json::value_t::boolean: return value.get<bool>();
-        case core::Json::value_t::number_integer: return value.get<std::int64_t>() != 0;
-        case core::Json::value_t::number_unsigned: return value.get<std::uint64_t>() != 0;
-        case core::Json::value_t::number_float: return value.get<double>() != 0.0;
-        case core::Json::value_t::string: return !value.get<std::string>().empty();
-        default: return !value.empty();
-    }
-}
-
 /// A share count as shown and sent: a whole number as an integer, whatever
 /// kind of number the store kept it in.
 inline core::Json whole_shares(const core::Json& value) {

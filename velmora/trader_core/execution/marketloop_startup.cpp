@@ -13,7 +13,6 @@
 
 #include "velmora/client.hpp"
 #include "velmora/config.hpp"
-#include "velmora/core/env.hpp"
 #include "velmora/core/errors.hpp"
 #include "velmora/core/fs.hpp"
 #include "velmora/core/log.hpp"
@@ -23,6 +22,7 @@
 #include "velmora/net/http_client.hpp"
 #include "velmora/telemetry.hpp"
 #include "velmora/trader_core/execution/marketloop.hpp"
+#include "velmora/trader_core/execution/marketloop_internal.hpp"
 #include "velmora/trader_core/execution/marketloop_reporting_text.hpp"
 #include "velmora/trader_core/execution/runbook.hpp"
 #include "velmora/trader_core/execution/simwallet.hpp"
@@ -36,6 +36,7 @@
 namespace velmora::trader_core::execution {
 
 using trader_core::utils::log_line;
+using detail::non_empty;
 
 namespace {
 
@@ -46,8 +47,6 @@ std::shared_ptr<spdlog::logger> engine_logger() {
     static auto log = core::log::get("velmora.trader_core.execution.marketloop");
     return log;
 }
-
-bool non_empty(const std::optional<std::string>& v) { return v && !v->empty(); }
 
 /// The earliest valid time of a frame's ts column, or none.
 std::optional<core::DateTime> min_ts(const core::Frame& frame) {
@@ -286,8 +285,8 @@ std::shared_ptr<data::Exchdesk> TradingEngine::rest_service() const {
 // ---- Console colour ------------------------------------------------------------
 
 bool TradingEngine::_check_color_support() const {
-    if (auto no_color = core::env::get("NO_COLOR"); no_color && !no_color->empty()) return false;
-    if (auto term = core::env::get("TERM"); term && *term == "dumb") return false;
+    if (non_empty(config::no_color())) return false;
+    if (config::term() == "dumb") return false;
     return ::isatty(STDOUT_FILENO) == 1;
 }
 
