@@ -74,17 +74,22 @@ void PaperTradingLogger::forward(const std::string& level, const std::string& me
 }
 
 void PaperTradingLogger::log_system(const std::string& event, const std::string& message, const std::string& level,
-                                    const std::optional<core::Json>& context) {
+                                    std::optional<core::Json> context) {
+    // The backend's copy of the context (the event added) is made only when
+    // there is a backend: a live cycle logs an event per symbol.
+    core::Json forwarded;
+    if (hook_) {
+        forwarded = context && context->is_object() ? *context : core::Json::object();
+        forwarded["event"] = event;
+    }
     core::Json record = core::Json::object();
     record["timestamp"] = core::clock().now().iso();
     record["event"] = event;
     record["message"] = message;
     record["level"] = level;
-    record["context"] = context ? *context : core::Json(nullptr);
+    record["context"] = context ? std::move(*context) : core::Json(nullptr);
     write("system", record);
-    core::Json ctx = context && context->is_object() ? *context : core::Json::object();
-    ctx["event"] = event;
-    forward(level, message, ctx, "system");
+    if (hook_) forward(level, message, forwarded, "system");
 }
 
 void PaperTradingLogger::log_trade(const TradeLogLine& t) {

@@ -60,7 +60,7 @@ public:
     PaperTradingLogger& operator=(const PaperTradingLogger&) = delete;
 
     void log_system(const std::string& event, const std::string& message, const std::string& level = "info",
-                    const std::optional<core::Json>& context = std::nullopt);
+                    std::optional<core::Json> context = std::nullopt);
     void log_trade(const TradeLogLine& trade);
     /// One price line; `old_price` is null for a symbol seen for the first time.
     void log_price_update(const core::DateTime& timestamp, const std::string& symbol, std::optional<double> old_price,
