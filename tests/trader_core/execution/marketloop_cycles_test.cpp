@@ -394,6 +394,29 @@ TEST_F(CyclesTest, HistoryRecordsBecomeOneDayOfTradesInUtc) {
     EXPECT_THROW(e->_load_symbol_history("OGDC", T(10, 30), false, false), core::KeyError);
 }
 
+// Records that span a change of the zone's offset are filtered row by row
+// (under one offset the day's rows are found by search).
+TEST_F(CyclesTest, HistoryAcrossAnOffsetChangeKeepsTodaysRowsUpToTheCycle) {
+    auto e = engine();
+    e->_local_tz = "Europe/London";  // summer time from 2024-03-31 01:00 UTC
+    const auto utc = [](int day, int h) { return DateTime::from_fields(2024, 3, day, h, 0, 0, 0, 0); };
+    const DateTime monday = DateTime::from_fields(2024, 4, 1, 10, 30, 0, 0, 3600);  // 09:30 UTC
+    e->_today_date = monday.date();
+    Json records = Json::array();
+    for (const auto& [t, p] : std::vector<std::pair<DateTime, double>>{
+             {utc(29, 12), 1.0},                   // Friday, before the change
+             {utc(31, 23) + std::chrono::hours(1), 2.0},  // Monday 01:00 summer time
+             {utc(31, 23) + std::chrono::hours(9), 3.0},  // 09:00 summer time
+             {utc(31, 23) + std::chrono::hours(11), 4.0},  // 11:00: after the cycle
+         })
+        records.push_back({{"ts", t.utc_micros() / 1000}, {"price", p}, {"volume", 1}});
+    // 00:30 summer time on Monday is 23:30 UTC on Sunday: Monday by the zone.
+    records.push_back({{"ts", (utc(31, 23) + std::chrono::minutes(30)).utc_micros() / 1000}, {"price", 5.0}});
+    desk->records["OGDC"] = records;
+    const core::Frame f = e->_load_symbol_history("OGDC", monday, false, false);
+    EXPECT_EQ(f.to_f64("price"), (std::vector<double>{5.0, 2.0, 3.0}));
+}
+
 TEST_F(CyclesTest, HistoryRecordsTheFirstTradePublishesOnceAndFallsBackWhenAsked) {
     auto e = engine();
     desk->shared = true;  // the same records object each time: read once, filtered at each load
