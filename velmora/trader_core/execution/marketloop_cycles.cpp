@@ -926,6 +926,10 @@ void TradingEngine::_process_cycle(const core::DateTime& cycle_end, bool telemet
     for (const auto& row : opening.positions) positions_snapshot[row.symbol] = row.qty;
     core::Json cash_bucket = {{"value", opening.cash}};
 
+    // The pass's fills reach the portfolio's file in one transaction,
+    // committed before the close: one set of disk flushes a cycle instead of
+    // one per fill. A crash during the pass loses at most this cycle's fills.
+    portfolio::PortfolioService::WriteBatch fills(*portfolio);
     const std::vector<std::string> pass_symbols = symbols;
     for (const auto& symbol : pass_symbols) {
         try {
@@ -1073,6 +1077,8 @@ void TradingEngine::_process_cycle(const core::DateTime& cycle_end, bool telemet
             w.batches.push_back(error_batch(symbol, w.cycle_start, cycle_end, e.what()));
         }
     }
+
+    fills.commit();
 
     // ---- The close --------------------------------------------------------------
     if (w.price_map.empty()) {
