@@ -15,6 +15,7 @@
 #include "tests/trader_core/execution/marketloop_support.hpp"
 #include "velmora/client.hpp"
 #include "velmora/core/csv.hpp"
+#include "velmora/core/sqlite.hpp"
 #include "velmora/data/quotepump.hpp"
 #include "velmora/trader_core/execution/simwallet.hpp"
 #include "velmora/trader_core/execution/telemetry.hpp"
@@ -633,6 +634,34 @@ TEST_F(CyclesTest, CycleCloseWithPricesRecordsEveryOutput) {
     const auto account = e->account_manager->load_account();
     ASSERT_TRUE(account);
     EXPECT_EQ(account->positions.at("HBL").at("qty"), 300.0);
+}
+
+// A pass's fills reach the portfolio file in one commit. When that commit
+// fails (a reader holds the file past the store's 5 s wait) the portfolio is
+// back where the pass found it, the cycle fails, and the signal stays due:
+// the retried window fills it.
+TEST_F(CyclesTest, FillsThatCannotBeStoredLeaveTheirSignalsDue) {
+    auto e = engine_with(desk, {"OGDC"});
+    e->signals["OGDC"] = {"BUY", 10};
+    desk->records["OGDC"] = trades_at({{9, 32, 100.0}, {10, 20, 101.0}});
+    e->_last_cycle_close = T(10, 15);
+    {
+        core::sqlite::Connection reader(*e->portfolio->db_path(), {.read_only = true});
+        reader.exec("BEGIN");
+        (void)reader.scalar<std::int64_t>("SELECT COUNT(*) FROM trades");  // holds a read lock
+        EXPECT_THROW(e->_process_cycle(T(10, 30), true, false, false), core::RuntimeError);
+        reader.exec("COMMIT");
+    }
+    EXPECT_EQ(e->portfolio->trade_count(), 0u);
+    EXPECT_FALSE(e->_active_signals.at("OGDC").executed_at);
+    EXPECT_EQ(e->_last_cycle_close, T(10, 15));
+    EXPECT_TRUE(e->metrics_history.empty());
+
+    e->_process_cycle(T(10, 30), true, false, false);
+    EXPECT_EQ(e->fills.size(), 2u);  // tried, then filled
+    EXPECT_EQ(e->portfolio->trade_count(), 1u);
+    EXPECT_EQ(e->_active_signals.at("OGDC").executed_at, T(10, 30));
+    EXPECT_EQ(e->_last_cycle_close, T(10, 30));
 }
 
 TEST_F(CyclesTest, CycleCloseWithoutPricesOrWithoutTelemetry) {

@@ -930,6 +930,7 @@ void TradingEngine::_process_cycle(const core::DateTime& cycle_end, bool telemet
     // committed before the close: one set of disk flushes a cycle instead of
     // one per fill. A crash during the pass loses at most this cycle's fills.
     portfolio::PortfolioService::WriteBatch fills(*portfolio);
+    std::vector<std::string> filled_now;  // symbols whose active signal this pass filled
     const std::vector<std::string> pass_symbols = symbols;
     for (const auto& symbol : pass_symbols) {
         try {
@@ -1054,8 +1055,10 @@ void TradingEngine::_process_cycle(const core::DateTime& cycle_end, bool telemet
                 continue;
             }
 
+            const bool was_executed = target.executed_at.has_value();
             std::optional<core::Json> fill =
                 _execute_signal(target, w.batches.back(), cycle_end, positions_snapshot, cash_bucket);
+            if (execute_is_active && !was_executed && target.executed_at) filled_now.push_back(symbol);
             if (!fill || !fill->is_object()) continue;
             if (const auto s = fill->find("summary"); s != fill->end() && s->is_object())
                 w.batches.back() = std::move(*s);
@@ -1078,7 +1081,18 @@ void TradingEngine::_process_cycle(const core::DateTime& cycle_end, bool telemet
         }
     }
 
-    fills.commit();
+    try {
+        fills.commit();
+    } catch (const std::exception&) {
+        // The fills are not stored (the portfolio is back where the pass
+        // found it): their signals stay due, as after a failed fill, and the
+        // retried window fills them.
+        for (const auto& symbol : filled_now)
+            if (const auto it = _active_signals.find(symbol); it != _active_signals.end() &&
+                                                               it->second.executed_at == cycle_end)
+                it->second.executed_at.reset();
+        throw;
+    }
 
     // ---- The close --------------------------------------------------------------
     if (w.price_map.empty()) {
