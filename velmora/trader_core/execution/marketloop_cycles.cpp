@@ -931,6 +931,10 @@ void TradingEngine::_process_cycle(const core::DateTime& cycle_end, bool telemet
     // one per fill. A crash during the pass loses at most this cycle's fills.
     portfolio::PortfolioService::WriteBatch fills(*portfolio);
     std::vector<std::string> filled_now;  // symbols whose active signal this pass filled
+    // The pass logs a system event per symbol: they go to the file in one
+    // write when the pass ends instead of one write each.
+    std::optional<velmora::utils::PaperTradingLogger::Hold> held_events;
+    if (_paper_logger) held_events.emplace(*_paper_logger, "system");
     const std::vector<std::string> pass_symbols = symbols;
     for (const auto& symbol : pass_symbols) {
         try {
@@ -1081,6 +1085,7 @@ void TradingEngine::_process_cycle(const core::DateTime& cycle_end, bool telemet
         }
     }
 
+    held_events.reset();
     try {
         fills.commit();
     } catch (const std::exception&) {
