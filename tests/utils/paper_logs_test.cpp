@@ -47,6 +47,35 @@ TEST(PaperTradingLogger, WritesStreamsAndForwardsSystemEventsAndTrades) {
     EXPECT_EQ(forwarded, (std::vector<std::string>{"system|info|Bot started|bot_started", "trades|info|BUY OGDC|"}));
 }
 
+// A held stream's lines reach the file, in order, when the last hold ends;
+// other streams and the backend hook are not held.
+TEST(PaperTradingLogger, HeldLinesAreWrittenInOrderWhenTheHoldEnds) {
+    TempDir tmp;
+    int forwarded = 0;
+    velmora::utils::PaperTradingLogger log("bot-1", tmp.path(), [&](auto&&...) { ++forwarded; });
+    const auto dir = tmp.path() / "bot-1";
+    const auto events = [&] {
+        std::vector<std::string> out;
+        for (const Json& line : json_lines(dir / "system.jsonl")) out.push_back(line["event"]);
+        return out;
+    };
+    log.log_system("before", "m");
+    {
+        velmora::utils::PaperTradingLogger::Hold outer(log, "system");
+        log.log_system("a", "m");
+        {
+            velmora::utils::PaperTradingLogger::Hold inner(log, "system");
+            log.log_system("b", "m");
+        }
+        log.log_trade({.symbol = "OGDC", .side = "BUY", .quantity = 1, .price = 1.0});
+        EXPECT_EQ(events(), (std::vector<std::string>{"before"}));
+        EXPECT_EQ(json_lines(dir / "trades.jsonl").size(), 1u);
+        EXPECT_EQ(forwarded, 4);
+    }
+    log.log_system("after", "m");
+    EXPECT_EQ(events(), (std::vector<std::string>{"before", "a", "b", "after"}));
+}
+
 TEST(PaperTradingLogger, FailuresAreLoggedNotRaised) {
     TempDir tmp;
     EXPECT_THROW(velmora::utils::PaperTradingLogger("a/b", tmp.path()), velmora::core::ValueError);

@@ -323,17 +323,56 @@ DateTime DateTime::floor(micros step) const {
 
 std::string DateTime::iso() const {
     const Civil cv = civil(wall_micros());
+    const int year = static_cast<int>(cv.ymd.year());
     const std::int64_t secs = cv.tod / kMicrosPerSecond;
-    std::string out;
-    out.reserve(32);
-    fmt::format_to(std::back_inserter(out), "{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}",
-                   static_cast<int>(cv.ymd.year()), static_cast<unsigned>(cv.ymd.month()),
-                   static_cast<unsigned>(cv.ymd.day()), secs / 3600, secs / 60 % 60, secs % 60);
-    if (const std::int64_t us = cv.tod % kMicrosPerSecond; us != 0) {
-        fmt::format_to(std::back_inserter(out), ".{:06d}", us);
+    const std::int64_t us = cv.tod % kMicrosPerSecond;
+    if (year < 0 || year > 9999) {
+        std::string out;
+        fmt::format_to(std::back_inserter(out), "{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", year,
+                       static_cast<unsigned>(cv.ymd.month()), static_cast<unsigned>(cv.ymd.day()), secs / 3600,
+                       secs / 60 % 60, secs % 60);
+        if (us != 0) fmt::format_to(std::back_inserter(out), ".{:06d}", us);
+        if (aware_) append_offset(out, offset_, /*colons=*/true);
+        return out;
     }
-    if (aware_) append_offset(out, offset_, /*colons=*/true);
-    return out;
+    // Written digit by digit: the text of every report, log line and record
+    // time goes through here, and a format string costs several times more.
+    char buf[40];
+    char* p = buf;
+    const auto two = [&p](unsigned v) {
+        *p++ = static_cast<char>('0' + v / 10);
+        *p++ = static_cast<char>('0' + v % 10);
+    };
+    two(static_cast<unsigned>(year / 100));
+    two(static_cast<unsigned>(year % 100));
+    *p++ = '-';
+    two(static_cast<unsigned>(cv.ymd.month()));
+    *p++ = '-';
+    two(static_cast<unsigned>(cv.ymd.day()));
+    *p++ = 'T';
+    two(static_cast<unsigned>(secs / 3600));
+    *p++ = ':';
+    two(static_cast<unsigned>(secs / 60 % 60));
+    *p++ = ':';
+    two(static_cast<unsigned>(secs % 60));
+    if (us != 0) {
+        *p++ = '.';
+        auto v = static_cast<unsigned>(us);
+        for (int i = 5; i >= 0; --i, v /= 10) p[i] = static_cast<char>('0' + v % 10);
+        p += 6;
+    }
+    if (aware_) {
+        *p++ = offset_ < 0 ? '-' : '+';
+        const auto a = static_cast<unsigned>(std::abs(offset_));
+        two(a / 3600);
+        *p++ = ':';
+        two(a / 60 % 60);
+        if (a % 60 != 0) {
+            *p++ = ':';
+            two(a % 60);
+        }
+    }
+    return std::string(buf, p);
 }
 
 std::string DateTime::strftime(std::string_view format) const {

@@ -212,6 +212,16 @@ void Connection::abort_transaction(bool nested) noexcept {
     }
 }
 
+void Connection::begin() { db().exec("BEGIN IMMEDIATE"); }
+
+void Connection::commit() { db().exec("COMMIT"); }
+
+void Connection::rollback() noexcept {
+    if (impl_ && impl_->db) abort_transaction(/*nested=*/false);
+}
+
+bool Connection::in_transaction() { return sqlite3_get_autocommit(db().getHandle()) == 0; }
+
 int Connection::user_version() { return scalar<int>("PRAGMA user_version").value_or(0); }
 
 int Connection::migrate(int version, const std::function<void(Connection&, int from_version)>& step) {

@@ -271,6 +271,17 @@ public:
         }
     }
 
+    /// A transaction held open across calls, for writes that commit once:
+    /// begin() takes the write lock (BEGIN IMMEDIATE); immediate() inside it
+    /// runs as a savepoint; commit() ends it; rollback() undoes it and does
+    /// nothing when no transaction is open (some errors, a full disk or an
+    /// I/O error, already rolled it back).
+    void begin();
+    void commit();
+    void rollback() noexcept;
+    /// Whether a transaction is open on this connection.
+    bool in_transaction();
+
     /// PRAGMA user_version: the schema version stored in the file (0 for a
     /// new file).
     int user_version();

@@ -20,6 +20,9 @@ auto& logger() {
     return log;
 }
 
+// Held lines of a stream are written once they reach this size.
+constexpr std::size_t kHeldLimit = std::size_t{1} << 20;
+
 }  // namespace
 
 PaperTradingLogger::PaperTradingLogger(std::string bot_id, const std::filesystem::path& log_root,
@@ -34,33 +37,72 @@ PaperTradingLogger::~PaperTradingLogger() {
 
 void PaperTradingLogger::write(const char* stream, const core::Json& record) {
     std::scoped_lock lock(mutex_);
+    std::string line;
     try {
-        const std::string line = core::to_json_text(record) + "\n";
+        line = core::to_json_text(record);
+        line += '\n';
+    } catch (const std::exception& e) {
+        logger()->warn("[{}] {} stream not written: {}", bot_id_, stream, e.what());
+        return;
+    }
+    if (const auto held = holds_.find(std::string_view(stream)); held != holds_.end()) {
+        std::string& pending = held_[held->first];
+        pending += line;
+        if (pending.size() >= kHeldLimit) {
+            append(held->first, pending);
+            pending.clear();
+        }
+        return;
+    }
+    append(stream, line);
+}
+
+void PaperTradingLogger::append(const std::string& stream, const std::string& text) {
+    try {
         auto it = fds_.find(stream);
         if (it == fds_.end()) {
             std::filesystem::create_directories(dir_);
-            const std::filesystem::path path = dir_ / (std::string(stream) + ".jsonl");
+            const std::filesystem::path path = dir_ / (stream + ".jsonl");
             const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
             if (fd < 0) throw core::OSError("cannot append to " + path.string() + ": " + std::strerror(errno));
             it = fds_.emplace(stream, fd).first;
         }
-        // One write per line on an O_APPEND descriptor: a line is never torn
-        // by another writer, and a short write goes on where it stopped.
+        // One write per line (or per held run of lines) on an O_APPEND
+        // descriptor: a line is never torn by another writer, and a short
+        // write goes on where it stopped.
         std::size_t done = 0;
-        while (done < line.size()) {
-            const ::ssize_t n = ::write(it->second, line.data() + done, line.size() - done);
+        while (done < text.size()) {
+            const ::ssize_t n = ::write(it->second, text.data() + done, text.size() - done);
             if (n < 0) {
                 if (errno == EINTR) continue;
                 const int err = errno;
                 ::close(it->second);
                 fds_.erase(it);
-                throw core::OSError(std::string("cannot append to ") + stream + " stream: " + std::strerror(err));
+                throw core::OSError("cannot append to " + stream + " stream: " + std::strerror(err));
             }
             done += static_cast<std::size_t>(n);
         }
     } catch (const std::exception& e) {
         logger()->warn("[{}] {} stream not written: {}", bot_id_, stream, e.what());
     }
+}
+
+PaperTradingLogger::Hold::Hold(PaperTradingLogger& logger, std::string stream)
+    : logger_(logger), stream_(std::move(stream)) {
+    std::scoped_lock lock(logger_.mutex_);
+    ++logger_.holds_[stream_];
+}
+
+PaperTradingLogger::Hold::~Hold() {
+    std::scoped_lock lock(logger_.mutex_);
+    const auto it = logger_.holds_.find(stream_);
+    if (it == logger_.holds_.end() || --it->second > 0) return;
+    logger_.holds_.erase(it);
+    const auto pending = logger_.held_.find(stream_);
+    if (pending == logger_.held_.end()) return;
+    const std::string text = std::move(pending->second);
+    logger_.held_.erase(pending);
+    if (!text.empty()) logger_.append(stream_, text);
 }
 
 void PaperTradingLogger::forward(const std::string& level, const std::string& message, const core::Json& context,
@@ -74,17 +116,22 @@ void PaperTradingLogger::forward(const std::string& level, const std::string& me
 }
 
 void PaperTradingLogger::log_system(const std::string& event, const std::string& message, const std::string& level,
-                                    const std::optional<core::Json>& context) {
+                                    std::optional<core::Json> context) {
+    // The backend's copy of the context (the event added) is made only when
+    // there is a backend: a live cycle logs an event per symbol.
+    core::Json forwarded;
+    if (hook_) {
+        forwarded = context && context->is_object() ? *context : core::Json::object();
+        forwarded["event"] = event;
+    }
     core::Json record = core::Json::object();
     record["timestamp"] = core::clock().now().iso();
     record["event"] = event;
     record["message"] = message;
     record["level"] = level;
-    record["context"] = context ? *context : core::Json(nullptr);
+    record["context"] = context ? std::move(*context) : core::Json(nullptr);
     write("system", record);
-    core::Json ctx = context && context->is_object() ? *context : core::Json::object();
-    ctx["event"] = event;
-    forward(level, message, ctx, "system");
+    if (hook_) forward(level, message, forwarded, "system");
 }
 
 void PaperTradingLogger::log_trade(const TradeLogLine& t) {

@@ -16,6 +16,12 @@
 // "trades". A failing hook or an unwritable file is logged at warning level
 // (logger "velmora.utils.logger") and never reaches the caller: the record of
 // a run must not stop the run. Safe to call from several threads.
+//
+// A stream can be held (Hold): its lines are kept in memory, in order, and
+// appended in one write when the hold ends (or when they pass 1 MiB). The
+// live engine holds "system" over a cycle's pass, which logs an event per
+// symbol: one write a cycle instead of one per symbol. A crash during a hold
+// loses the held lines.
 
 #include <filesystem>
 #include <functional>
@@ -60,7 +66,7 @@ public:
     PaperTradingLogger& operator=(const PaperTradingLogger&) = delete;
 
     void log_system(const std::string& event, const std::string& message, const std::string& level = "info",
-                    const std::optional<core::Json>& context = std::nullopt);
+                    std::optional<core::Json> context = std::nullopt);
     void log_trade(const TradeLogLine& trade);
     /// One price line; `old_price` is null for a symbol seen for the first time.
     void log_price_update(const core::DateTime& timestamp, const std::string& symbol, std::optional<double> old_price,
@@ -70,8 +76,24 @@ public:
 
     const std::filesystem::path& stream_dir() const { return dir_; }
 
+    /// Holds the lines of one stream while it lives (see above); holds of
+    /// one stream nest, the last one to end writes.
+    class Hold {
+    public:
+        Hold(PaperTradingLogger& logger, std::string stream);
+        ~Hold();
+        Hold(const Hold&) = delete;
+        Hold& operator=(const Hold&) = delete;
+
+    private:
+        PaperTradingLogger& logger_;
+        std::string stream_;
+    };
+
 private:
     void write(const char* stream, const core::Json& record);
+    /// Appends `text` to the stream's file; the caller holds the mutex.
+    void append(const std::string& stream, const std::string& text);
     void forward(const std::string& level, const std::string& message, const core::Json& context,
                  const std::string& stream);
 
@@ -84,6 +106,9 @@ private:
     /// the rest of the cycle. A failed write closes its descriptor so that
     /// the next line opens the file again.
     std::map<std::string, int> fds_;
+    /// Held streams: how many holds each has, and their lines not yet written.
+    std::map<std::string, int, std::less<>> holds_;
+    std::map<std::string, std::string, std::less<>> held_;
 };
 
 }  // namespace velmora::utils

@@ -16,6 +16,7 @@
 #include "tests/trader_core/execution/marketloop_support.hpp"
 #include "velmora/client.hpp"
 #include "velmora/core/csv.hpp"
+#include "velmora/core/sqlite.hpp"
 #include "velmora/data/quotepump.hpp"
 #include "velmora/trader_core/execution/simwallet.hpp"
 #include "velmora/trader_core/execution/telemetry.hpp"
@@ -395,6 +396,29 @@ TEST_F(CyclesTest, HistoryRecordsBecomeOneDayOfTradesInUtc) {
     EXPECT_THROW(e->_load_symbol_history("OGDC", T(10, 30), false, false), core::KeyError);
 }
 
+// Records that span a change of the zone's offset are filtered row by row
+// (under one offset the day's rows are found by search).
+TEST_F(CyclesTest, HistoryAcrossAnOffsetChangeKeepsTodaysRowsUpToTheCycle) {
+    auto e = engine();
+    e->_local_tz = "Europe/London";  // summer time from 2024-03-31 01:00 UTC
+    const auto utc = [](int day, int h) { return DateTime::from_fields(2024, 3, day, h, 0, 0, 0, 0); };
+    const DateTime monday = DateTime::from_fields(2024, 4, 1, 10, 30, 0, 0, 3600);  // 09:30 UTC
+    e->_today_date = monday.date();
+    Json records = Json::array();
+    for (const auto& [t, p] : std::vector<std::pair<DateTime, double>>{
+             {utc(29, 12), 1.0},                   // Friday, before the change
+             {utc(31, 23) + std::chrono::hours(1), 2.0},  // Monday 01:00 summer time
+             {utc(31, 23) + std::chrono::hours(9), 3.0},  // 09:00 summer time
+             {utc(31, 23) + std::chrono::hours(11), 4.0},  // 11:00: after the cycle
+         })
+        records.push_back({{"ts", t.utc_micros() / 1000}, {"price", p}, {"volume", 1}});
+    // 00:30 summer time on Monday is 23:30 UTC on Sunday: Monday by the zone.
+    records.push_back({{"ts", (utc(31, 23) + std::chrono::minutes(30)).utc_micros() / 1000}, {"price", 5.0}});
+    desk->records["OGDC"] = records;
+    const core::Frame f = e->_load_symbol_history("OGDC", monday, false, false);
+    EXPECT_EQ(f.to_f64("price"), (std::vector<double>{5.0, 2.0, 3.0}));
+}
+
 TEST_F(CyclesTest, HistoryRecordsTheFirstTradePublishesOnceAndFallsBackWhenAsked) {
     auto e = engine();
     desk->shared = true;  // the same records object each time: read once, filtered at each load
@@ -761,6 +785,34 @@ TEST_F(CyclesTest, LaterPriceLinesOnlyWhenQuantityPriceOrUnrealizedMovedPastThei
             EXPECT_TRUE(line.at("old_price").is_null());
         EXPECT_EQ(e->_last_logged_price.at("OGDC"), s.price);
     }
+}
+
+// A pass's fills reach the portfolio file in one commit. When that commit
+// fails (a reader holds the file past the store's 5 s wait) the portfolio is
+// back where the pass found it, the cycle fails, and the signal stays due:
+// the retried window fills it.
+TEST_F(CyclesTest, FillsThatCannotBeStoredLeaveTheirSignalsDue) {
+    auto e = engine_with(desk, {"OGDC"});
+    e->signals["OGDC"] = {"BUY", 10};
+    desk->records["OGDC"] = trades_at({{9, 32, 100.0}, {10, 20, 101.0}});
+    e->_last_cycle_close = T(10, 15);
+    {
+        core::sqlite::Connection reader(*e->portfolio->db_path(), {.read_only = true});
+        reader.exec("BEGIN");
+        (void)reader.scalar<std::int64_t>("SELECT COUNT(*) FROM trades");  // holds a read lock
+        EXPECT_THROW(e->_process_cycle(T(10, 30), true, false, false), core::RuntimeError);
+        reader.exec("COMMIT");
+    }
+    EXPECT_EQ(e->portfolio->trade_count(), 0u);
+    EXPECT_FALSE(e->_active_signals.at("OGDC").executed_at);
+    EXPECT_EQ(e->_last_cycle_close, T(10, 15));
+    EXPECT_TRUE(e->metrics_history.empty());
+
+    e->_process_cycle(T(10, 30), true, false, false);
+    EXPECT_EQ(e->fills.size(), 2u);  // tried, then filled
+    EXPECT_EQ(e->portfolio->trade_count(), 1u);
+    EXPECT_EQ(e->_active_signals.at("OGDC").executed_at, T(10, 30));
+    EXPECT_EQ(e->_last_cycle_close, T(10, 30));
 }
 
 TEST_F(CyclesTest, CycleCloseWithoutPricesOrWithoutTelemetry) {

@@ -118,6 +118,31 @@ TEST(TelemetrySinks, CompositeKeepsGoingPastAFailingSink) {
     EXPECT_EQ(chain._sinks().size(), 2u);
 }
 
+// The engine builds a cycle's intraday points (a whole day of them on the
+// first cycle) only when its chain says a sink takes them.
+TEST(TelemetrySinks, ChainTakesIntradayPointsOnlyThroughASinkThatUsesThem) {
+    TempDir tmp;
+    Runbook book("bot-1", tmp.path());
+    auto session = std::make_shared<SessionTelemetry>(book, "bot-1");
+    auto files = std::make_shared<FileTelemetry>(tmp.path(), "bot-1");
+    auto dashboard = std::make_shared<CallbackTelemetry>([](const Json&) {});
+    const struct {
+        const char* what;
+        std::shared_ptr<TelemetrySink> sink;
+        bool takes;
+    } cases[] = {
+        {"files only", std::make_shared<CompositeTelemetry>(std::vector<std::shared_ptr<TelemetrySink>>{session, files}),
+         false},
+        {"files and dashboard",
+         std::make_shared<CompositeTelemetry>(std::vector<std::shared_ptr<TelemetrySink>>{session, files, dashboard}),
+         true},
+        {"callback without a callable", std::make_shared<CallbackTelemetry>(CallbackTelemetry::Callback{}), false},
+        {"null sink", std::make_shared<NullTelemetry>(), false},
+        {"a sink of the user's own", std::make_shared<Failing>(), true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.sink->takes_intraday(), c.takes) << c.what;
+}
+
 TEST(TelemetrySinks, BackendRelayPostsTheReportAndItsTrades) {
     HttpTestServer server;
     server.on("GET", "/auth/verify", CannedResponse{.body = "{}"});

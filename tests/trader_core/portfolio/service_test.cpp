@@ -16,6 +16,7 @@
 
 #include "tests/support/temp_dir.hpp"
 #include "velmora/core/errors.hpp"
+#include "velmora/core/sqlite.hpp"
 #include "velmora/trader_core/portfolio/metrics.hpp"
 #include "velmora/trader_core/utils/risk.hpp"
 
@@ -376,6 +377,83 @@ TEST(PortfolioStore, ReopeningRestoresEverything) {
 
     // Ids go on where they stopped.
     EXPECT_EQ(p.record_trade(pkt(16, 10), "OGDC", "SELL", 60, 120.0).id, 5);
+}
+
+// A batch of fills reaches the file in one transaction: another connection
+// sees none of them until the batch commits, then all of them.
+TEST(PortfolioStore, ABatchOfWritesCommitsOnce) {
+    velmora::testing::TempDir dir;
+    const std::filesystem::path file = dir.path() / "p.db";
+    const std::string url = "sqlite:///" + file.string();
+    const auto stored_trades = [&] {
+        velmora::core::sqlite::Connection reader(file, {.read_only = true});
+        return reader.scalar<std::int64_t>("SELECT COUNT(*) FROM trades").value_or(-1);
+    };
+    {
+        PortfolioService p({.initial_cash = 10'000.0, .db_url = url});
+        {
+            PortfolioService::WriteBatch outer(p);
+            p.record_trade(pkt(15, 10), "OGDC", "BUY", 10, 100.0, 1.0);
+            {
+                PortfolioService::WriteBatch inner(p);
+                p.record_trade(pkt(15, 10), "HBL", "BUY", 10, 50.0);
+                inner.commit();  // the outer batch still holds the transaction
+            }
+            // A refused fill changes nothing and leaves the others in place.
+            EXPECT_THROW(p.record_trade(pkt(15, 11), "PSO", "BUY", 1'000, 100.0), ValueError);
+            p.apply_cash_adjustment(-1.0);
+            EXPECT_EQ(stored_trades(), 0);
+            EXPECT_EQ(p.trade_count(), 2u);
+            outer.commit();
+            EXPECT_EQ(stored_trades(), 2);
+        }
+        {
+            PortfolioService::WriteBatch batch(p);
+            p.record_trade(pkt(15, 12), "OGDC", "SELL", 4, 110.0);
+        }  // a batch left without commit() commits on the way out
+        EXPECT_EQ(stored_trades(), 3);
+    }
+    PortfolioService p({.db_url = url});
+    EXPECT_EQ(p.trade_count(), 3u);
+    EXPECT_NEAR(p.cash(), 10'000.0 - 1'001.0 - 500.0 - 1.0 + 440.0, 1e-9);
+    EXPECT_EQ(p.position_qty("OGDC"), 6.0);
+    EXPECT_EQ(p.position_qty("HBL"), 10.0);
+}
+
+// A batch whose commit fails (here a reader holds the file for longer than
+// the store waits) rolls the file back and puts memory back with it, so
+// neither shows fills the other lacks.
+TEST(PortfolioStore, AFailedBatchCommitPutsMemoryBackToTheFile) {
+    velmora::testing::TempDir dir;
+    const std::filesystem::path file = dir.path() / "p.db";
+    const std::string url = "sqlite:///" + file.string();
+    double cash = 0.0;
+    {
+        PortfolioService p({.initial_cash = 10'000.0, .db_url = url});
+        p.record_trade(pkt(15, 10), "OGDC", "BUY", 10, 100.0);
+        const PortfolioSummary before = p.get_summary();
+        {
+            velmora::core::sqlite::Connection reader(file, {.read_only = true});
+            reader.exec("BEGIN");
+            EXPECT_EQ(reader.scalar<std::int64_t>("SELECT COUNT(*) FROM trades"), 1);  // holds a read lock
+            PortfolioService::WriteBatch batch(p);
+            p.record_trade(pkt(15, 11), "OGDC", "BUY", 5, 101.0);
+            p.record_trade(pkt(15, 11), "LUCK", "BUY", 1, 600.0);
+            EXPECT_THROW(batch.commit(), RuntimeError);  // after the store's 5 s wait
+            reader.exec("COMMIT");
+        }
+        const PortfolioSummary after = p.get_summary();
+        EXPECT_EQ(after.cash, before.cash);
+        EXPECT_EQ(after.positions, before.positions);
+        EXPECT_EQ(p.trade_count(), 1u);
+        // The book goes on from there.
+        EXPECT_EQ(p.record_trade(pkt(15, 12), "OGDC", "SELL", 10, 105.0).id, 2);
+        cash = p.cash();
+    }
+    PortfolioService p({.db_url = url});
+    EXPECT_EQ(p.trade_count(), 2u);
+    EXPECT_EQ(p.cash(), cash);
+    EXPECT_TRUE(p.get_summary().positions.empty());
 }
 
 TEST(PortfolioStore, BadUrlsAndForeignStoresAreRefused) {

@@ -370,7 +370,7 @@ public:
     velmora::utils::PaperTradingLogger::BackendHook _build_backend_log_hook() const;
     /// One structured system event through the paper logger.
     void _log_system_event(const std::string& event, const std::string& message, const std::string& level = "info",
-                           const core::Json& context = core::Json());
+                           core::Json context = core::Json());
     /// Writes saved positions (symbol -> {"qty", "avg_cost"}) into the
     /// portfolio in one transaction.
     void _restore_positions_from_account(const core::Json& positions);

@@ -29,6 +29,7 @@
 #include <cstdlib>
 #include <exception>
 #include <iostream>
+#include <iterator>
 #include <limits>
 #include <numeric>
 #include <string>
@@ -140,6 +141,13 @@ public:
             valid_ = true;
         }
         return floor_div(utc_micros + offset_ * kMicrosPerSecond, kMicrosPerDay);
+    }
+    /// Whether one offset holds from `first` to `last` (UTC microseconds,
+    /// first <= last): then the local day never falls as the time rises.
+    bool one_offset(std::int64_t first, std::int64_t last) {
+        if (!tz_) return true;
+        (void)(*this)(first);  // loads the stretch of constant offset around `first`
+        return floor_div(last, kMicrosPerSecond) < end_;
     }
 
 private:
@@ -526,52 +534,81 @@ core::Frame TradingEngine::_load_symbol_history(const std::string& symbol, const
         _parsed_intraday[symbol] = parsed = parse_intraday(fetched);
     const core::Json& records = *parsed->source;
     const RecordKeys& keys = parsed->keys;
-    std::vector<TradeRow> rows = parsed->rows;
+    const std::vector<TradeRow>& all = parsed->rows;  // ascending by time
 
     if (!_today_date) _today_date = now_tz().to_zone(resolve_zone(*this).value_or("UTC")).date();
     const std::int64_t today = days_of(*_today_date);
     LocalDays local_day(resolve_zone(*this));
+    // Under one offset for the whole span (the exchange's zone keeps one),
+    // the rows of a day up to a time are one run of the sorted rows, found by
+    // binary search instead of a look at every row.
+    const bool ordered_days = all.empty() || local_day.one_offset(all.front().ts, all.back().ts);
+    const auto day_before = [&](std::int64_t day) {
+        return [&local_day, day](const TradeRow& r) { return local_day(r.ts) < day; };
+    };
 
     // The day to keep: today, or the latest day with trades when allowed.
     std::int64_t target = today;
     bool any_today = false;
     std::int64_t latest = std::numeric_limits<std::int64_t>::min();
-    for (const auto& r : rows) {
-        const std::int64_t d = local_day(r.ts);
-        if (d == today) any_today = true;
-        latest = std::max(latest, d);
+    if (ordered_days) {
+        if (!all.empty()) {
+            latest = local_day(all.back().ts);
+            const auto first_today = std::partition_point(all.begin(), all.end(), day_before(today));
+            any_today = first_today != all.end() && local_day(first_today->ts) == today;
+        }
+    } else {
+        for (const auto& r : all) {
+            const std::int64_t d = local_day(r.ts);
+            if (d == today) any_today = true;
+            latest = std::max(latest, d);
+        }
     }
-    if (!any_today && fallback_to_recent && !rows.empty()) {
+    if (!any_today && fallback_to_recent && !all.empty()) {
         target = latest;
         log_line(fmt::format("[{}] No data for today. Falling back to most recent data: {}", symbol,
                              date::format("%F", date::sys_days(date::days(target)))));
     }
     std::optional<std::int64_t> cutoff;
     if (target == today) cutoff = _to_utc_timestamp(up_to).utc_micros();
-    std::erase_if(rows, [&](const TradeRow& r) { return local_day(r.ts) != target || (cutoff && r.ts > *cutoff); });
+    const auto kept = [&](const TradeRow& r) { return local_day(r.ts) == target && (!cutoff || r.ts <= *cutoff); };
+    std::vector<TradeRow> rows;
+    if (ordered_days) {
+        const auto begin = std::partition_point(all.begin(), all.end(), day_before(target));
+        rows.assign(begin, std::partition_point(begin, all.end(), kept));
+    } else {
+        rows.reserve(all.size());
+        std::copy_if(all.begin(), all.end(), std::back_inserter(rows), kept);
+    }
 
     if (!rows.empty() && target == today)
         _record_symbol_first_trade(symbol, core::DateTime::from_utc_micros(rows.front().ts, 0), rows.front().price);
     if (const auto first = _get_symbol_session_start(symbol)) {
         const std::int64_t from = _to_utc_timestamp(*first).utc_micros();
-        std::erase_if(rows, [&](const TradeRow& r) { return r.ts < from; });
+        rows.erase(rows.begin(), std::partition_point(rows.begin(), rows.end(),
+                                                      [from](const TradeRow& r) { return r.ts < from; }));
     }
 
     if (!rows.empty()) {
         const auto seen = _last_seen_ts.find(symbol);
         const std::int64_t after =
             seen == _last_seen_ts.end() ? std::numeric_limits<std::int64_t>::min() : seen->second.utc_micros();
-        if (publish && rows.back().ts > after) {
+        // The points (a time text and a mapping per trade: a whole day of
+        // them on the first cycle) are built only for a sink that takes them.
+        if (publish && rows.back().ts > after && _telemetry && _telemetry->takes_intraday()) {
             const std::optional<core::DateTime> first = _get_symbol_session_start(symbol);
             const std::int64_t first_us = first ? first->utc_micros() : std::numeric_limits<std::int64_t>::min();
             core::Json points = core::Json::array();
             for (const auto& r : rows) {
                 if (r.ts <= after || local_day(r.ts) != today || r.ts < first_us) continue;
-                points.push_back({{"ts", core::DateTime::from_utc_micros(r.ts, 0).iso()},
-                                  {"price", r.price},
-                                  {"volume", r.volume}});
+                core::Json::object_t point;
+                point.reserve(3);
+                point.emplace_back("ts", core::DateTime::from_utc_micros(r.ts, 0).iso());
+                point.emplace_back("price", r.price);
+                point.emplace_back("volume", r.volume);
+                points.push_back(core::Json(std::move(point)));
             }
-            if (!points.empty() && _telemetry) _telemetry->publish_intraday(symbol, points);
+            if (!points.empty()) _telemetry->publish_intraday(symbol, points);
         }
         _last_seen_ts[symbol] = core::DateTime::from_utc_micros(rows.back().ts, 0);
     }
@@ -895,6 +932,15 @@ void TradingEngine::_process_cycle(const core::DateTime& cycle_end, bool telemet
     for (const auto& row : opening.positions) positions_snapshot[row.symbol] = row.qty;
     core::Json cash_bucket = {{"value", opening.cash}};
 
+    // The pass's fills reach the portfolio's file in one transaction,
+    // committed before the close: one set of disk flushes a cycle instead of
+    // one per fill. A crash during the pass loses at most this cycle's fills.
+    portfolio::PortfolioService::WriteBatch fills(*portfolio);
+    std::vector<std::string> filled_now;  // symbols whose active signal this pass filled
+    // The pass logs a system event per symbol: they go to the file in one
+    // write when the pass ends instead of one write each.
+    std::optional<velmora::utils::PaperTradingLogger::Hold> held_events;
+    if (_paper_logger) held_events.emplace(*_paper_logger, "system");
     const std::vector<std::string> pass_symbols = symbols;
     for (const auto& symbol : pass_symbols) {
         try {
@@ -919,8 +965,12 @@ void TradingEngine::_process_cycle(const core::DateTime& cycle_end, bool telemet
             }
 
             const double last_price = history.to_f64("price").back();
-            w.prices[symbol] = last_price;
-            w.price_map[symbol] = last_price;
+            // A symbol priced for the first time in this pass is appended
+            // without the mapping's search by key (a scan of every key).
+            if (w.price_map.insert_or_assign(symbol, last_price).second)
+                w.prices.get_ref<core::Json::object_t&>().emplace_back(symbol, last_price);
+            else
+                w.prices[symbol] = last_price;
             const auto seen = _last_seen_price.find(symbol);
             w.previous_prices[symbol] =
                 seen == _last_seen_price.end() ? std::nullopt : std::optional<double>(seen->second);
@@ -959,7 +1009,7 @@ void TradingEngine::_process_cycle(const core::DateTime& cycle_end, bool telemet
 
             if (!summary.is_object()) summary = core::Json::object();
             summary["signal_status"] = signal_status;
-            w.batches.push_back(summary);
+            w.batches.push_back(std::move(summary));
             core::Json side = nullptr;
             std::int64_t qty = 0;
             if (to_execute) {
@@ -1015,10 +1065,13 @@ void TradingEngine::_process_cycle(const core::DateTime& cycle_end, bool telemet
                 continue;
             }
 
-            const std::optional<core::Json> fill =
+            const bool was_executed = target.executed_at.has_value();
+            std::optional<core::Json> fill =
                 _execute_signal(target, w.batches.back(), cycle_end, positions_snapshot, cash_bucket);
+            if (execute_is_active && !was_executed && target.executed_at) filled_now.push_back(symbol);
             if (!fill || !fill->is_object()) continue;
-            if (const core::Json* s = find_key(*fill, "summary"); s && s->is_object()) w.batches.back() = *s;
+            if (const auto s = fill->find("summary"); s != fill->end() && s->is_object())
+                w.batches.back() = std::move(*s);
             const double commission = number_or(*fill, "commission", 0.0);
             const double slippage_bps = number_or(*fill, "slippage_bps", 0.0);
             const auto executed_qty =
@@ -1028,14 +1081,28 @@ void TradingEngine::_process_cycle(const core::DateTime& cycle_end, bool telemet
                 w.slippage_weight += slippage_bps * static_cast<double>(executed_qty);
                 w.slippage_qty += executed_qty;
             }
-            if (const core::Json* trade = find_key(*fill, "trade"); trade && trade->is_object() && telemetry)
-                w.trades.push_back(*trade);
+            if (const auto trade = fill->find("trade"); trade != fill->end() && trade->is_object() && telemetry)
+                w.trades.push_back(std::move(*trade));
         } catch (const std::exception& e) {
             if (!ordinary(e)) throw;
             log_line(fmt::format("Error processing {} in cycle {}: {}. Continuing...", symbol, cycle_end.iso(),
                                  console_safe(e.what())));
             w.batches.push_back(error_batch(symbol, w.cycle_start, cycle_end, e.what()));
         }
+    }
+
+    held_events.reset();
+    try {
+        fills.commit();
+    } catch (const std::exception&) {
+        // The fills are not stored (the portfolio is back where the pass
+        // found it): their signals stay due, as after a failed fill, and the
+        // retried window fills them.
+        for (const auto& symbol : filled_now)
+            if (const auto it = _active_signals.find(symbol); it != _active_signals.end() &&
+                                                               it->second.executed_at == cycle_end)
+                it->second.executed_at.reset();
+        throw;
     }
 
     // ---- The close --------------------------------------------------------------

@@ -104,6 +104,22 @@ double commission_for(double qty, double price, double per_share, double pct_not
     return qty * per_share + std::fabs(price * qty) * pct_notional;
 }
 
+/// Appends a member to a mapping under construction. Out of line: inlined
+/// into a run of appends, the vector's growth path draws a false bounds
+/// warning from GCC.
+[[gnu::noinline]] void add_member(Json::object_t& m, const char* key, Json value) {
+    m.emplace_back(key, std::move(value));
+}
+
+/// The column `name` of `df` as floats: the stored column itself when it
+/// holds floats, else a converted copy in `scratch`.
+const core::Float64Column& floats_of(const core::Frame& df, std::string_view name, core::Float64Column& scratch) {
+    const core::ColumnData& column = df.column(name);
+    if (const auto* floats = std::get_if<core::Float64Column>(&column)) return *floats;
+    scratch = core::to_float64(column, name);
+    return scratch;
+}
+
 /// `qty` rounded down to whole trading units, never below one unit.
 std::int64_t whole_units(std::int64_t qty, std::int64_t unit) { return std::max(qty / unit * unit, unit); }
 
@@ -113,21 +129,27 @@ std::int64_t whole_units(std::int64_t qty, std::int64_t unit) { return std::max(
 
 Json TradingEngine::_summarize_empty_batch(const std::string& symbol, const core::DateTime& cycle_start,
                                            const core::DateTime& cycle_end) {
-    return Json{{"symbol", symbol},
-                {"window_start", cycle_start.iso()},
-                {"window_end", cycle_end.iso()},
-                {"status", "no_data"},
-                {"bias", "NEUTRAL"},
-                {"delta_pct", 0.0},
-                {"total_volume", 0.0},
-                {"trades", 0},
-                {"vwap", nullptr},
-                {"strategy_signal", "HOLD"},
-                {"execution_side", "HOLD"},
-                {"executed_qty", 0},
-                {"execution_price", nullptr},
-                {"note", "no trades in window"},
-                {"last_price", nullptr}};
+    // Built member by member (a list of pairs copies every value once more),
+    // with room for the members a filled summary adds: one per symbol and
+    // cycle.
+    Json::object_t m;
+    m.reserve(20);
+    add_member(m, "symbol", symbol);
+    add_member(m, "window_start", cycle_start.iso());
+    add_member(m, "window_end", cycle_end.iso());
+    add_member(m, "status", "no_data");
+    add_member(m, "bias", "NEUTRAL");
+    add_member(m, "delta_pct", 0.0);
+    add_member(m, "total_volume", 0.0);
+    add_member(m, "trades", 0);
+    add_member(m, "vwap", nullptr);
+    add_member(m, "strategy_signal", "HOLD");
+    add_member(m, "execution_side", "HOLD");
+    add_member(m, "executed_qty", 0);
+    add_member(m, "execution_price", nullptr);
+    add_member(m, "note", "no trades in window");
+    add_member(m, "last_price", nullptr);
+    return Json(std::move(m));
 }
 
 Json TradingEngine::_summarize_batch(const std::string& symbol, const core::Frame& df,
@@ -139,8 +161,9 @@ Json TradingEngine::_summarize_batch(const std::string& symbol, const core::Fram
         summary["status"] = "no_trades";
         return summary;
     }
-    const core::Float64Column price = df.to_f64("price");
-    const core::Float64Column volume = df.to_f64("volume");
+    core::Float64Column price_copy, volume_copy;
+    const core::Float64Column& price = floats_of(df, "price", price_copy);
+    const core::Float64Column& volume = floats_of(df, "volume", volume_copy);
 
     // Missing values drop out of both sums: a row without a volume or price
     // neither weighs on the VWAP nor counts as traded volume.

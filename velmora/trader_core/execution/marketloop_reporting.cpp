@@ -219,11 +219,11 @@ velmora::utils::PaperTradingLogger::BackendHook TradingEngine::_build_backend_lo
 }
 
 void TradingEngine::_log_system_event(const std::string& event, const std::string& message, const std::string& level,
-                                      const core::Json& context) {
+                                      core::Json context) {
     if (!_paper_logger) return;
     std::optional<core::Json> ctx;
-    if (context.is_object() && !context.empty()) ctx = context;
-    _paper_logger->log_system(event, message, level, ctx);
+    if (context.is_object() && !context.empty()) ctx = std::move(context);
+    _paper_logger->log_system(event, message, level, std::move(ctx));
 }
 
 void TradingEngine::_restore_positions_from_account(const core::Json& positions) {

@@ -1,5 +1,6 @@
 #include "velmora/trader_core/execution/telemetry.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 
@@ -70,6 +71,7 @@ core::Json CycleReport::to_dict() const {
 
 TelemetrySink::~TelemetrySink() = default;
 void TelemetrySink::publish_intraday(const std::string&, const core::Json&) {}
+bool TelemetrySink::takes_intraday() const { return true; }
 void TelemetrySink::close() {}
 
 CompositeTelemetry::CompositeTelemetry(std::vector<std::shared_ptr<TelemetrySink>> sinks) : sinks_(std::move(sinks)) {}
@@ -96,6 +98,10 @@ void CompositeTelemetry::publish_intraday(const std::string& symbol, const core:
             logger()->warn("{} failed to publish intraday points of {}: {}", sink->name(), symbol, e.what());
         }
     }
+}
+
+bool CompositeTelemetry::takes_intraday() const {
+    return std::any_of(sinks_.begin(), sinks_.end(), [](const auto& sink) { return sink && sink->takes_intraday(); });
 }
 
 void CompositeTelemetry::close() {

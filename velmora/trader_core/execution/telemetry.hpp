@@ -81,6 +81,10 @@ public:
     virtual void publish(const CycleReport& report) = 0;
     /// New intraday points of one symbol; most sinks ignore them.
     virtual void publish_intraday(const std::string& symbol, const core::Json& rows);
+    /// Whether publish_intraday does anything: the engine builds the points
+    /// (a time text and a mapping per trade) only for a sink that takes them.
+    /// True unless a sink says otherwise.
+    virtual bool takes_intraday() const;
     virtual void close();
     /// Used in log lines.
     virtual std::string name() const = 0;
@@ -89,6 +93,7 @@ public:
 class NullTelemetry final : public TelemetrySink {
 public:
     void publish(const CycleReport&) override {}
+    bool takes_intraday() const override { return false; }
     std::string name() const override { return "NullTelemetry"; }
 };
 
@@ -99,6 +104,8 @@ public:
     explicit CompositeTelemetry(std::vector<std::shared_ptr<TelemetrySink>> sinks);
     void publish(const CycleReport& report) override;
     void publish_intraday(const std::string& symbol, const core::Json& rows) override;
+    /// Whether any of its sinks takes them.
+    bool takes_intraday() const override;
     void close() override;
     std::string name() const override { return "CompositeTelemetry"; }
     const std::vector<std::shared_ptr<TelemetrySink>>& _sinks() const { return sinks_; }
@@ -116,6 +123,7 @@ public:
     explicit CallbackTelemetry(Callback push);
     void publish(const CycleReport& report) override;
     void publish_intraday(const std::string& symbol, const core::Json& rows) override;
+    bool takes_intraday() const override { return static_cast<bool>(callback_); }
     std::string name() const override { return "CallbackTelemetry"; }
     const Callback& _callback() const { return callback_; }
 
@@ -130,6 +138,7 @@ public:
     /// `runbook` must outlive the sink.
     SessionTelemetry(const Runbook& runbook, std::string bot_id);
     void publish(const CycleReport& report) override;
+    bool takes_intraday() const override { return false; }
     std::string name() const override { return "SessionTelemetry"; }
 
 private:
@@ -144,6 +153,7 @@ class FileTelemetry final : public TelemetrySink {
 public:
     FileTelemetry(const std::filesystem::path& log_dir, std::string bot_id);
     void publish(const CycleReport& report) override;
+    bool takes_intraday() const override { return false; }
     std::string name() const override { return "FileTelemetry"; }
     const std::filesystem::path& bot_dir() const { return bot_dir_; }
 
@@ -160,6 +170,7 @@ public:
     explicit BackendRelayTelemetry(std::shared_ptr<telemetry::TelemetryClient> client);
     void publish(const CycleReport& report) override;
     void close() override;
+    bool takes_intraday() const override { return false; }
     std::string name() const override { return "BackendRelayTelemetry"; }
     const std::shared_ptr<telemetry::TelemetryClient>& client() const { return client_; }
 

@@ -339,11 +339,17 @@ public:
     }
 
     // Runs `work` in one transaction: committed after it, rolled back when
-    // it throws.
+    // it throws. Inside an open batch it is a savepoint of the batch.
     template <class F>
     void transaction(F&& work) {
         db_.immediate(std::forward<F>(work));
     }
+
+    // A batch: one transaction held open over several writes.
+    void begin_batch() { db_.begin(); }
+    void commit_batch() { db_.commit(); }
+    void rollback_batch() noexcept { db_.rollback(); }
+    bool in_transaction() { return db_.in_transaction(); }
 
 private:
     core::sqlite::Connection db_;
@@ -443,6 +449,20 @@ struct PortfolioService::Impl {
     double session_start_equity = 0.0;
     std::size_t session_start_snapshot = 0;
 
+    // Write batches (WriteBatch objects alive) and, once the first write of
+    // a batch opened its transaction, what memory held then: a commit that
+    // fails puts memory back to it, so memory and file agree again.
+    struct BatchStart {
+        double cash = 0.0;
+        double realized = 0.0;
+        std::optional<core::DateTime> last_updated;
+        std::vector<Slot> slots;
+        std::size_t trades = 0;
+        std::size_t stored_snapshots = 0;
+    };
+    int batches = 0;
+    std::optional<BatchStart> batch_start;
+
     // ---- Helpers; the caller holds the mutex --------------------------------
 
     // Index of `symbol` (any ASCII letter case) in `slots`, or none.
@@ -491,6 +511,7 @@ struct PortfolioService::Impl {
     template <class Write>
     void persist(Write&& write) {
         if (!store) return;
+        if (batches > 0 && !batch_start) open_batch();
         const std::size_t pending_end = snapshots.size();
         try {
             store->transaction([&] {
@@ -498,9 +519,57 @@ struct PortfolioService::Impl {
                 store->write_snapshots(snapshots.records(stored_snapshots, pending_end));
             });
         } catch (const SQLite::Exception& e) {
+            // Some errors (a full disk, an I/O error) roll the whole batch
+            // back, not just this write's savepoint.
+            if (batch_start && !store->in_transaction()) abandon_batch();
             rethrow_store_error(store->file(), e);
         }
         stored_snapshots = pending_end;
+    }
+
+    void open_batch() {
+        try {
+            store->begin_batch();
+        } catch (const SQLite::Exception& e) {
+            rethrow_store_error(store->file(), e);
+        }
+        batch_start = BatchStart{cash, realized, last_updated, slots, trades.size(), stored_snapshots};
+    }
+
+    // Commits the open batch. On failure the file is rolled back and memory
+    // put back to where the batch began (symbols interned since keep their
+    // slots, flat), then the error is raised.
+    void commit_batch() {
+        if (!batch_start) return;
+        try {
+            store->commit_batch();
+            batch_start.reset();
+            return;
+        } catch (const SQLite::Exception& e) {
+            store->rollback_batch();
+            abandon_batch();
+            rethrow_store_error(store->file(), e);
+        }
+    }
+
+    // The batch's transaction is gone (rolled back): memory goes back to
+    // where the batch began, and a later write opens a new transaction.
+    void abandon_batch() {
+        const BatchStart& b = *batch_start;
+        cash = b.cash;
+        realized = b.realized;
+        last_updated = b.last_updated;
+        for (std::size_t i = 0; i < slots.size(); ++i) {
+            if (i < b.slots.size()) {
+                slots[i] = b.slots[i];
+            } else {
+                slots[i].qty = 0.0;
+                slots[i].avg_cost = 0.0;
+            }
+        }
+        trades.resize(b.trades);
+        stored_snapshots = b.stored_snapshots;
+        batch_start.reset();
     }
 
     void flush_snapshots() {
@@ -1029,6 +1098,28 @@ double PortfolioService::session_start_equity() const {
 std::size_t PortfolioService::session_start_snapshot() const {
     std::scoped_lock lock(impl_->mutex);
     return impl_->session_start_snapshot;
+}
+
+PortfolioService::WriteBatch::WriteBatch(PortfolioService& service) : service_(&service) {
+    std::scoped_lock lock(service_->impl_->mutex);
+    ++service_->impl_->batches;
+}
+
+PortfolioService::WriteBatch::~WriteBatch() {
+    if (!service_) return;
+    try {
+        commit();
+    } catch (const std::exception& e) {
+        logger()->error("Could not store the batch of portfolio writes: {}", e.what());
+    }
+}
+
+void PortfolioService::WriteBatch::commit() {
+    if (!service_) return;
+    Impl& m = *service_->impl_;
+    service_ = nullptr;
+    std::scoped_lock lock(m.mutex);
+    if (--m.batches == 0) m.commit_batch();
 }
 
 void PortfolioService::flush() {

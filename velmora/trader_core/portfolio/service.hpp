@@ -346,6 +346,28 @@ public:
     /// Writes the snapshots not yet stored. No effect in memory.
     void flush();
 
+    /// Makes the store's writes while it lives one transaction, committed
+    /// once (one disk flush instead of one per fill): a live cycle's fills.
+    /// Each write is still a savepoint of its own, so a failed write is
+    /// undone alone and changes neither file nor memory. commit() ends the
+    /// batch (the last of nested batches commits); on failure the file is
+    /// rolled back, memory is put back to where the batch's first write
+    /// found it and a core::RuntimeError naming the file is raised.
+    /// Destruction without commit() commits too, logging a failure. A crash
+    /// before the commit loses the batch's writes, never more, and never
+    /// damages the file. No effect in memory only.
+    class WriteBatch {
+    public:
+        explicit WriteBatch(PortfolioService& service);
+        ~WriteBatch();
+        WriteBatch(const WriteBatch&) = delete;
+        WriteBatch& operator=(const WriteBatch&) = delete;
+        void commit();
+
+    private:
+        PortfolioService* service_;
+    };
+
 private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
