@@ -302,7 +302,8 @@ void TradingEngine::_on_backend_heartbeat_tick(const core::Json&) {
         if (_backend_is_source_of_truth()) return;
         const auto provider = stream_provider();
         if (!provider) return;
-        const std::map<std::string, double> marks = provider->get_mtm_prices();
+        // The provider's own marks, lent for the call: no copy per tick.
+        const std::map<std::string, double>& marks = provider->get_mtm_prices();
         if (marks.empty()) return;
         portfolio->revalue_and_snapshot(now_tz(), marks);
     } catch (const std::exception& e) {
