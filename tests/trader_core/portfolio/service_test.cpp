@@ -622,6 +622,41 @@ TEST_F(PortfolioMetricsTest, TradesSnapshotCapitalAndCurveLength) {
                  TypeError);
 }
 
+TEST_F(PortfolioMetricsTest, WithoutHistoryFiguresTheRestIsUnchanged) {
+    struct Case {
+        DateTime at;
+        PriceMap prices;
+        std::optional<double> capital;
+        std::size_t curve_points;
+    };
+    const Case cases[] = {
+        {pkt(17, 15), {{"abc", 108.0}}, std::nullopt, 500},  // a later valuation: one more curve point
+        {pkt(17, 11), {}, 200'000.0, 500},                   // at the last snapshot's time
+        {pkt(18, 10), {{"ABC", 90.0}}, std::nullopt, 2},     // fewer points than stored
+        {pkt(18, 10), {}, std::nullopt, 0},
+    };
+    for (const Case& c : cases) {
+        const PortfolioMetrics full =
+            compute_portfolio_metrics(p, c.at, c.prices, c.capital, nullptr, {.max_curve_points = c.curve_points});
+        const PortfolioMetrics lean = compute_portfolio_metrics(
+            p, c.at, c.prices, c.capital, nullptr, {.max_curve_points = c.curve_points, .history_figures = false});
+        TradeMetrics expected;
+        expected.total_return_pct = full.metrics.total_return_pct;
+        expected.session_return_pct = full.metrics.session_return_pct;
+        expected.cumulative_return_pct = full.metrics.cumulative_return_pct;
+        expected.cumulative_pnl = full.metrics.cumulative_pnl;
+        expected.exposure_pct = full.metrics.exposure_pct;
+        EXPECT_EQ(lean.metrics, expected) << c.at.iso();
+        Json without_metrics = full.data;
+        without_metrics["metrics"] = expected.to_dict();
+        EXPECT_EQ(lean.data, without_metrics) << c.at.iso();
+    }
+    // The case without snapshots.
+    auto empty = memory_portfolio();
+    EXPECT_EQ(compute_portfolio_metrics(empty, pkt(15, 10), {}, std::nullopt, nullptr, {.history_figures = false}).data,
+              compute_portfolio_metrics(empty, pkt(15, 10)).data);
+}
+
 TEST(PortfolioMetricsEmpty, NewPortfolioHasNoRatios) {
     auto p = memory_portfolio();
     const PortfolioMetrics r = compute_portfolio_metrics(p, pkt(15, 10));

@@ -130,9 +130,13 @@ core::Json build_revaluation_payload(const RevaluationContext& ctx, const core::
             log_line(fmt::format("Backend valuation fallback failed: {}", detail::report_text::console_safe(e.what())));
         }
     }
-    // The positions and the curve are the bulk of the payload: moved, not copied.
+    // The positions and the curve are the bulk of the payload: moved, not
+    // copied. The payload shows no figure of the whole history (ratios,
+    // drawdown, win/loss), so none is computed: over a long curve they cost
+    // more than the rest of the payload.
     portfolio::PortfolioMetrics m = portfolio::compute_portfolio_metrics(
-        *ctx.portfolio, now, prices, ctx.initial_capital, nullptr, {.max_curve_points = kRevaluationCurvePoints});
+        *ctx.portfolio, now, prices, ctx.initial_capital, nullptr,
+        {.max_curve_points = kRevaluationCurvePoints, .history_figures = false});
     core::Json payload = core::Json::object();
     payload["timestamp"] = now.iso();
     payload["type"] = "revaluation";

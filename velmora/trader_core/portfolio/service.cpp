@@ -821,14 +821,18 @@ PortfolioSummary PortfolioService::get_summary(const PriceMap& prices) const {
     return impl_->summary(&prices);
 }
 
-PortfolioState PortfolioService::state(const PriceMap& prices, bool with_trades,
-                                       std::size_t recent_snapshots) const {
+PortfolioState PortfolioService::state(const PriceMap& prices, bool with_trades, std::size_t recent_snapshots,
+                                       bool with_curve) const {
     std::scoped_lock lock(impl_->mutex);
     PortfolioState out;
     out.summary = impl_->summary(&prices, &out.prices);
     const SnapshotLog& log = impl_->snapshots;
-    out.snapshot_micros.assign(log.micros().begin(), log.micros().end());
-    out.snapshot_equity.assign(log.equity().begin(), log.equity().end());
+    if (with_curve) {
+        out.snapshot_micros.assign(log.micros().begin(), log.micros().end());
+        out.snapshot_equity.assign(log.equity().begin(), log.equity().end());
+    }
+    out.snapshot_count = log.size();
+    if (log.size() > 0) out.last_snapshot_micros = log.micros().back();
     out.recent_snapshots = log.records(log.size() - std::min(recent_snapshots, log.size()), log.size());
     if (with_trades) out.trades.assign(impl_->trades.begin(), impl_->trades.end());
     out.initial_cash = impl_->initial_cash;
