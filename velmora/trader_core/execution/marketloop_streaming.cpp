@@ -90,6 +90,15 @@ struct RevaluationContext {
     bool backend_is_truth = false;
 };
 
+/// An empty mapping with room for `keys` entries. A mapping that grows
+/// copies its entries, not moves them (its keys are constant): a payload
+/// growing past its eighth key copied its positions and curve whole.
+core::Json mapping_with_room(std::size_t keys) {
+    core::Json out = core::Json::object();
+    out.get_ref<core::Json::object_t&>().reserve(keys);
+    return out;
+}
+
 core::Json value_or(const core::Json& map, const char* key, core::Json fallback) {
     const auto it = map.find(key);
     return it == map.end() ? std::move(fallback) : *it;
@@ -115,7 +124,7 @@ core::Json build_revaluation_payload(const RevaluationContext& ctx, const core::
         try {
             const core::Json valuation = backend_valuation(ctx.backend, ctx.bot_id);
             if (!valuation.is_object()) throw core::TypeError("backend valuation is not a mapping");
-            core::Json payload = core::Json::object();
+            core::Json payload = mapping_with_room(9);
             payload["timestamp"] = value_or(valuation, "timestamp", now.iso());
             payload["type"] = "revaluation";
             payload["bot_id"] = ctx.bot_id;
@@ -137,7 +146,7 @@ core::Json build_revaluation_payload(const RevaluationContext& ctx, const core::
     portfolio::PortfolioMetrics m = portfolio::compute_portfolio_metrics(
         *ctx.portfolio, now, prices, ctx.initial_capital, nullptr,
         {.max_curve_points = kRevaluationCurvePoints, .history_figures = false});
-    core::Json payload = core::Json::object();
+    core::Json payload = mapping_with_room(9);
     payload["timestamp"] = now.iso();
     payload["type"] = "revaluation";
     payload["bot_id"] = ctx.bot_id;
@@ -146,7 +155,7 @@ core::Json build_revaluation_payload(const RevaluationContext& ctx, const core::
     payload["positions_value"] = value_or(m.data, "positions_value", nullptr);
     payload["positions"] = take_or(m.data, "positions", core::Json::array());
     payload["equity_curve"] = take_or(m.data, "equity_curve", core::Json::array());
-    core::Json metrics = core::Json::object();
+    core::Json metrics = mapping_with_room(6);
     metrics["total_return_pct"] = m.metrics.total_return_pct;
     metrics["session_return_pct"] = m.metrics.session_return_pct;
     metrics["cumulative_return_pct"] = m.metrics.cumulative_return_pct;

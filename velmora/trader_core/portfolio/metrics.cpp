@@ -44,7 +44,8 @@ private:
 };
 
 // An empty mapping or list with room for `n` entries, so that filling it
-// moves nothing already in: the rows and points of a result are built anew
+// moves nothing already in (a growing mapping even copies its entries, as
+// its keys are constant): the rows and points of a result are built anew
 // for every revaluation.
 core::Json object_with_room(std::size_t n) {
     core::Json out = core::Json::object();
@@ -175,7 +176,7 @@ void add_curve_figures(TradeMetrics& m, const PortfolioState& state, const core:
 }  // namespace
 
 core::Json TradeMetrics::to_dict() const {
-    core::Json out = core::Json::object();
+    core::Json out = object_with_room(18);
     out["total_return_pct"] = total_return_pct;
     out["daily_return_pct"] = daily_return_pct;
     out["session_return_pct"] = session_return_pct;
