@@ -31,13 +31,13 @@ public:
     std::string class_name() const override { return "BenchStrategy"; }
 };
 
-/// A provider whose marks and prices are fixed maps, as the live provider
-/// hands out copies of its own.
+/// A provider whose marks and prices are fixed maps: it lends its marks, as
+/// the live provider does, and copies its prices, as the live provider does.
 class MarksProvider final : public velmora::data::WebSocketStreamProvider {
 public:
     MarksProvider() : velmora::data::WebSocketStreamProvider(NoStream{}) {}
     std::map<std::string, double> marks;
-    std::map<std::string, double> get_mtm_prices() const override { return marks; }
+    const std::map<std::string, double>& get_mtm_prices() const override { return marks; }
     std::map<std::string, double> get_latest_prices() const override { return marks; }
 };
 

@@ -113,7 +113,7 @@ std::optional<double> WebSocketStreamProvider::get_latest_price(const std::strin
     return bars_->latest_price(symbol);
 }
 
-std::map<std::string, double> WebSocketStreamProvider::get_mtm_prices() const { return bids_; }
+const std::map<std::string, double>& WebSocketStreamProvider::get_mtm_prices() const { return bids_; }
 
 core::Frame WebSocketStreamProvider::get_bar_history(const std::string& symbol) const {
     return bars_->get_bar_history(symbol);

@@ -92,8 +92,11 @@ public:
     /// The last traded price of `symbol`, or none.
     virtual std::optional<double> get_latest_price(const std::string& symbol) const;
     /// Symbol -> price to value a held long position at: the tick's bid, or
-    /// the synthetic bid of its last price.
-    virtual std::map<std::string, double> get_mtm_prices() const;
+    /// the synthetic bid of its last price. Lent, not copied: the engine
+    /// revalues at these marks on every tick. The mapping stays valid and
+    /// unchanged until the next tick is handled on the loop thread; a caller
+    /// that keeps it longer copies it.
+    virtual const std::map<std::string, double>& get_mtm_prices() const;
     /// The closed bars of `symbol` (columns timestamp, open, high, low,
     /// close, volume), oldest first.
     virtual core::Frame get_bar_history(const std::string& symbol) const;

@@ -52,7 +52,7 @@ public:
         }
         return latest;
     }
-    std::map<std::string, double> get_mtm_prices() const override {
+    const std::map<std::string, double>& get_mtm_prices() const override {
         if (marks_fail) throw core::RuntimeError("no marks");
         return marks;
     }

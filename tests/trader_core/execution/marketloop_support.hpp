@@ -75,7 +75,7 @@ public:
         auto it = latest.find(s);
         return it == latest.end() ? std::nullopt : std::optional<double>(it->second);
     }
-    std::map<std::string, double> get_mtm_prices() const override { return latest; }
+    const std::map<std::string, double>& get_mtm_prices() const override { return latest; }
     core::Frame get_bar_history(const std::string&) const override { return {}; }
 };
 

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <functional>
 #include <limits>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -311,6 +313,46 @@ TEST(PortfolioValuation, RevalueAndFastPathAgree) {
     EXPECT_DOUBLE_EQ(by_slot.equity(), 89'500.0 + 10'200.0 + 510.0);
     EXPECT_EQ(by_slot.equity_curve(2).size(), 2u);
     EXPECT_THROW(by_slot.mark(SlotId{99}, 1.0), ValueError);
+}
+
+TEST(PortfolioValuation, RevaluingAtAMappingMarksAsOneLookUpPerKey) {
+    // Against mark(symbol, price) for each key in the mapping's order: held
+    // and unheld keys, lower-case keys (also beside their upper-case form,
+    // which sorts first, so the lower-case price wins), unusable prices,
+    // mappings much smaller than the book, symbols added between revaluations.
+    std::mt19937 gen(11);
+    auto fast = memory_portfolio(1e9);
+    auto reference = memory_portfolio(1e9);
+    std::vector<std::string> pool;
+    for (int i = 0; i < 60; ++i) pool.push_back("S" + std::to_string(i));
+    auto hold = [&](const std::string& symbol, double qty) {
+        for (auto* p : {&fast, &reference}) p->upsert_position(symbol, qty, 10.0);
+    };
+    for (int i = 0; i < 30; ++i) hold(pool[i], i + 1);
+    auto marks = [](const PortfolioService& p) {
+        const PortfolioMetrics valued = compute_portfolio_metrics(p, pkt(20, 10));
+        std::vector<double> out;
+        for (const Json& row : valued.data["positions"]) out.push_back(row["price"].get<double>());
+        return out;
+    };
+    for (int round = 0; round < 200; ++round) {
+        if (round % 20 == 10) hold(pool[30 + round / 20], 7.0 + round);
+        PriceMap prices;
+        const int keys = round % 4 == 0 ? 2 : 40;
+        for (int k = 0; k < keys; ++k) {
+            std::string symbol = pool[gen() % pool.size()];
+            if (gen() % 4 == 0) symbol[0] = 's';
+            double price = 1.0 + static_cast<double>(gen() % 1000) / 10.0;
+            if (gen() % 10 == 0) price = gen() % 2 ? kNan : -1.0;
+            prices[symbol] = price;
+        }
+        const DateTime t = pkt(15, 10, 0) + std::chrono::seconds(round);
+        fast.revalue_and_snapshot(t, prices);
+        for (const auto& [symbol, price] : prices) reference.mark(symbol, price);
+        reference.snapshot(t);
+        ASSERT_EQ(marks(fast), marks(reference)) << "round " << round;
+        ASSERT_EQ(fast.equity(), reference.equity()) << "round " << round;
+    }
 }
 
 // ---- Storage -------------------------------------------------------------------------------
@@ -656,6 +698,41 @@ TEST_F(PortfolioMetricsTest, TradesSnapshotCapitalAndCurveLength) {
     EXPECT_THROW(compute_portfolio_metrics(p, pkt(17, 11), {}, std::nullopt, Json::object()), TypeError);
     EXPECT_THROW(compute_portfolio_metrics(p, pkt(17, 11), {}, std::nullopt, Json::array({Json{{"price", "x"}}})),
                  TypeError);
+}
+
+TEST_F(PortfolioMetricsTest, WithoutHistoryFiguresTheRestIsUnchanged) {
+    struct Case {
+        DateTime at;
+        PriceMap prices;
+        std::optional<double> capital;
+        std::size_t curve_points;
+    };
+    const Case cases[] = {
+        {pkt(17, 15), {{"abc", 108.0}}, std::nullopt, 500},  // a later valuation: one more curve point
+        {pkt(17, 11), {}, 200'000.0, 500},                   // at the last snapshot's time
+        {pkt(18, 10), {{"ABC", 90.0}}, std::nullopt, 2},     // fewer points than stored
+        {pkt(18, 10), {}, std::nullopt, 0},
+    };
+    for (const Case& c : cases) {
+        const PortfolioMetrics full =
+            compute_portfolio_metrics(p, c.at, c.prices, c.capital, nullptr, {.max_curve_points = c.curve_points});
+        const PortfolioMetrics lean = compute_portfolio_metrics(
+            p, c.at, c.prices, c.capital, nullptr, {.max_curve_points = c.curve_points, .history_figures = false});
+        TradeMetrics expected;
+        expected.total_return_pct = full.metrics.total_return_pct;
+        expected.session_return_pct = full.metrics.session_return_pct;
+        expected.cumulative_return_pct = full.metrics.cumulative_return_pct;
+        expected.cumulative_pnl = full.metrics.cumulative_pnl;
+        expected.exposure_pct = full.metrics.exposure_pct;
+        EXPECT_EQ(lean.metrics, expected) << c.at.iso();
+        Json without_metrics = full.data;
+        without_metrics["metrics"] = expected.to_dict();
+        EXPECT_EQ(lean.data, without_metrics) << c.at.iso();
+    }
+    // The case without snapshots.
+    auto empty = memory_portfolio();
+    EXPECT_EQ(compute_portfolio_metrics(empty, pkt(15, 10), {}, std::nullopt, nullptr, {.history_figures = false}).data,
+              compute_portfolio_metrics(empty, pkt(15, 10)).data);
 }
 
 TEST(PortfolioMetricsEmpty, NewPortfolioHasNoRatios) {

@@ -90,6 +90,15 @@ struct RevaluationContext {
     bool backend_is_truth = false;
 };
 
+/// An empty mapping with room for `keys` entries. A mapping that grows
+/// copies its entries, not moves them (its keys are constant): a payload
+/// growing past its eighth key copied its positions and curve whole.
+core::Json mapping_with_room(std::size_t keys) {
+    core::Json out = core::Json::object();
+    out.get_ref<core::Json::object_t&>().reserve(keys);
+    return out;
+}
+
 core::Json value_or(const core::Json& map, const char* key, core::Json fallback) {
     const auto it = map.find(key);
     return it == map.end() ? std::move(fallback) : *it;
@@ -115,7 +124,7 @@ core::Json build_revaluation_payload(const RevaluationContext& ctx, const core::
         try {
             const core::Json valuation = backend_valuation(ctx.backend, ctx.bot_id);
             if (!valuation.is_object()) throw core::TypeError("backend valuation is not a mapping");
-            core::Json payload = core::Json::object();
+            core::Json payload = mapping_with_room(9);
             payload["timestamp"] = value_or(valuation, "timestamp", now.iso());
             payload["type"] = "revaluation";
             payload["bot_id"] = ctx.bot_id;
@@ -130,10 +139,14 @@ core::Json build_revaluation_payload(const RevaluationContext& ctx, const core::
             log_line(fmt::format("Backend valuation fallback failed: {}", detail::report_text::console_safe(e.what())));
         }
     }
-    // The positions and the curve are the bulk of the payload: moved, not copied.
+    // The positions and the curve are the bulk of the payload: moved, not
+    // copied. The payload shows no figure of the whole history (ratios,
+    // drawdown, win/loss), so none is computed: over a long curve they cost
+    // more than the rest of the payload.
     portfolio::PortfolioMetrics m = portfolio::compute_portfolio_metrics(
-        *ctx.portfolio, now, prices, ctx.initial_capital, nullptr, {.max_curve_points = kRevaluationCurvePoints});
-    core::Json payload = core::Json::object();
+        *ctx.portfolio, now, prices, ctx.initial_capital, nullptr,
+        {.max_curve_points = kRevaluationCurvePoints, .history_figures = false});
+    core::Json payload = mapping_with_room(9);
     payload["timestamp"] = now.iso();
     payload["type"] = "revaluation";
     payload["bot_id"] = ctx.bot_id;
@@ -142,7 +155,7 @@ core::Json build_revaluation_payload(const RevaluationContext& ctx, const core::
     payload["positions_value"] = value_or(m.data, "positions_value", nullptr);
     payload["positions"] = take_or(m.data, "positions", core::Json::array());
     payload["equity_curve"] = take_or(m.data, "equity_curve", core::Json::array());
-    core::Json metrics = core::Json::object();
+    core::Json metrics = mapping_with_room(6);
     metrics["total_return_pct"] = m.metrics.total_return_pct;
     metrics["session_return_pct"] = m.metrics.session_return_pct;
     metrics["cumulative_return_pct"] = m.metrics.cumulative_return_pct;
@@ -302,7 +315,8 @@ void TradingEngine::_on_backend_heartbeat_tick(const core::Json&) {
         if (_backend_is_source_of_truth()) return;
         const auto provider = stream_provider();
         if (!provider) return;
-        const std::map<std::string, double> marks = provider->get_mtm_prices();
+        // The provider's own marks, lent for the call: no copy per tick.
+        const std::map<std::string, double>& marks = provider->get_mtm_prices();
         if (marks.empty()) return;
         portfolio->revalue_and_snapshot(now_tz(), marks);
     } catch (const std::exception& e) {

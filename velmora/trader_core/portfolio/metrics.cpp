@@ -43,6 +43,22 @@ private:
     std::int64_t offset_micros_ = 0;
 };
 
+// An empty mapping or list with room for `n` entries, so that filling it
+// moves nothing already in (a growing mapping even copies its entries, as
+// its keys are constant): the rows and points of a result are built anew
+// for every revaluation.
+core::Json object_with_room(std::size_t n) {
+    core::Json out = core::Json::object();
+    out.get_ref<core::Json::object_t&>().reserve(n);
+    return out;
+}
+
+core::Json array_with_room(std::size_t n) {
+    core::Json out = core::Json::array();
+    out.get_ref<core::Json::array_t&>().reserve(n);
+    return out;
+}
+
 double pct_change(double value, double base) { return base > 0.0 ? (value - base) / base * 100.0 : 0.0; }
 
 struct TradeCounts {
@@ -81,69 +97,13 @@ TradeCounts count_trades(const core::Json& trades_snapshot, const std::vector<Tr
     return counts;
 }
 
-}  // namespace
-
-core::Json TradeMetrics::to_dict() const {
-    core::Json out = core::Json::object();
-    out["total_return_pct"] = total_return_pct;
-    out["daily_return_pct"] = daily_return_pct;
-    out["session_return_pct"] = session_return_pct;
-    out["cumulative_return_pct"] = cumulative_return_pct;
-    out["sharpe_ratio"] = sharpe_ratio;
-    out["session_sharpe_ratio"] = session_sharpe_ratio;
-    out["sortino_ratio"] = sortino_ratio;
-    out["max_drawdown_pct"] = max_drawdown_pct;
-    out["volatility_pct"] = volatility_pct;
-    out["win_loss_ratio"] = win_loss_ratio;
-    out["exposure_pct"] = exposure_pct;
-    out["turnover_pct"] = turnover_pct;
-    out["cumulative_pnl"] = cumulative_pnl;
-    out["sharpe_ratio_available"] = sharpe_ratio_available;
-    out["session_sharpe_ratio_available"] = session_sharpe_ratio_available;
-    out["sortino_ratio_available"] = sortino_ratio_available;
-    out["volatility_available"] = volatility_available;
-    out["win_loss_ratio_available"] = win_loss_ratio_available;
-    return out;
-}
-
-TradeMetrics TradeMetrics::from_dict(const core::Json& data) {
-    TradeMetrics m;
-    m.total_return_pct = core::kw_double(data, "total_return_pct", 0.0);
-    m.daily_return_pct = core::kw_double(data, "daily_return_pct", 0.0);
-    m.session_return_pct = core::kw_double(data, "session_return_pct", 0.0);
-    m.cumulative_return_pct = core::kw_double(data, "cumulative_return_pct", 0.0);
-    m.sharpe_ratio = core::kw_double(data, "sharpe_ratio", 0.0);
-    m.session_sharpe_ratio = core::kw_double(data, "session_sharpe_ratio", 0.0);
-    m.sortino_ratio = core::kw_double(data, "sortino_ratio", 0.0);
-    m.max_drawdown_pct = core::kw_double(data, "max_drawdown_pct", 0.0);
-    m.volatility_pct = core::kw_double(data, "volatility_pct", 0.0);
-    m.win_loss_ratio = core::kw_double(data, "win_loss_ratio", 0.0);
-    m.exposure_pct = core::kw_double(data, "exposure_pct", 0.0);
-    m.turnover_pct = core::kw_double(data, "turnover_pct", 0.0);
-    m.cumulative_pnl = core::kw_double(data, "cumulative_pnl", 0.0);
-    m.sharpe_ratio_available = core::kw_bool(data, "sharpe_ratio_available", false);
-    m.session_sharpe_ratio_available = core::kw_bool(data, "session_sharpe_ratio_available", false);
-    m.sortino_ratio_available = core::kw_bool(data, "sortino_ratio_available", false);
-    m.volatility_available = core::kw_bool(data, "volatility_available", false);
-    m.win_loss_ratio_available = core::kw_bool(data, "win_loss_ratio_available", false);
-    return m;
-}
-
-PortfolioMetrics compute_portfolio_metrics(const PortfolioService& portfolio, const core::DateTime& timestamp,
-                                           const PriceMap& latest_prices, std::optional<double> initial_capital,
-                                           const core::Json& trades_snapshot, const MetricsOptions& options) {
-    const PortfolioState state =
-        portfolio.state(latest_prices, trades_snapshot.is_null(), options.max_curve_points);
-    const PortfolioSummary& summary = state.summary;
-    const double capital =
-        (initial_capital && std::isfinite(*initial_capital) && *initial_capital > 0.0) ? *initial_capital
-                                                                                       : state.initial_cash;
-    const double equity = summary.equity;
-
-    // The curve: the stored snapshots, then the valuation at `timestamp` when
-    // it is later than the last of them (it is not stored).
+// The figures that read every snapshot: the daily return, the ratios of the
+// daily closes, the session Sharpe and the maximum drawdown, over the stored
+// curve with the valuation at `timestamp` (`equity`) appended when
+// `add_current`.
+void add_curve_figures(TradeMetrics& m, const PortfolioState& state, const core::DateTime& timestamp,
+                       double equity, double capital, bool add_current) {
     const std::size_t stored = state.snapshot_equity.size();
-    const bool add_current = stored == 0 || timestamp.utc_micros() > state.snapshot_micros.back();
     std::vector<double> curve = state.snapshot_equity;
     std::vector<std::int64_t> days;
     days.reserve(stored + 1);
@@ -154,12 +114,6 @@ PortfolioMetrics compute_portfolio_metrics(const PortfolioService& portfolio, co
         curve.push_back(equity);
         days.push_back(today);
     }
-
-    TradeMetrics m;
-    m.cumulative_pnl = summary.realized_pnl + summary.unrealized_pnl;
-    m.total_return_pct = pct_change(equity, capital);
-    m.cumulative_return_pct = capital > 0.0 ? m.cumulative_pnl / capital * 100.0 : 0.0;
-    m.session_return_pct = pct_change(equity, state.session_start_equity);
 
     // Day base: the last valuation of an earlier exchange day, else the first
     // of today, else the capital.
@@ -217,16 +171,91 @@ PortfolioMetrics compute_portfolio_metrics(const PortfolioService& portfolio, co
     }
 
     m.max_drawdown_pct = utils::calculate_max_drawdown(curve).max_drawdown_pct;
+}
 
-    const TradeCounts counts = count_trades(trades_snapshot, state.trades);
-    if (counts.losses > 0) {
-        m.win_loss_ratio = static_cast<double>(counts.wins) / static_cast<double>(counts.losses);
-        m.win_loss_ratio_available = true;
+}  // namespace
+
+core::Json TradeMetrics::to_dict() const {
+    core::Json out = object_with_room(18);
+    out["total_return_pct"] = total_return_pct;
+    out["daily_return_pct"] = daily_return_pct;
+    out["session_return_pct"] = session_return_pct;
+    out["cumulative_return_pct"] = cumulative_return_pct;
+    out["sharpe_ratio"] = sharpe_ratio;
+    out["session_sharpe_ratio"] = session_sharpe_ratio;
+    out["sortino_ratio"] = sortino_ratio;
+    out["max_drawdown_pct"] = max_drawdown_pct;
+    out["volatility_pct"] = volatility_pct;
+    out["win_loss_ratio"] = win_loss_ratio;
+    out["exposure_pct"] = exposure_pct;
+    out["turnover_pct"] = turnover_pct;
+    out["cumulative_pnl"] = cumulative_pnl;
+    out["sharpe_ratio_available"] = sharpe_ratio_available;
+    out["session_sharpe_ratio_available"] = session_sharpe_ratio_available;
+    out["sortino_ratio_available"] = sortino_ratio_available;
+    out["volatility_available"] = volatility_available;
+    out["win_loss_ratio_available"] = win_loss_ratio_available;
+    return out;
+}
+
+TradeMetrics TradeMetrics::from_dict(const core::Json& data) {
+    TradeMetrics m;
+    m.total_return_pct = core::kw_double(data, "total_return_pct", 0.0);
+    m.daily_return_pct = core::kw_double(data, "daily_return_pct", 0.0);
+    m.session_return_pct = core::kw_double(data, "session_return_pct", 0.0);
+    m.cumulative_return_pct = core::kw_double(data, "cumulative_return_pct", 0.0);
+    m.sharpe_ratio = core::kw_double(data, "sharpe_ratio", 0.0);
+    m.session_sharpe_ratio = core::kw_double(data, "session_sharpe_ratio", 0.0);
+    m.sortino_ratio = core::kw_double(data, "sortino_ratio", 0.0);
+    m.max_drawdown_pct = core::kw_double(data, "max_drawdown_pct", 0.0);
+    m.volatility_pct = core::kw_double(data, "volatility_pct", 0.0);
+    m.win_loss_ratio = core::kw_double(data, "win_loss_ratio", 0.0);
+    m.exposure_pct = core::kw_double(data, "exposure_pct", 0.0);
+    m.turnover_pct = core::kw_double(data, "turnover_pct", 0.0);
+    m.cumulative_pnl = core::kw_double(data, "cumulative_pnl", 0.0);
+    m.sharpe_ratio_available = core::kw_bool(data, "sharpe_ratio_available", false);
+    m.session_sharpe_ratio_available = core::kw_bool(data, "session_sharpe_ratio_available", false);
+    m.sortino_ratio_available = core::kw_bool(data, "sortino_ratio_available", false);
+    m.volatility_available = core::kw_bool(data, "volatility_available", false);
+    m.win_loss_ratio_available = core::kw_bool(data, "win_loss_ratio_available", false);
+    return m;
+}
+
+PortfolioMetrics compute_portfolio_metrics(const PortfolioService& portfolio, const core::DateTime& timestamp,
+                                           const PriceMap& latest_prices, std::optional<double> initial_capital,
+                                           const core::Json& trades_snapshot, const MetricsOptions& options) {
+    const bool history = options.history_figures;
+    const PortfolioState state = portfolio.state(latest_prices, history && trades_snapshot.is_null(),
+                                                 options.max_curve_points, history);
+    const PortfolioSummary& summary = state.summary;
+    const double capital =
+        (initial_capital && std::isfinite(*initial_capital) && *initial_capital > 0.0) ? *initial_capital
+                                                                                       : state.initial_cash;
+    const double equity = summary.equity;
+
+    // The curve: the stored snapshots, then the valuation at `timestamp` when
+    // it is later than the last of them (it is not stored).
+    const bool add_current = !state.last_snapshot_micros || timestamp.utc_micros() > *state.last_snapshot_micros;
+    const std::size_t curve_size = state.snapshot_count + (add_current ? 1 : 0);
+
+    TradeMetrics m;
+    m.cumulative_pnl = summary.realized_pnl + summary.unrealized_pnl;
+    m.total_return_pct = pct_change(equity, capital);
+    m.cumulative_return_pct = capital > 0.0 ? m.cumulative_pnl / capital * 100.0 : 0.0;
+    m.session_return_pct = pct_change(equity, state.session_start_equity);
+
+    if (history) {
+        add_curve_figures(m, state, timestamp, equity, capital, add_current);
+        const TradeCounts counts = count_trades(trades_snapshot, state.trades);
+        if (counts.losses > 0) {
+            m.win_loss_ratio = static_cast<double>(counts.wins) / static_cast<double>(counts.losses);
+            m.win_loss_ratio_available = true;
+        }
+        m.turnover_pct = capital > 0.0 ? counts.notional / capital * 100.0 : 0.0;
     }
-    m.turnover_pct = capital > 0.0 ? counts.notional / capital * 100.0 : 0.0;
 
     // Positions at the prices they were valued at.
-    core::Json positions = core::Json::array();
+    core::Json positions = array_with_room(summary.positions.size());
     double positions_value = 0.0;
     double gross = 0.0;
     for (std::size_t i = 0; i < summary.positions.size(); ++i) {
@@ -235,7 +264,7 @@ PortfolioMetrics compute_portfolio_metrics(const PortfolioService& portfolio, co
         const double value = p.qty * price;
         positions_value += value;
         gross += std::fabs(value);
-        core::Json row = core::Json::object();
+        core::Json row = object_with_room(6);
         row["symbol"] = p.symbol;
         row["qty"] = p.qty;
         row["avg_cost"] = p.avg_cost;
@@ -247,15 +276,15 @@ PortfolioMetrics compute_portfolio_metrics(const PortfolioService& portfolio, co
     m.exposure_pct = equity > 0.0 ? gross / equity * 100.0 : 0.0;
 
     // The latest points of the curve, the unstored current one included.
-    core::Json curve_points = core::Json::array();
+    const std::size_t shown = std::min(options.max_curve_points, curve_size);
+    core::Json curve_points = array_with_room(shown);
     auto add_point = [&](const core::DateTime& t, double value) {
-        core::Json point = core::Json::object();
+        core::Json point = object_with_room(2);
         point["timestamp"] = t.iso();
         point["equity"] = value;
         curve_points.push_back(std::move(point));
     };
     const auto& recent = state.recent_snapshots;
-    const std::size_t shown = std::min(options.max_curve_points, curve.size());
     const std::size_t from_recent = std::min(recent.size(), shown - (add_current && shown > 0 ? 1 : 0));
     for (std::size_t i = recent.size() - from_recent; i < recent.size(); ++i)
         add_point(recent[i].timestamp, recent[i].equity);
@@ -263,7 +292,7 @@ PortfolioMetrics compute_portfolio_metrics(const PortfolioService& portfolio, co
 
     PortfolioMetrics out;
     out.metrics = m;
-    out.data = core::Json::object();
+    out.data = object_with_room(10);
     out.data["timestamp"] = timestamp.iso();
     out.data["equity"] = equity;
     out.data["cash"] = summary.cash;

@@ -58,6 +58,14 @@ struct MetricsOptions {
     /// At most this many of the latest points go into data["equity_curve"]
     /// (the figures always use the whole curve).
     std::size_t max_curve_points = 500;
+    /// Whether to compute the figures that read the whole history: the
+    /// daily return, Sharpe, Sortino, volatility, session Sharpe and maximum
+    /// drawdown (every snapshot) and the win/loss ratio and turnover (every
+    /// trade). Off, they stay 0 with their flags false and `trades_snapshot`
+    /// is not read; the returns, cumulative P&L, exposure, positions and the
+    /// latest curve points are as with it on. For a caller that shows only
+    /// those, many times a minute, over a long curve (a revaluation).
+    bool history_figures = true;
 };
 
 /// Values `portfolio` at `latest_prices` (a held symbol without a price there

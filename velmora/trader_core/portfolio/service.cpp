@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <exception>
 #include <limits>
@@ -35,6 +36,17 @@ std::shared_ptr<spdlog::logger> logger() {
 using core::text::iequals;
 
 bool usable_price(double price) { return std::isfinite(price) && price > 0.0; }
+
+// The order of std::string's compare (bytes as unsigned, a prefix first),
+// inline: symbols are a few bytes, shorter than a call to memcmp. Equal
+// symbols, the usual case, are settled by one fixed-length compare.
+int compare_symbols(std::string_view a, std::string_view b) {
+    if (a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size()) == 0) return 0;
+    const std::size_t n = std::min(a.size(), b.size());
+    for (std::size_t i = 0; i < n; ++i)
+        if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]) ? -1 : 1;
+    return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
+}
 
 // A quantity or amount in a message: whole numbers without decimals.
 std::string number_text(double value) {
@@ -442,6 +454,12 @@ struct PortfolioService::Impl {
         std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
     };
     std::unordered_map<std::string, std::size_t, SymbolHash, std::equal_to<>> slot_index;
+    // The entries of slot_index in the byte order of their symbols, which is
+    // a price mapping's order too: a revaluation at a whole mapping walks
+    // both side by side instead of hashing every symbol. Rebuilt on first use
+    // after a symbol is added.
+    std::vector<std::pair<std::string, std::size_t>> sorted_index;
+    bool sorted_index_stale = true;
     Column<Trade> trades;
     SnapshotLog snapshots;
     std::size_t stored_snapshots = 0;  // snapshots [0, stored_snapshots) are in the file
@@ -476,6 +494,39 @@ struct PortfolioService::Impl {
     void reindex() {
         slot_index.clear();
         for (std::size_t i = 0; i < slots.size(); ++i) slot_index.emplace(core::text::upper(slots[i].symbol), i);
+        sorted_index_stale = true;
+    }
+
+    // Marks each slot whose symbol is a key of `prices` (any ASCII letter
+    // case; keys not held are ignored), in the mapping's order, as one
+    // slot_of look-up per key would.
+    void mark_all(const PriceMap& prices) {
+        auto set = [&](std::size_t i, double price) {
+            if (usable_price(price)) slots[i].mark = price;
+        };
+        // A few prices against many slots: look each up.
+        if (prices.size() * 8 < slot_index.size()) {
+            for (const auto& [symbol, price] : prices)
+                if (const auto i = slot_of(symbol)) set(*i, price);
+            return;
+        }
+        if (sorted_index_stale) {
+            sorted_index.assign(slot_index.begin(), slot_index.end());
+            std::sort(sorted_index.begin(), sorted_index.end());
+            sorted_index_stale = false;
+        }
+        auto next = sorted_index.begin();
+        const auto end = sorted_index.end();
+        for (const auto& [symbol, price] : prices) {
+            int order = 1;
+            while (next != end && (order = compare_symbols(next->first, symbol)) < 0) ++next;
+            if (order == 0) {
+                set(next->second, price);
+            } else if (std::any_of(symbol.begin(), symbol.end(), [](char c) { return c >= 'a' && c <= 'z'; })) {
+                // Lower-case letters: the upper-case form sorts elsewhere.
+                if (auto it = slot_index.find(core::text::upper(symbol)); it != slot_index.end()) set(it->second, price);
+            }
+        }
     }
 
     Slot* find_slot(std::string_view symbol) {
@@ -492,6 +543,7 @@ struct PortfolioService::Impl {
         if (symbol.empty()) throw core::ValueError("Symbol must not be empty");
         slots.push_back(Slot{core::text::upper(symbol)});
         slot_index.emplace(slots.back().symbol, slots.size() - 1);
+        sorted_index_stale = true;
         return static_cast<SlotId>(slots.size() - 1);
     }
 
@@ -838,14 +890,18 @@ PortfolioSummary PortfolioService::get_summary(const PriceMap& prices) const {
     return impl_->summary(&prices);
 }
 
-PortfolioState PortfolioService::state(const PriceMap& prices, bool with_trades,
-                                       std::size_t recent_snapshots) const {
+PortfolioState PortfolioService::state(const PriceMap& prices, bool with_trades, std::size_t recent_snapshots,
+                                       bool with_curve) const {
     std::scoped_lock lock(impl_->mutex);
     PortfolioState out;
     out.summary = impl_->summary(&prices, &out.prices);
     const SnapshotLog& log = impl_->snapshots;
-    out.snapshot_micros.assign(log.micros().begin(), log.micros().end());
-    out.snapshot_equity.assign(log.equity().begin(), log.equity().end());
+    if (with_curve) {
+        out.snapshot_micros.assign(log.micros().begin(), log.micros().end());
+        out.snapshot_equity.assign(log.equity().begin(), log.equity().end());
+    }
+    out.snapshot_count = log.size();
+    if (log.size() > 0) out.last_snapshot_micros = log.micros().back();
     out.recent_snapshots = log.records(log.size() - std::min(recent_snapshots, log.size()), log.size());
     if (with_trades) out.trades.assign(impl_->trades.begin(), impl_->trades.end());
     out.initial_cash = impl_->initial_cash;
@@ -1014,8 +1070,7 @@ std::size_t PortfolioService::trade_count() const {
 
 double PortfolioService::revalue_and_snapshot(const core::DateTime& timestamp, const PriceMap& prices) {
     std::scoped_lock lock(impl_->mutex);
-    for (const auto& [symbol, price] : prices)
-        if (Slot* s = impl_->find_slot(symbol); s && usable_price(price)) s->mark = price;
+    impl_->mark_all(prices);
     return impl_->take_snapshot(timestamp);
 }
 

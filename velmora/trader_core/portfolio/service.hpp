@@ -166,9 +166,13 @@ struct PortfolioState {
     PortfolioSummary summary;
     /// The price each summary position was valued at, in the same order.
     std::vector<double> prices;
-    /// Every snapshot's instant and equity.
+    /// Every snapshot's instant and equity; empty unless the curve was asked for.
     std::vector<std::int64_t> snapshot_micros;
     std::vector<double> snapshot_equity;
+    /// The number of snapshots and the instant of the latest (none without
+    /// snapshots), whether or not the curve was asked for.
+    std::size_t snapshot_count = 0;
+    std::optional<std::int64_t> last_snapshot_micros;
     /// The latest snapshots as records, as many as asked for.
     std::vector<EquitySnapshot> recent_snapshots;
     std::vector<Trade> trades;  ///< empty unless asked for
@@ -235,9 +239,11 @@ public:
     PortfolioSummary get_summary(const PriceMap& prices) const;
 
     /// One consistent reading of the portfolio valued at `prices` (as
-    /// get_summary(prices)), with its snapshots and, when asked, its trades
-    /// and its latest `recent_snapshots` snapshots as records.
-    PortfolioState state(const PriceMap& prices, bool with_trades, std::size_t recent_snapshots = 0) const;
+    /// get_summary(prices)), with its latest `recent_snapshots` snapshots as
+    /// records and, when asked, its trades and every snapshot's instant and
+    /// equity (copying a long curve costs more than the rest of a reading).
+    PortfolioState state(const PriceMap& prices, bool with_trades, std::size_t recent_snapshots = 0,
+                         bool with_curve = true) const;
 
     // ---- Cash ----------------------------------------------------------------
 
