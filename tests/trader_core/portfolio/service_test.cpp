@@ -377,6 +377,31 @@ TEST(PortfolioStore, RestoringPositionsIsAllOrNothing) {
     EXPECT_EQ(s.positions[1], (PositionRow{"OGDC", 5.0, 100.0}));
 }
 
+// Full batches of snapshots wait for the flush interval; trades never wait,
+// and whatever is pending goes with them.
+TEST(PortfolioStore, SnapshotBatchesWaitForTheFlushInterval) {
+    struct Case {
+        std::chrono::milliseconds interval;
+        std::int64_t stored_after_ten;  // of 10 snapshots in batches of 2
+    };
+    for (const Case& c : {Case{std::chrono::milliseconds(0), 10}, Case{std::chrono::hours(1), 2}}) {
+        SCOPED_TRACE(c.interval.count());
+        velmora::testing::TempDir dir;
+        const auto file = dir.path() / "portfolio.db";
+        PortfolioService p({.initial_cash = 50'000.0, .db_url = "sqlite:///" + file.string(), .bot_id = "alpha",
+                            .snapshot_batch = 2, .snapshot_flush_interval = c.interval});
+        const auto stored = [&] {
+            velmora::core::sqlite::Connection reader(file, {.read_only = true});
+            return reader.scalar<std::int64_t>("SELECT COUNT(*) FROM equity_snapshots").value_or(-1);
+        };
+        // The first full batch is written at once: nothing was written before.
+        for (int i = 0; i < 10; ++i) p.revalue_and_snapshot(pkt(15, 13, i), {{"OGDC", 120.0 + i}});
+        EXPECT_EQ(stored(), c.stored_after_ten);
+        p.record_trade(pkt(15, 14), "OGDC", "BUY", 10, 100.0);
+        EXPECT_EQ(stored(), 10);
+    }
+}
+
 TEST(PortfolioStore, ReopeningRestoresEverything) {
     velmora::testing::TempDir dir;
     const std::string url = "sqlite:///" + (dir.path() / "bots" / "alpha" / "portfolio.db").string();

@@ -1,5 +1,6 @@
 #include "velmora/trader_core/portfolio/service.hpp"
 
+#include <chrono>
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -463,6 +464,7 @@ struct PortfolioService::Impl {
     Column<Trade> trades;
     SnapshotLog snapshots;
     std::size_t stored_snapshots = 0;  // snapshots [0, stored_snapshots) are in the file
+    std::chrono::steady_clock::time_point last_write{};  // the store's last write; none yet: the epoch
     std::optional<core::DateTime> last_updated;
     double session_start_equity = 0.0;
     std::size_t session_start_snapshot = 0;
@@ -577,6 +579,7 @@ struct PortfolioService::Impl {
             rethrow_store_error(store->file(), e);
         }
         stored_snapshots = pending_end;
+        last_write = std::chrono::steady_clock::now();
     }
 
     void open_batch() {
@@ -643,7 +646,9 @@ struct PortfolioService::Impl {
         const double equity = cash + pv;
         snapshots.push(ts, equity, cash);
         last_updated = ts;
-        if (store && snapshots.size() - stored_snapshots >= options.snapshot_batch) flush_snapshots();
+        if (store && snapshots.size() - stored_snapshots >= options.snapshot_batch &&
+            std::chrono::steady_clock::now() - last_write >= options.snapshot_flush_interval)
+            flush_snapshots();
         return equity;
     }
 

@@ -34,6 +34,7 @@
 // allocation per bar beyond the columns' amortised growth, none after
 // reserve_snapshots().
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -199,6 +200,11 @@ struct PortfolioOptions {
     bool allow_negative_cash = false;
     /// Persistent store only: snapshots written per batch (at least 1).
     std::size_t snapshot_batch = 256;
+    /// Persistent store only: a full batch of snapshots is written once this
+    /// long has passed since the store's last write (steady time), so that a
+    /// fast tick stream costs at most one flush per interval; 0 writes every
+    /// full batch at once. Trades and other writes are never held back.
+    std::chrono::milliseconds snapshot_flush_interval{1000};
     /// The backend reader for a warm start, kept for the service's backend
     /// reads; none without a backend.
     std::shared_ptr<BackendApiClient> api_client;
