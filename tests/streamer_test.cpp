@@ -1,3 +1,4 @@
+#include "tests/support/until.hpp"
 #include "velmora/streamer.hpp"
 
 #include <gtest/gtest.h>
@@ -31,15 +32,7 @@ using velmora::core::log::LogCapture;
 using velmora::data::TickData;
 using velmora::testing::SandboxServer;
 
-aio::Awaitable<bool> until(std::function<bool()> done) {
-    auto ex = co_await boost::asio::this_coro::executor;
-    const auto limit = std::chrono::steady_clock::now() + 10s;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > limit) co_return false;
-        co_await boost::asio::post(ex, boost::asio::use_awaitable);
-    }
-    co_return true;
-}
+using velmora::testing::until;
 
 TEST(Streamer, WorksOutTheMarketAddress) {
     velmora::config::Settings settings;

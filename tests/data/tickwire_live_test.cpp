@@ -2,6 +2,7 @@
 // sandbox backend on the loopback address. Waits follow a ManualClock where
 // the client sleeps (back-off, receive time-out); network events are awaited
 // by polling the loop until they show, with a wall-time cap for failures.
+#include "tests/support/until.hpp"
 #include "velmora/data/tickwire.hpp"
 
 #include <gtest/gtest.h>
@@ -41,17 +42,7 @@ using velmora::testing::SandboxAnswer;
 using velmora::testing::SandboxRequest;
 using velmora::testing::SandboxServer;
 
-// Lets the loop run (network included) until `done` holds; false after 10 s
-// of wall time, so a broken test fails instead of hanging.
-aio::Awaitable<bool> until(std::function<bool()> done) {
-    auto ex = co_await boost::asio::this_coro::executor;
-    const auto limit = std::chrono::steady_clock::now() + 10s;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > limit) co_return false;
-        co_await boost::asio::post(ex, boost::asio::use_awaitable);
-    }
-    co_return true;
-}
+using velmora::testing::until;
 
 bool logged(const LogCapture& logs, const std::string& line) {
     for (const auto& r : logs.records())

@@ -1,6 +1,7 @@
 // The stream provider against the sandbox backend's market stream: ticks in,
 // bars out on the exchange grid, closed by the clock.
 
+#include "tests/support/until.hpp"
 #include "velmora/data/websocket_stream_provider.hpp"
 
 #include <gtest/gtest.h>
@@ -22,16 +23,9 @@ namespace {
 using core::DateTime;
 using namespace std::chrono_literals;
 
-/// Lets the loop run (the stream's reader among it) until `done()` holds;
-/// fails after 20 s of real time.
+/// Waits up to 20 s of real time: these runs start and stop whole engines.
 core::aio::Awaitable<bool> until(std::function<bool()> done) {
-    core::aio::Executor ex = co_await boost::asio::this_coro::executor;
-    const auto limit = std::chrono::steady_clock::now() + 20s;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > limit) co_return false;
-        co_await boost::asio::post(ex, boost::asio::use_awaitable);
-    }
-    co_return true;
+    return velmora::testing::until(std::move(done), std::chrono::seconds(20));
 }
 
 TEST(WebSocketStreamProviderTest, SandboxTicksBecomeBarsClosedByTheClock) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tests/support/sandbox_server.hpp"
+#include "tests/support/until.hpp"
 #include "velmora/config.hpp"
 #include "velmora/core/aio.hpp"
 #include "velmora/core/context.hpp"
@@ -33,15 +34,7 @@ using velmora::core::ManualClock;
 using velmora::core::ScopedContext;
 using velmora::testing::SandboxServer;
 
-aio::Awaitable<bool> until(std::function<bool()> done) {
-    auto ex = co_await boost::asio::this_coro::executor;
-    const auto limit = std::chrono::steady_clock::now() + 10s;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > limit) co_return false;
-        co_await boost::asio::post(ex, boost::asio::use_awaitable);
-    }
-    co_return true;
-}
+using velmora::testing::until;
 
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> lines;

@@ -6,6 +6,7 @@
 
 #include "tests/support/sandbox_backend.hpp"
 #include "tests/support/sandbox_server.hpp"
+#include "tests/support/until.hpp"
 #include "tests/trader_core/execution/marketloop_support.hpp"
 #include "velmora/trader_core/execution/runbook.hpp"
 #include "velmora/trader_core/execution/simwallet.hpp"
@@ -372,15 +373,9 @@ TEST_F(EngineLoopTest, WebSocketCancellationClosesAndReturns) {
 
 // ---- Against the sandbox backend ---------------------------------------------------
 
-/// Lets the loop run until `done()` holds; false after 20 s of real time.
+/// Waits up to 20 s of real time: these runs start and stop whole engines.
 core::aio::Awaitable<bool> until(std::function<bool()> done) {
-    core::aio::Executor ex = co_await boost::asio::this_coro::executor;
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > limit) co_return false;
-        co_await boost::asio::post(ex, boost::asio::use_awaitable);
-    }
-    co_return true;
+    return velmora::testing::until(std::move(done), std::chrono::seconds(20));
 }
 
 TEST_F(EngineLoopTest, PollingRunReportsToTheSandboxBackend) {
