@@ -1,10 +1,7 @@
 // Live engine: pricing the held positions for a report, turning the stream's
 // ticks into bars, and one whole polling cycle.
 
-#include <unistd.h>
-
 #include <cstdint>
-#include <filesystem>
 #include <iostream>
 #include <streambuf>
 #include <random>
@@ -12,6 +9,8 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+
+#include "bench/engine_bench_support.hpp"
 
 #include "velmora/config.hpp"
 #include "velmora/core/context.hpp"
@@ -25,14 +24,11 @@
 
 namespace {
 
-namespace fs = std::filesystem;
+using velmora::bench::BenchDir;
+using velmora::bench::BenchStrategy;
+
 using velmora::trader_core::execution::EngineConfig;
 using velmora::trader_core::execution::TradingEngine;
-
-class BenchStrategy final : public velmora::trader_core::strategies::StrategyObject {
-public:
-    std::string class_name() const override { return "BenchStrategy"; }
-};
 
 /// Sends std::cout nowhere while it lives.
 class NullConsole {
@@ -53,10 +49,7 @@ private:
 // Snapshots per second: 500 held positions priced from a map of 500 prices,
 // as every cycle close, fill and report does.
 void BM_engine_positions_snapshot(benchmark::State& state) {
-    const fs::path dir = fs::temp_directory_path() / ("velmora-bench-" + std::to_string(::getpid()));
-    fs::create_directories(dir);
-    const fs::path previous = fs::current_path();
-    fs::current_path(dir);
+    const BenchDir dir("velmora-bench");
     {
         velmora::utils::LineCapture quiet;
         auto config = std::make_shared<EngineConfig>(EngineConfig{.local_mode = true});
@@ -79,8 +72,6 @@ void BM_engine_positions_snapshot(benchmark::State& state) {
         }
         state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
     }
-    fs::current_path(previous);
-    fs::remove_all(dir);
 }
 BENCHMARK(BM_engine_positions_snapshot);
 
@@ -127,10 +118,7 @@ BENCHMARK(BM_bar_aggregator_ticks)->Unit(benchmark::kMillisecond);
 void BM_engine_cycle_once_500(benchmark::State& state) {
     constexpr int kSymbols = 500;
     constexpr int kBars = 375;
-    const fs::path dir = fs::temp_directory_path() / ("velmora-bench-cycle-" + std::to_string(::getpid()));
-    fs::create_directories(dir);
-    const fs::path previous = fs::current_path();
-    fs::current_path(dir);
+    const BenchDir dir("velmora-bench-cycle");
     {
         using velmora::core::DateTime;
         const DateTime end = DateTime::from_local(2024, 1, 15, 15, 29, 30, "Asia/Karachi");
@@ -139,7 +127,7 @@ void BM_engine_cycle_once_500(benchmark::State& state) {
         velmora::core::ScopedContext context({.clock = &clock, .settings = &settings});
         velmora::utils::LineCapture quiet;
 
-        auto cache = std::make_shared<velmora::data::cache::SQLiteCache>(dir / "cache.db");
+        auto cache = std::make_shared<velmora::data::cache::SQLiteCache>(dir.path() / "cache.db");
         auto desk = std::make_shared<velmora::data::Exchdesk>(cache);
         std::vector<std::string> symbols;
         std::mt19937_64 gen(11);
@@ -168,8 +156,6 @@ void BM_engine_cycle_once_500(benchmark::State& state) {
         state.counters["fills"] = static_cast<double>(engine.portfolio->trade_count());
         engine.stop();
     }
-    fs::current_path(previous);
-    fs::remove_all(dir);
 }
 BENCHMARK(BM_engine_cycle_once_500)->Unit(benchmark::kMillisecond);
 

@@ -2,13 +2,12 @@
 // trade record (price from the last seen price, marked to the quote's side,
 // slippage and commission), without a backend.
 
-#include <unistd.h>
-
 #include <cstdint>
-#include <filesystem>
 #include <string>
 
 #include <benchmark/benchmark.h>
+
+#include "bench/engine_bench_support.hpp"
 
 #include "velmora/data/exchdesk.hpp"
 #include "velmora/trader_core/execution/marketloop.hpp"
@@ -17,14 +16,11 @@
 
 namespace {
 
-namespace fs = std::filesystem;
+using velmora::bench::BenchDir;
+using velmora::bench::BenchStrategy;
+
 using velmora::trader_core::execution::EngineConfig;
 using velmora::trader_core::execution::TradingEngine;
-
-class BenchStrategy final : public velmora::trader_core::strategies::StrategyObject {
-public:
-    std::string class_name() const override { return "BenchStrategy"; }
-};
 
 /// The engine with a plain trade record, so the figure does not depend on
 /// the report code's record.
@@ -39,10 +35,7 @@ public:
 // Orders per second: a BUY and a SELL of 10 shares in turn, no price given.
 // Argument 1: with the paper log (one JSON line per fill), 0: without.
 void BM_engine_execute_order(benchmark::State& state) {
-    const fs::path dir = fs::temp_directory_path() / ("velmora-bench-orders-" + std::to_string(::getpid()));
-    fs::create_directories(dir);
-    const fs::path previous = fs::current_path();
-    fs::current_path(dir);
+    const BenchDir dir("velmora-bench-orders");
     {
         velmora::utils::LineCapture quiet;
         auto config = std::make_shared<EngineConfig>(EngineConfig{.slippage_bps = 5.0, .local_mode = true});
@@ -64,8 +57,6 @@ void BM_engine_execute_order(benchmark::State& state) {
         }
         state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
     }
-    fs::current_path(previous);
-    fs::remove_all(dir);
 }
 BENCHMARK(BM_engine_execute_order)->Arg(0)->Arg(1);
 

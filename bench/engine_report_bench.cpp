@@ -1,15 +1,14 @@
 // Live engine: publishing one cycle's report to the engine's own telemetry
 // chain (session and bot files), as every polling cycle does.
 
-#include <unistd.h>
-
 #include <cstdint>
-#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
+
+#include "bench/engine_bench_support.hpp"
 
 #include "velmora/core/datetime.hpp"
 #include "velmora/data/exchdesk.hpp"
@@ -18,25 +17,19 @@
 
 namespace {
 
-namespace fs = std::filesystem;
+using velmora::bench::BenchDir;
+using velmora::bench::BenchStrategy;
+
 using velmora::core::Json;
 using velmora::trader_core::execution::EngineConfig;
 using velmora::trader_core::execution::PositionRow;
 using velmora::trader_core::execution::TradingEngine;
 
-class BenchStrategy final : public velmora::trader_core::strategies::StrategyObject {
-public:
-    std::string class_name() const override { return "BenchStrategy"; }
-};
-
 // Cycles per second: a report of 500 prices, 100 positions and 1,000 of
 // today's trades through the session and file sinks (no backend), with the
 // publishing line.
 void BM_engine_publish_cycle(benchmark::State& state) {
-    const fs::path dir = fs::temp_directory_path() / ("velmora-bench-publish-" + std::to_string(::getpid()));
-    fs::create_directories(dir);
-    const fs::path previous = fs::current_path();
-    fs::current_path(dir);
+    const BenchDir dir("velmora-bench-publish");
     {
         velmora::utils::LineCapture quiet;
         auto config = std::make_shared<EngineConfig>(EngineConfig{.local_mode = true});
@@ -74,8 +67,6 @@ void BM_engine_publish_cycle(benchmark::State& state) {
         }
         state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
     }
-    fs::current_path(previous);
-    fs::remove_all(dir);
 }
 BENCHMARK(BM_engine_publish_cycle)->Unit(benchmark::kMicrosecond);
 

@@ -1,17 +1,16 @@
 // Live engine, WebSocket mode: the revaluation on every backend heartbeat
 // tick, and building and pushing one revaluation payload to the dashboard.
 
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <random>
 #include <string>
 
 #include <benchmark/benchmark.h>
+
+#include "bench/engine_bench_support.hpp"
 
 #include "velmora/core/datetime.hpp"
 #include "velmora/core/json.hpp"
@@ -22,14 +21,11 @@
 
 namespace {
 
-namespace fs = std::filesystem;
+using velmora::bench::BenchDir;
+using velmora::bench::BenchStrategy;
+
 using velmora::trader_core::execution::EngineConfig;
 using velmora::trader_core::execution::TradingEngine;
-
-class BenchStrategy final : public velmora::trader_core::strategies::StrategyObject {
-public:
-    std::string class_name() const override { return "BenchStrategy"; }
-};
 
 /// A provider whose marks and prices are fixed maps: it lends its marks, as
 /// the live provider does, and copies its prices, as the live provider does.
@@ -39,23 +35,6 @@ public:
     std::map<std::string, double> marks;
     const std::map<std::string, double>& get_mtm_prices() const override { return marks; }
     std::map<std::string, double> get_latest_prices() const override { return marks; }
-};
-
-/// A folder of its own for the engine's files while a benchmark runs.
-class BenchDir {
-public:
-    BenchDir() : dir_(fs::temp_directory_path() / ("velmora-stream-bench-" + std::to_string(::getpid()))) {
-        fs::create_directories(dir_);
-        previous_ = fs::current_path();
-        fs::current_path(dir_);
-    }
-    ~BenchDir() {
-        fs::current_path(previous_);
-        fs::remove_all(dir_);
-    }
-
-private:
-    fs::path dir_, previous_;
 };
 
 /// A WebSocket-mode engine that values the account itself, holding 100
@@ -81,7 +60,7 @@ std::unique_ptr<TradingEngine> engine_with_positions(std::shared_ptr<MarksProvid
 // Ticks per second: each raw tick revalues 100 held positions at the
 // provider's marks and appends an equity snapshot.
 void BM_engine_heartbeat_revalue(benchmark::State& state) {
-    BenchDir dir;
+    const BenchDir dir("velmora-stream-bench");
     velmora::utils::LineCapture quiet;
     auto provider = std::make_shared<MarksProvider>();
     auto engine = engine_with_positions(provider, nullptr);
@@ -94,7 +73,7 @@ BENCHMARK(BM_engine_heartbeat_revalue);
 // Payloads per second: the nine-key revaluation payload of 100 positions
 // over a 10,000-point equity curve, built and pushed to a dashboard callback.
 void BM_engine_revaluation_payload(benchmark::State& state) {
-    BenchDir dir;
+    const BenchDir dir("velmora-stream-bench");
     velmora::utils::LineCapture quiet;
     auto provider = std::make_shared<MarksProvider>();
     std::size_t pushed = 0;
