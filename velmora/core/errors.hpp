@@ -51,4 +51,17 @@ public:
     const char* what() const noexcept { return "interrupted"; }
 };
 
+/// The message of the exception being handled, for wrapping it in another
+/// error: its what(), or "unknown error" for anything that is not a
+/// std::exception. Call only inside a catch block.
+inline std::string current_exception_message() {
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
 }  // namespace velmora::core

@@ -53,16 +53,6 @@ const std::string& checked_pragma(const std::string& value, const char* pragma,
     throw ValueError(fmt::format("unsupported {} '{}'", pragma, value));
 }
 
-std::string current_message() {
-    try {
-        throw;
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown error";
-    }
-}
-
 }  // namespace
 
 WriterLockedError::WriterLockedError(stdfs::path file, const std::string& message)
@@ -168,7 +158,7 @@ Connection::Connection(Resolved, const stdfs::path& file, const OpenOptions& opt
         throw;
     } catch (const SQLite::Exception&) {
         std::throw_with_nested(
-            RuntimeError(fmt::format("cannot open database {}: {}", file.string(), current_message())));
+            RuntimeError(fmt::format("cannot open database {}: {}", file.string(), current_exception_message())));
     }
 }
 

@@ -39,16 +39,6 @@ std::int64_t now_micros() { return core::clock().now().utc_micros(); }
 
 std::shared_ptr<spdlog::logger> logger() { return core::log::get("velmora.data.cache.sqlite_cache"); }
 
-std::string current_message() {
-    try {
-        throw;
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown error";
-    }
-}
-
 // The SQLite error inside `e` (itself or nested in it), or none.
 const SQLite::Exception* sqlite_error(const std::exception& e) {
     if (const auto* direct = dynamic_cast<const SQLite::Exception*>(&e)) return direct;
@@ -168,8 +158,8 @@ struct SQLiteCache::Impl {
     }
 
     [[noreturn]] void rethrow_as_cache_error(const char* what) const {
-        std::throw_with_nested(
-            CacheError(fmt::format("cache {}: cannot {}: {}", file.string(), what, current_message())));
+        std::throw_with_nested(CacheError(
+            fmt::format("cache {}: cannot {}: {}", file.string(), what, core::current_exception_message())));
     }
 
     // Moves the damaged file, and the journal files SQLite keeps beside it
