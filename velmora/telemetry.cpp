@@ -12,6 +12,16 @@ namespace {
 
 bool non_empty(const std::optional<std::string>& value) { return value && !value->empty(); }
 
+/// The start every post's body shares: the bot's id and label, null when
+/// unknown.
+core::Json identity_body(const TelemetryClient& client) {
+    const auto text_or_null = [](const std::optional<std::string>& v) { return v ? core::Json(*v) : core::Json(); };
+    core::Json body = core::Json::object();
+    body["bot_id"] = text_or_null(client.bot_id());
+    body["bot_label"] = text_or_null(client.bot_label());
+    return body;
+}
+
 // Rule of bearer and token mode: base_url before backend_url; a blank-only
 // argument is chosen before it is stripped.
 std::string base_url_rule_a(const TelemetryClientOptions& o) {
@@ -160,9 +170,7 @@ void TelemetryClient::update_portfolio(double equity, double cash, const core::J
         require_kind(*extras.recent_trades, extras.recent_trades->is_array() || extras.recent_trades->is_null(),
                      "recent_trades", "list");
     }
-    core::Json body = core::Json::object();
-    body["bot_id"] = account_.bot_id ? core::Json(*account_.bot_id) : core::Json(nullptr);
-    body["bot_label"] = bot_label_ ? core::Json(*bot_label_) : core::Json(nullptr);
+    core::Json body = identity_body(*this);
     body["timestamp"] = _ensure_iso_timestamp(extras.timestamp);
     body["equity"] = equity;
     body["cash"] = cash;
@@ -179,9 +187,7 @@ void TelemetryClient::update_portfolio(double equity, double cash, const core::J
 void TelemetryClient::update_performance(double equity, double cash, std::optional<double> positions_value,
                                          const core::Json& metrics, const PerformanceUpdateExtras& extras) const {
     require_kind(metrics, metrics.is_object(), "metrics", "dict");
-    core::Json body = core::Json::object();
-    body["bot_id"] = account_.bot_id ? core::Json(*account_.bot_id) : core::Json(nullptr);
-    body["bot_label"] = bot_label_ ? core::Json(*bot_label_) : core::Json(nullptr);
+    core::Json body = identity_body(*this);
     body["timestamp"] = _ensure_iso_timestamp(extras.timestamp);
     body["equity"] = equity;
     body["cash"] = cash;
@@ -208,9 +214,7 @@ void TelemetryClient::log_trades(const core::Json& trades) const {
         trade_list.push_back(std::move(payload));
     }
     if (trade_list.empty()) return;
-    core::Json body = core::Json::object();
-    body["bot_id"] = account_.bot_id ? core::Json(*account_.bot_id) : core::Json(nullptr);
-    body["bot_label"] = bot_label_ ? core::Json(*bot_label_) : core::Json(nullptr);
+    core::Json body = identity_body(*this);
     body["trades"] = std::move(trade_list);
     _post("/trade_log", body);
 }
@@ -220,9 +224,7 @@ void TelemetryClient::log_event(const std::string& message, const LogEventOption
         require_kind(*options.context, options.context->is_object() || options.context->is_null(), "context",
                      "dict");
     }
-    core::Json body = core::Json::object();
-    body["bot_id"] = account_.bot_id ? core::Json(*account_.bot_id) : core::Json(nullptr);
-    body["bot_label"] = bot_label_ ? core::Json(*bot_label_) : core::Json(nullptr);
+    core::Json body = identity_body(*this);
     body["message"] = message;
     body["level"] = options.level;
     body["context"] = options.context && options.context->is_object() && !options.context->empty()
