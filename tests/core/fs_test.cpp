@@ -1,6 +1,14 @@
 #include "velmora/core/fs.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <set>
+
+#include <fmt/format.h>
 
 #include "tests/support/temp_dir.hpp"
 #include "velmora/core/errors.hpp"
@@ -55,4 +63,62 @@ TEST(WriteFileAtomic, CanRefuseToCreateAMissingFolder) {
     EXPECT_THROW(core::fs::write_file_atomic(dir.path() / "gone" / "a.json", "x", /*create_parents=*/false),
                  core::OSError);
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "gone"));
+}
+
+TEST(WriteFileAtomic, RemovesOnlyStaleTemporariesOfItsOwnFile) {
+    namespace stdfs = std::filesystem;
+    velmora::testing::TempDir dir;
+    const auto target = dir.path() / "bot.json";
+    const auto touch = [](const stdfs::path& p) { std::ofstream(p) << "{\"cash\": 59"; };
+
+    // A writer killed between its temporary and its rename: a process that is gone.
+    const pid_t gone = ::fork();
+    if (gone == 0) {
+        std::ofstream(core::fs::temporary_path_for(target)) << "{\"cash\": 59";
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(gone, &status, 0);
+    // A writer that is still at work: a live process of its own.
+    int hold[2], ready[2];
+    ASSERT_EQ(::pipe(hold), 0);
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t busy = ::fork();
+    if (busy == 0) {
+        ::close(hold[1]);
+        std::ofstream(target.string() + fmt::format(".{:08x}00000000.tmp", static_cast<unsigned>(::getpid()))) << "{";
+        char c = 'r';
+        (void)::write(ready[1], &c, 1);
+        (void)::read(hold[0], &c, 1);
+        ::_exit(0);
+    }
+    ::close(hold[0]);
+    ::close(ready[1]);
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ::close(ready[0]);
+    const auto busy_tmp = dir.path() / fmt::format("bot.json.{:08x}00000000.tmp", static_cast<unsigned>(busy));
+    ASSERT_TRUE(stdfs::exists(busy_tmp));
+
+    // This process's own leftover, an old one of the 8-digit form, a fresh
+    // one of that form, and names that are not temporaries of this file.
+    touch(core::fs::temporary_path_for(target));
+    const auto old8 = dir.path() / "bot.json.0badf00d.tmp";
+    touch(old8);
+    stdfs::last_write_time(old8, stdfs::file_time_type::clock::now() - std::chrono::hours(2));
+    const std::vector<std::string> kept = {"bot.json.1234abcd.tmp", "other.json.0badf00d.tmp", "bot.json.xyz.tmp",
+                                           "bot.json.0badf00d.tmp.bak", "bot.json.0BADF00D.tmp"};
+    for (const auto& name : kept) touch(dir.path() / name);
+
+    core::fs::write_file_atomic(target, "{}");
+
+    std::set<std::string> left;
+    for (const auto& e : stdfs::directory_iterator(dir.path())) left.insert(e.path().filename().string());
+    std::set<std::string> expected(kept.begin(), kept.end());
+    expected.insert("bot.json");
+    expected.insert(busy_tmp.filename().string());
+    EXPECT_EQ(left, expected);
+
+    ::close(hold[1]);
+    ::waitpid(busy, &status, 0);
 }

@@ -55,6 +55,21 @@ TEST(Display, PrintedFormsOfValues) {
 
 // Text from users and files: Unicode case mapping and whitespace, with the
 // ASCII behaviour unchanged and bytes that are not UTF-8 left alone.
+TEST(ParseDecimal, DecimalNotationOnly) {
+    const struct {
+        const char* text;
+        std::optional<double> expected;
+    } cases[] = {
+        {"12", 12.0},         {"-0.5", -0.5},       {"+7", 7.0},           {".5", 0.5},
+        {"5.", 5.0},          {"1e3", 1000.0},      {"2.5E-2", 0.025},     {" 1025000 ", 1'025'000.0},
+        {"0x10", std::nullopt}, {"0X1p4", std::nullopt}, {"inf", std::nullopt}, {"-nan", std::nullopt},
+        {"infinity", std::nullopt}, {"1,000", std::nullopt}, {"", std::nullopt}, {"  ", std::nullopt},
+        {"+", std::nullopt},  {"--1", std::nullopt}, {"1e", std::nullopt},  {"12abc", std::nullopt},
+        {"1e400", std::nullopt}, {"1 2", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(text::parse_decimal(c.text), c.expected) << "'" << c.text << "'";
+}
+
 TEST(TextCase, FullUnicodeMappingBothWays) {
     const struct { const char* in; const char* upper; const char* lower; } cases[] = {
         {"ogdc", "OGDC", "ogdc"},

@@ -20,7 +20,19 @@ const std::string& safe_component(const std::string& value, std::string_view wha
 /// file or the new one, never a torn one. Creates missing parent folders
 /// unless `create_parents` is false, in which case a missing folder fails the
 /// write. Throws OSError on failure (the old file is left in place).
+///
+/// The temporary is "<path>.<hex>.tmp", its 16 hex digits the writer's
+/// process id and a random part. A writer killed before its rename leaves
+/// it behind, so each write first removes the stale temporaries of `path`:
+/// those of processes that are gone, those of this process that no write
+/// of it is using, and those of the older 8-digit form (which carry no
+/// process id) once they are an hour old. A live writer's temporary is never
+/// touched, and no other name is.
 void write_file_atomic(const std::filesystem::path& path, std::string_view content, bool create_parents = true);
+
+/// The name a write of `path` by this process would give its temporary (a
+/// new random part each call).
+std::filesystem::path temporary_path_for(const std::filesystem::path& path);
 
 /// Appends `text` to `path` (created when missing, parents not) with one
 /// O_APPEND write, so concurrent appenders and a crash can never split what

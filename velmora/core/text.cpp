@@ -248,6 +248,22 @@ std::string without_trailing_slashes(std::string_view value) {
     return std::string(value.substr(0, last == std::string_view::npos ? 0 : last + 1));
 }
 
+std::optional<double> parse_decimal(std::string_view text) {
+    std::string_view s = strip(text);
+    bool negative = false;
+    if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+        negative = s.front() == '-';
+        s.remove_prefix(1);
+    }
+    // from_chars would also take "inf", "nan" and, after a sign, nothing we
+    // want; a decimal number starts with a digit or a point.
+    if (s.empty() || !((s.front() >= '0' && s.front() <= '9') || s.front() == '.')) return std::nullopt;
+    double value = 0.0;
+    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value, std::chars_format::general);
+    if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+    return negative ? -value : value;
+}
+
 std::string_view strip(std::string_view value) {
     // The usual case first: text that starts and ends with a visible ASCII
     // character needs no decoding at all.

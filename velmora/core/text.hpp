@@ -48,6 +48,13 @@ std::string quoted(std::string_view value);
 /// "http://h/api"), for base URLs that paths are appended to.
 std::string without_trailing_slashes(std::string_view value);
 
+/// A number written in decimal notation: an optional sign, digits with an
+/// optional point (at least one digit) and an optional exponent, surrounded
+/// by nothing but white space: "12", "-0.5", ".5", "1e3", " 7 ". None for
+/// anything else ("0x10", "inf", "nan", "1,000", "") and for a value beyond
+/// the range of a double ("1e400"). Numbers from peers are read this way.
+std::optional<double> parse_decimal(std::string_view text);
+
 // ---- Text from users and files ------------------------------------------------
 // Symbols, column names, registry keys and settings come from people and
 // files, so they are trimmed and case-mapped by Unicode's rules rather than
