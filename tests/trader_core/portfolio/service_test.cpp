@@ -377,6 +377,105 @@ TEST(PortfolioStore, RestoringPositionsIsAllOrNothing) {
     EXPECT_EQ(s.positions[1], (PositionRow{"OGDC", 5.0, 100.0}));
 }
 
+// The revision counts the changes of cash and positions (what the paper
+// account file must match), nothing else, and is kept in the file.
+TEST(PortfolioStore, RevisionCountsChangesOfCashAndPositions) {
+    velmora::testing::TempDir dir;
+    const std::string url = "sqlite:///" + (dir.path() / "p.db").string();
+    {
+        PortfolioService p({.initial_cash = 10'000.0, .db_url = url});
+        EXPECT_EQ(p.revision(), 0);
+        p.revalue_and_snapshot(pkt(15, 10), {{"OGDC", 100.0}});
+        p.flush();
+        EXPECT_EQ(p.revision(), 0);  // marks and snapshots are not the account
+        p.record_trade(pkt(15, 10), "OGDC", "BUY", 10, 100.0);
+        EXPECT_EQ(p.revision(), 1);
+        EXPECT_THROW(p.record_trade(pkt(15, 10), "OGDC", "BUY", 1'000, 100.0), ValueError);
+        EXPECT_EQ(p.revision(), 1);  // a refused fill changes nothing
+        p.apply_cash_adjustment(50.0);
+        p.overwrite_cash(9'000.0);
+        p.upsert_position("HBL", 3, 50.0);
+        EXPECT_EQ(p.revision(), 4);
+        // Setting what is held already is no change.
+        p.upsert_position("hbl", 3, 50.0);
+        p.restore_positions({{"HBL", 3, 50.0}, {"OGDC", 10, 100.0}});
+        EXPECT_EQ(p.revision(), 4);
+        p.restore_positions({{"HBL", 4, 50.0}});
+        {
+            PortfolioService::WriteBatch batch(p);
+            p.record_trade(pkt(15, 11), "OGDC", "SELL", 5, 101.0);
+        }
+        EXPECT_EQ(p.revision(), 6);
+        EXPECT_EQ(p.get_summary().revision, 6);
+    }
+    EXPECT_EQ(PortfolioService({.db_url = url}).revision(), 6);
+}
+
+// A saved account that is newer than the store replaces the store's cash
+// and positions whole, and the store takes its revision.
+TEST(PortfolioStore, RestoringAWholeStateReplacesCashPositionsAndRevision) {
+    velmora::testing::TempDir dir;
+    const std::string url = "sqlite:///" + (dir.path() / "p.db").string();
+    {
+        PortfolioService p({.initial_cash = 10'000.0, .db_url = url});
+        p.record_trade(pkt(15, 10), "OGDC", "BUY", 10, 100.0);
+        p.record_trade(pkt(15, 10), "HBL", "BUY", 5, 50.0);
+        for (const auto& bad : std::vector<std::function<void()>>{
+                 [&] { p.restore_state(kNan, {}, 3); },
+                 [&] { p.restore_state(1.0, {{"", 1, 1.0}}, 3); },
+                 [&] { p.restore_state(1.0, {{"LUCK", 1, kNan}}, 3); },
+                 [&] { p.restore_state(1.0, {}, -1); }})
+            EXPECT_THROW(bad(), ValueError);
+        EXPECT_EQ(p.revision(), 2);
+        p.restore_state(7'000.0, {{"hbl", 8, 52.0}, {"LUCK", 2, 600.0}}, 9);
+        const PortfolioSummary s = p.get_summary();
+        EXPECT_EQ(s.cash, 7'000.0);
+        EXPECT_EQ(s.positions, (std::vector<PositionRow>{{"HBL", 8.0, 52.0}, {"LUCK", 2.0, 600.0}}));
+        EXPECT_EQ(s.revision, 9);
+        EXPECT_EQ(p.trade_count(), 2u);  // the trades stay
+    }
+    PortfolioService p({.db_url = url});
+    EXPECT_EQ(p.cash(), 7'000.0);
+    EXPECT_EQ(p.get_summary().positions, (std::vector<PositionRow>{{"HBL", 8.0, 52.0}, {"LUCK", 2.0, 600.0}}));
+    EXPECT_EQ(p.revision(), 9);
+}
+
+// A file of the first layout, without revisions: one that holds anything
+// counts as changed, an untouched one as new.
+TEST(PortfolioStore, FilesWithoutRevisionsAreCountedOnOpening) {
+    velmora::testing::TempDir dir;
+    const auto old_file = [&](const std::string& name, const char* rows) {
+        const auto file = dir.path() / name;
+        velmora::core::sqlite::Connection c(file, {});
+        c.exec(
+            "CREATE TABLE portfolio_account (id INTEGER PRIMARY KEY CHECK (id = 1), bot_id TEXT NOT NULL,"
+            " initial_cash REAL NOT NULL, cash REAL NOT NULL, realized_pnl REAL NOT NULL, last_updated TEXT);"
+            "CREATE TABLE positions (symbol TEXT PRIMARY KEY NOT NULL, quantity REAL NOT NULL,"
+            " avg_cost REAL NOT NULL, last_price REAL);"
+            "CREATE TABLE trades (id INTEGER PRIMARY KEY, ts TEXT NOT NULL, symbol TEXT NOT NULL, side TEXT NOT NULL,"
+            " quantity REAL NOT NULL, price REAL NOT NULL, cost REAL NOT NULL, fees REAL NOT NULL,"
+            " slippage_bps REAL NOT NULL, pnl_realized REAL NOT NULL);"
+            "CREATE TABLE equity_snapshots (id INTEGER PRIMARY KEY AUTOINCREMENT, ts TEXT NOT NULL,"
+            " equity REAL NOT NULL, cash REAL NOT NULL, positions_value REAL NOT NULL);"
+            "PRAGMA user_version = 1;");
+        c.exec(rows);
+        return "sqlite:///" + file.string();
+    };
+    const std::string untouched =
+        old_file("new.db", "INSERT INTO portfolio_account VALUES (1, 'b', 500.0, 500.0, 0.0, NULL);");
+    const std::string traded = old_file(
+        "traded.db",
+        "INSERT INTO portfolio_account VALUES (1, 'b', 500.0, 400.0, 0.0, NULL);"
+        "INSERT INTO positions VALUES ('OGDC', 1.0, 100.0, 100.0);"
+        "INSERT INTO trades VALUES (1, '2024-01-15T10:00:00+05:00', 'OGDC', 'BUY', 1.0, 100.0, 100.0, 0.0, 0.0, 0.0);");
+    EXPECT_EQ(PortfolioService({.db_url = untouched}).revision(), 0);
+    PortfolioService p({.db_url = traded});
+    EXPECT_EQ(p.revision(), 1);
+    EXPECT_EQ(p.cash(), 400.0);
+    p.record_trade(pkt(15, 11), "OGDC", "SELL", 1, 101.0);
+    EXPECT_EQ(p.revision(), 2);
+}
+
 // Full batches of snapshots wait for the flush interval; trades never wait,
 // and whatever is pending goes with them.
 TEST(PortfolioStore, SnapshotBatchesWaitForTheFlushInterval) {
@@ -512,6 +611,7 @@ TEST(PortfolioStore, AFailedBatchCommitPutsMemoryBackToTheFile) {
         const PortfolioSummary after = p.get_summary();
         EXPECT_EQ(after.cash, before.cash);
         EXPECT_EQ(after.positions, before.positions);
+        EXPECT_EQ(after.revision, before.revision);
         EXPECT_EQ(p.trade_count(), 1u);
         // The book goes on from there.
         EXPECT_EQ(p.record_trade(pkt(15, 12), "OGDC", "SELL", 10, 105.0).id, 2);

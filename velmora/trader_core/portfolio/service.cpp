@@ -25,7 +25,7 @@ namespace {
 namespace stdfs = std::filesystem;
 
 constexpr std::string_view kUrlPrefix = "sqlite:///";
-constexpr int kSchemaVersion = 1;
+constexpr int kSchemaVersion = 2;
 // A quantity this close to zero after a fill is zero: it is what is left of
 // whole shares after floating-point sums, not a holding.
 constexpr double kQuantityEpsilon = 1e-9;
@@ -65,6 +65,18 @@ std::optional<stdfs::path> path_of_url(const std::string& url) {
     std::string rest = url.substr(kUrlPrefix.size());
     if (rest == ":memory:") return std::nullopt;
     return stdfs::path(rest);
+}
+
+// Every saved position to restore names a symbol and holds finite numbers;
+// checked before anything is written.
+void check_restores(const std::vector<PositionRestore>& positions) {
+    for (const auto& p : positions) {
+        if (p.symbol.empty()) throw core::ValueError("Symbol must not be empty");
+        if (!std::isfinite(p.quantity) || !std::isfinite(p.avg_cost))
+            throw core::ValueError(fmt::format("Position of {} must be finite, got {} @ {}",
+                                               core::text::upper(p.symbol), number_text(p.quantity),
+                                               number_text(p.avg_cost)));
+    }
 }
 
 core::Json iso_or_null(const std::optional<core::DateTime>& t) {
@@ -182,6 +194,7 @@ struct AccountRow {
     double cash = 0.0;
     double realized_pnl = 0.0;
     std::optional<core::DateTime> last_updated;
+    std::int64_t revision = 0;
 };
 
 // One connection kept open for the service's lifetime, holding the file's
@@ -192,7 +205,16 @@ class Store {
 public:
     explicit Store(const stdfs::path& file)
         : db_(file, {.create_folder = true, .exclusive_writer = true}) {
-        db_.migrate(kSchemaVersion, [](core::sqlite::Connection& c, int) {
+        db_.migrate(kSchemaVersion, [](core::sqlite::Connection& c, int from) {
+            if (from == 1) {
+                // Files of the first version count no revisions: one that holds
+                // anything starts at 1, so it never passes for an untouched store.
+                c.exec(
+                    "ALTER TABLE portfolio_account ADD COLUMN revision INTEGER NOT NULL DEFAULT 0;"
+                    "UPDATE portfolio_account SET revision = 1 WHERE EXISTS (SELECT 1 FROM trades)"
+                    " OR EXISTS (SELECT 1 FROM positions) OR cash <> initial_cash;");
+                return;
+            }
             c.exec(
                 "CREATE TABLE IF NOT EXISTS portfolio_account ("
                 " id INTEGER PRIMARY KEY CHECK (id = 1),"
@@ -200,7 +222,8 @@ public:
                 " initial_cash REAL NOT NULL,"
                 " cash REAL NOT NULL,"
                 " realized_pnl REAL NOT NULL,"
-                " last_updated TEXT);"
+                " last_updated TEXT,"
+                " revision INTEGER NOT NULL DEFAULT 0);"
                 "CREATE TABLE IF NOT EXISTS positions ("
                 " symbol TEXT PRIMARY KEY NOT NULL,"
                 " quantity REAL NOT NULL,"
@@ -231,7 +254,8 @@ public:
     std::optional<AccountRow> read_account() {
         std::optional<AccountRow> out;
         db_.each_row(
-            "SELECT bot_id, initial_cash, cash, realized_pnl, last_updated FROM portfolio_account WHERE id = 1",
+            "SELECT bot_id, initial_cash, cash, realized_pnl, last_updated, revision FROM portfolio_account "
+            "WHERE id = 1",
             [&](const SQLite::Statement& q) {
                 AccountRow row;
                 row.bot_id = q.getColumn(0).getString();
@@ -240,6 +264,7 @@ public:
                 row.realized_pnl = q.getColumn(3).getDouble();
                 if (!q.getColumn(4).isNull())
                     row.last_updated = core::DateTime::parse_iso(q.getColumn(4).getString());
+                row.revision = q.getColumn(5).getInt64();
                 out = std::move(row);
             });
         return out;
@@ -302,11 +327,12 @@ public:
         std::optional<std::string> last_updated;
         if (row.last_updated) last_updated = row.last_updated->iso();
         db_.execute(
-            "INSERT INTO portfolio_account (id, bot_id, initial_cash, cash, realized_pnl, last_updated) "
-            "VALUES (1, ?, ?, ?, ?, ?) "
+            "INSERT INTO portfolio_account (id, bot_id, initial_cash, cash, realized_pnl, last_updated, revision) "
+            "VALUES (1, ?, ?, ?, ?, ?, ?) "
             "ON CONFLICT(id) DO UPDATE SET cash = excluded.cash, "
-            "realized_pnl = excluded.realized_pnl, last_updated = excluded.last_updated",
-            row.bot_id, row.initial_cash, row.cash, row.realized_pnl, last_updated);
+            "realized_pnl = excluded.realized_pnl, last_updated = excluded.last_updated, "
+            "revision = excluded.revision",
+            row.bot_id, row.initial_cash, row.cash, row.realized_pnl, last_updated, row.revision);
     }
 
     // Stores an open position, or removes a closed one.
@@ -464,8 +490,13 @@ struct PortfolioService::Impl {
     Column<Trade> trades;
     SnapshotLog snapshots;
     std::size_t stored_snapshots = 0;  // snapshots [0, stored_snapshots) are in the file
-    std::chrono::steady_clock::time_point last_write{};  // the store's last write; none yet: the epoch
+    // The store's last write by this service; none before the first.
+    std::optional<std::chrono::steady_clock::time_point> last_write;
     std::optional<core::DateTime> last_updated;
+    // Counts the changes of cash and positions, stored with them in one
+    // transaction: the paper account file records the revision it was saved
+    // at, so a restart can tell which of the two files is behind.
+    std::int64_t revision = 0;
     double session_start_equity = 0.0;
     std::size_t session_start_snapshot = 0;
 
@@ -476,6 +507,7 @@ struct PortfolioService::Impl {
         double cash = 0.0;
         double realized = 0.0;
         std::optional<core::DateTime> last_updated;
+        std::int64_t revision = 0;
         std::vector<Slot> slots;
         std::size_t trades = 0;
         std::size_t stored_snapshots = 0;
@@ -556,7 +588,7 @@ struct PortfolioService::Impl {
     }
 
     AccountRow account_row() const {
-        return AccountRow{options.bot_id, initial_cash, cash, realized, last_updated};
+        return AccountRow{options.bot_id, initial_cash, cash, realized, last_updated, revision};
     }
 
     // Runs `write` on the store inside one transaction, together with any
@@ -588,7 +620,7 @@ struct PortfolioService::Impl {
         } catch (const SQLite::Exception& e) {
             rethrow_store_error(store->file(), e);
         }
-        batch_start = BatchStart{cash, realized, last_updated, slots, trades.size(), stored_snapshots};
+        batch_start = BatchStart{cash, realized, last_updated, revision, slots, trades.size(), stored_snapshots};
     }
 
     // Commits the open batch. On failure the file is rolled back and memory
@@ -614,6 +646,7 @@ struct PortfolioService::Impl {
         cash = b.cash;
         realized = b.realized;
         last_updated = b.last_updated;
+        revision = b.revision;
         for (std::size_t i = 0; i < slots.size(); ++i) {
             if (i < b.slots.size()) {
                 slots[i] = b.slots[i];
@@ -647,7 +680,7 @@ struct PortfolioService::Impl {
         snapshots.push(ts, equity, cash);
         last_updated = ts;
         if (store && snapshots.size() - stored_snapshots >= options.snapshot_batch &&
-            std::chrono::steady_clock::now() - last_write >= options.snapshot_flush_interval)
+            (!last_write || std::chrono::steady_clock::now() - *last_write >= options.snapshot_flush_interval))
             flush_snapshots();
         return equity;
     }
@@ -657,6 +690,7 @@ struct PortfolioService::Impl {
         out.cash = cash;
         out.realized_pnl = realized;
         out.last_updated = last_updated;
+        out.revision = revision;
         double pv = 0.0;
         double unrealized = 0.0;
         for (const Slot& s : slots) {
@@ -759,7 +793,7 @@ struct PortfolioService::Impl {
 
         const double new_cash = cash - sign * notional - fees;
         if (store) {
-            AccountRow row{options.bot_id, initial_cash, new_cash, realized + pnl, ts};
+            AccountRow row{options.bot_id, initial_cash, new_cash, realized + pnl, ts, revision + 1};
             persist([&](Store& s) {
                 s.write_trade(trade);
                 s.write_position(after);
@@ -770,6 +804,7 @@ struct PortfolioService::Impl {
         cash = new_cash;
         realized += pnl;
         last_updated = ts;
+        ++revision;
         trades.push_back(trade);
         return trade;
     }
@@ -777,11 +812,12 @@ struct PortfolioService::Impl {
     void set_cash(double amount) {
         const core::DateTime now = core::now_utc();
         if (store) {
-            AccountRow row{options.bot_id, initial_cash, amount, realized, now};
+            AccountRow row{options.bot_id, initial_cash, amount, realized, now, revision + 1};
             persist([&](Store& s) { s.write_account(row); });
         }
         cash = amount;
         last_updated = now;
+        ++revision;
     }
 
     std::size_t first_of_latest(std::size_t size, std::optional<std::size_t> limit) const {
@@ -825,6 +861,7 @@ PortfolioService::PortfolioService(PortfolioOptions options) : impl_(std::make_u
                 m.cash = account->cash;
                 m.realized = account->realized_pnl;
                 m.last_updated = account->last_updated;
+                m.revision = account->revision;
                 if (m.options.bot_id.empty()) m.options.bot_id = account->bot_id;
                 m.slots = m.store->read_positions();
                 m.reindex();
@@ -993,9 +1030,12 @@ bool PortfolioService::upsert_position(std::string_view symbol, double quantity,
     after.qty = std::fabs(quantity) < kQuantityEpsilon ? 0.0 : quantity;
     after.avg_cost = after.qty == 0.0 ? 0.0 : avg_cost;
     if (!usable_price(after.mark)) after.mark = avg_cost;
+    // Setting what is already held changes nothing, and is no new revision.
+    if (after.qty == m.slots[id].qty && after.avg_cost == m.slots[id].avg_cost) return !was_open;
     if (m.store) {
         AccountRow row = m.account_row();
         row.last_updated = now;
+        ++row.revision;
         m.persist([&](Store& s) {
             s.write_position(after);
             s.write_account(row);
@@ -1003,17 +1043,12 @@ bool PortfolioService::upsert_position(std::string_view symbol, double quantity,
     }
     m.slots[id] = std::move(after);
     m.last_updated = now;
+    ++m.revision;
     return !was_open;
 }
 
 std::vector<bool> PortfolioService::restore_positions(const std::vector<PositionRestore>& positions) {
-    for (const auto& p : positions) {
-        if (p.symbol.empty()) throw core::ValueError("Symbol must not be empty");
-        if (!std::isfinite(p.quantity) || !std::isfinite(p.avg_cost))
-            throw core::ValueError(fmt::format("Position of {} must be finite, got {} @ {}",
-                                               core::text::upper(p.symbol), number_text(p.quantity),
-                                               number_text(p.avg_cost)));
-    }
+    check_restores(positions);
     const core::DateTime now = core::now_utc();
     std::scoped_lock lock(impl_->mutex);
     Impl& m = *impl_;
@@ -1033,10 +1068,17 @@ std::vector<bool> PortfolioService::restore_positions(const std::vector<Position
         if (!usable_price(slot.mark)) slot.mark = p.avg_cost;
         after.emplace_back(id, std::move(slot));
     }
-    if (after.empty()) return opened;
+    // Restoring what the store already holds (a restart whose two files
+    // agree) writes nothing and is no new revision.
+    const bool changes = std::any_of(after.begin(), after.end(), [&](const auto& entry) {
+        const Slot& now_held = m.slots[entry.first];
+        return entry.second.qty != now_held.qty || entry.second.avg_cost != now_held.avg_cost;
+    });
+    if (!changes) return opened;
     if (m.store) {
         AccountRow row = m.account_row();
         row.last_updated = now;
+        ++row.revision;
         m.persist([&](Store& s) {
             for (const auto& [id, slot] : after) s.write_position(slot);
             s.write_account(row);
@@ -1044,7 +1086,54 @@ std::vector<bool> PortfolioService::restore_positions(const std::vector<Position
     }
     for (auto& [id, slot] : after) m.slots[id] = std::move(slot);
     m.last_updated = now;
+    ++m.revision;
     return opened;
+}
+
+void PortfolioService::restore_state(double cash, const std::vector<PositionRestore>& positions,
+                                     std::int64_t revision) {
+    if (!std::isfinite(cash)) throw core::ValueError(fmt::format("Cash must be finite, got {}", number_text(cash)));
+    if (revision < 0) throw core::ValueError(fmt::format("Revision must not be negative, got {}", revision));
+    check_restores(positions);
+    const core::DateTime now = core::now_utc();
+    std::scoped_lock lock(impl_->mutex);
+    Impl& m = *impl_;
+    // Every held position is closed unless the state lists it; listed ones
+    // take the listed quantity and cost (the last entry of a symbol wins).
+    std::vector<Slot> after = m.slots;
+    for (Slot& slot : after) {
+        slot.qty = 0.0;
+        slot.avg_cost = 0.0;
+    }
+    for (const auto& p : positions) {
+        const SlotId id = m.intern(p.symbol);
+        if (id >= after.size()) after.push_back(m.slots[id]);
+        Slot& slot = after[id];
+        slot.qty = std::fabs(p.quantity) < kQuantityEpsilon ? 0.0 : p.quantity;
+        slot.avg_cost = slot.qty == 0.0 ? 0.0 : p.avg_cost;
+        if (!usable_price(slot.mark)) slot.mark = p.avg_cost;
+    }
+    if (m.store) {
+        AccountRow row = m.account_row();
+        row.cash = cash;
+        row.last_updated = now;
+        row.revision = revision;
+        m.persist([&](Store& s) {
+            for (std::size_t i = 0; i < after.size(); ++i)
+                if (after[i].qty != m.slots[i].qty || after[i].avg_cost != m.slots[i].avg_cost)
+                    s.write_position(after[i]);
+            s.write_account(row);
+        });
+    }
+    m.slots = std::move(after);
+    m.cash = cash;
+    m.last_updated = now;
+    m.revision = revision;
+}
+
+std::int64_t PortfolioService::revision() const {
+    std::scoped_lock lock(impl_->mutex);
+    return impl_->revision;
 }
 
 const std::shared_ptr<BackendApiClient>& PortfolioService::api_client() const { return impl_->options.api_client; }

@@ -110,6 +110,9 @@ struct PortfolioSummary {
     /// Time of the latest change (a fill's or snapshot's time, or the clock's
     /// time for a cash change or position restore); none before any change.
     std::optional<core::DateTime> last_updated;
+    /// The store's revision of cash and positions at this reading (see
+    /// PortfolioService::revision). Not part of the keyword form.
+    std::int64_t revision = 0;
 
     /// The open position of `symbol` (any letter case), or nullptr.
     const PositionRow* find(std::string_view symbol) const;
@@ -298,12 +301,24 @@ public:
     /// Sets a position directly (restoring saved positions): quantity 0
     /// closes it. The mark becomes avg_cost unless the symbol has one. Cash
     /// and realised P&L are not touched. Returns true when the symbol had no
-    /// open position before.
+    /// open position before. Setting what is already held writes nothing.
     bool upsert_position(std::string_view symbol, double quantity, double avg_cost);
     /// upsert_position for every entry, in one transaction: either all are
     /// stored or, on an error, none is (and memory is unchanged). Returns,
-    /// per entry, whether the symbol had no open position before.
+    /// per entry, whether the symbol had no open position before. Entries
+    /// that all match what is held write nothing.
     std::vector<bool> restore_positions(const std::vector<PositionRestore>& positions);
+    /// Takes a whole saved account in one transaction: cash becomes `cash`,
+    /// the listed positions are held and every other one is closed, and the
+    /// revision becomes `revision` (the one the saved account was taken at).
+    /// Trades and realised P&L stay. core::ValueError for a non-finite
+    /// amount, an empty symbol or a negative revision.
+    void restore_state(double cash, const std::vector<PositionRestore>& positions, std::int64_t revision);
+
+    /// The number of changes of cash and positions this store has taken
+    /// (fills, cash changes, position restores; not marks or snapshots),
+    /// kept in the file with them. 0 for a store that was never changed.
+    std::int64_t revision() const;
 
     /// The backend reader given at construction, or null.
     const std::shared_ptr<BackendApiClient>& api_client() const;
