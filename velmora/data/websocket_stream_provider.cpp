@@ -24,6 +24,7 @@ WebSocketStreamProvider::WebSocketStreamProvider(StreamProviderOptions options)
       bars_(std::make_unique<BarAggregator>(
           BarAggregatorOptions{.bar_minutes = options.bar_minutes, .max_history = options.max_history})) {
     for (const auto& s : options.symbols) symbols_.push_back(core::text::upper(core::text::strip(s)));
+    subscribed_.insert(symbols_.begin(), symbols_.end());
 }
 
 WebSocketStreamProvider::WebSocketStreamProvider(NoStream) : bars_(std::make_unique<BarAggregator>()) {}
@@ -80,14 +81,25 @@ core::aio::Awaitable<void> WebSocketStreamProvider::bar_timer() {
 }
 
 void WebSocketStreamProvider::on_tick(const TickData& tick) {
+    if (!subscribed_.empty() && !subscribed_.count(tick.symbol)) return;
     const core::DateTime arrived = core::now_utc();
     // The tick carries the day's volume so far; the bar takes its growth.
+    // The first figure of a run has no earlier one to grow from.
     double volume = 0.0;
-    auto [it, fresh] = day_volume_.try_emplace(tick.symbol, tick.volume);
-    if (!fresh) {
-        volume = tick.volume >= it->second ? static_cast<double>(tick.volume - it->second)
-                                           : static_cast<double>(tick.volume);
-        it->second = tick.volume;
+    if (tick.volume > 0) {
+        const std::int64_t day =
+            date::sys_days(arrived.to_exchange().date()).time_since_epoch().count();
+        auto [it, fresh] = day_volume_.try_emplace(tick.symbol, DayVolume{day, tick.volume});
+        if (!fresh) {
+            DayVolume& known = it->second;
+            if (day != known.day) {
+                volume = static_cast<double>(tick.volume);  // a new day counts from nothing
+                known = DayVolume{day, tick.volume};
+            } else if (tick.volume > known.volume) {
+                volume = static_cast<double>(tick.volume - known.volume);
+                known.volume = tick.volume;
+            }
+        }
     }
     const double bid = tick.bid > 0.0 ? tick.bid : synthetic_bid_ask_from_last(tick.price).first;
     if (bid > 0.0) bids_[tick.symbol] = bid;

@@ -15,9 +15,15 @@
 //
 // A tick is stamped with its arrival time on the context's clock, so a bar
 // holds what arrived during its interval. Bar volume is the growth of the
-// tick's day volume (a tick whose day volume went down starts the count
-// again). A bar closes at the first tick of a later bar, or when the clock
-// passes its end (a timer task closes the bars of quiet symbols).
+// day's volume that ticks carry. Only a tick with a day volume (above 0)
+// moves the day's count: price-only and heartbeat messages carry none, and
+// a lower figure on the same exchange day (a bar's own volume, a late
+// message) leaves it; the count starts again on a new exchange day. A bar
+// closes at the first tick of a later bar, or when the clock passes its end
+// (a timer task closes the bars of quiet symbols).
+//
+// The stream may carry more symbols than were asked for: only the
+// subscribed symbols become bars, prices and raw ticks.
 //
 // Threads: start, stop and every callback run on the event loop that called
 // start(); the read operations are for that loop's thread too.
@@ -32,6 +38,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "velmora/core/aio.hpp"
@@ -121,7 +128,14 @@ private:
     std::unique_ptr<PSXTickwire> tickwire_;
     std::unique_ptr<BarAggregator> bars_;
     std::vector<TickCallback> tick_callbacks_;
-    std::unordered_map<std::string, std::int64_t> day_volume_;
+    /// The day's volume so far, per symbol, and the exchange day it counts.
+    struct DayVolume {
+        std::int64_t day = 0;  ///< days since the epoch, exchange time
+        std::int64_t volume = 0;
+    };
+    std::unordered_map<std::string, DayVolume> day_volume_;
+    /// The subscribed symbols; empty (a scripted provider): every symbol.
+    std::unordered_set<std::string> subscribed_;
     std::map<std::string, double> bids_;
     core::aio::Task timer_;
     bool started_ = false;

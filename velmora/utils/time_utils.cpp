@@ -22,4 +22,9 @@ core::DateTime next_market_open(const core::DateTime& t) {
     throw core::ValueError("no trading day within 400 days of " + t.iso() + ": check the holiday list");
 }
 
+std::pair<core::DateTime, core::DateTime> trading_session_window(const core::DateTime& t) {
+    if (PSXMarketHours::is_trading_day(detail::exchange_local(t).date())) return today_session_window(t);
+    return today_session_window(next_market_open(t));
+}
+
 }  // namespace velmora::utils

@@ -18,4 +18,9 @@ std::pair<core::DateTime, core::DateTime> today_session_window(const core::DateT
 /// before a trading day's open), aware in the exchange zone.
 core::DateTime next_market_open(const core::DateTime& t);
 
+/// (open, close) of the trading day `t` falls on: that date's session when
+/// the exchange trades on it, else the session of the next trading day (a
+/// weekend or holiday has no session of its own).
+std::pair<core::DateTime, core::DateTime> trading_session_window(const core::DateTime& t);
+
 }  // namespace velmora::utils

@@ -7,6 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
 #include <map>
 #include <set>
 
@@ -16,6 +22,7 @@
 #include "tests/trader_core/execution/marketloop_support.hpp"
 #include "velmora/client.hpp"
 #include "velmora/core/csv.hpp"
+#include "velmora/core/fs.hpp"
 #include "velmora/core/sqlite.hpp"
 #include "velmora/data/quotepump.hpp"
 #include "velmora/trader_core/execution/simwallet.hpp"
@@ -280,7 +287,9 @@ TEST_F(CyclesTest, DailyAndLongerCyclesStepWeekdays) {
         {1440, T(9, 30), T(10, 0), T(9, 30, 0, 1)},
         {1440, T(9, 30, 0, 4), T(10, 0, 0, 4), T(9, 30, 0, 7)},
         {1440, T(8, 0, 0, 1), T(10, 0, 0, 1), T(9, 30, 0, 2)},
-        {1440, T(15, 45, 0, 1), T(16, 0, 0, 1), T(9, 30, 0, 3)},  // after 15:30: the open after it
+        // After 15:30 the boundary would be Thursday's open, which would skip
+        // Wednesday's cycle: it is Wednesday's session start instead.
+        {1440, T(15, 45, 0, 1), T(16, 0, 0, 1), T(9, 30, 0, 2)},
         {1440, T(15, 30, 0, 1), T(16, 0, 0, 1), T(15, 30, 0, 2)},
         {1440, std::nullopt, T(14, 0, 0, 4), T(9, 30, 0, 7)},
         {2880, T(9, 30, 0, 3), T(10, 0, 0, 3), T(9, 30, 0, 7)},
@@ -983,6 +992,75 @@ TEST_F(CyclesTest, ThreeExchangeDaysInVirtualTimeEachProcessTheirCycles) {
     EXPECT_EQ(e->fills.size(), 1u);  // one signal, filled once, then unchanged
 }
 
+// Three virtual weeks with two weekends and two holidays (Wednesday
+// 2024-01-24 and Monday 2024-01-29), for every cycle length: each trading
+// day's (or period's) cycle runs once and with the day's prices, and no
+// cycle, report or push happens on a day the exchange is closed.
+TEST_F(CyclesTest, EveryCycleLengthRunsOncePerTradingPeriodOverWeeksWithWeekendsAndHolidays) {
+    // Records each cycle that reports (the scan's pass does not).
+    class CountingEngine final : public CycleEngine {
+    public:
+        using CycleEngine::CycleEngine;
+        std::map<std::string, int> cycles;  // exchange date -> cycles
+        void _process_cycle(const DateTime& end, bool telemetry, bool warm_start, bool log_warm,
+                            bool fallback) override {
+            if (telemetry) ++cycles[core::clock().now().to_zone(kZone).strftime("%Y-%m-%d")];
+            CycleEngine::_process_cycle(end, telemetry, warm_start, log_warm, fallback);
+        }
+    };
+    const auto day = [](int d) { return fmt::format("2024-{:02d}-{:02d}", d > 31 ? 2 : 1, d > 31 ? d - 31 : d); };
+    std::vector<std::string> trading_days;  // Tuesday 2024-01-16 to Friday 2024-02-02
+    for (int d = 16; d <= 33; ++d) {
+        const int weekday = (d - 15) % 7;  // Monday 2024-01-15 is 0
+        if (weekday < 5 && d != 24 && d != 29) trading_days.push_back(day(d));
+    }
+    struct Case {
+        int minutes;
+        DateTime start;
+        std::map<std::string, int> expected;
+    };
+    std::map<std::string, int> intraday, daily;
+    for (const auto& d : trading_days) intraday[d] = 24;  // 09:45 to 15:30
+    intraday[day(15)] = 24;
+    for (const auto& d : trading_days) daily[d] = 1;
+    const std::vector<Case> cases = {
+        // Started on a Saturday: nothing before Monday's session.
+        {15, DateTime::from_local(2024, 1, 13, 10, 30, 0, kZone), intraday},
+        // Started Monday 09:40: the first daily cycle is Tuesday's.
+        {1440, T(9, 40), daily},
+        // Two days on from each cycle, a holiday or weekend moving it on.
+        {2880, T(9, 40), {{day(17), 1}, {day(19), 1}, {day(22), 1}, {day(25), 1}, {day(30), 1}, {day(32), 1}}},
+        {10080, T(9, 40), {{day(22), 1}, {day(30), 1}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.minutes);
+        TempDir sub;
+        ScopedCwd in(sub.path());
+        velmora::utils::PSXMarketHours::clear_holidays();
+        velmora::utils::PSXMarketHours::add_holiday(date::year{2024} / 1 / 24);
+        velmora::utils::PSXMarketHours::add_holiday(date::year{2024} / 1 / 29);
+        desk->generate = true;
+        config->cycle_minutes = c.minutes;
+        clock.set(c.start);
+        CountingEngine e(std::vector<std::string>{"OGDC", "HBL"}, std::make_shared<FakeStrategy>(),
+                         EngineOptions{.data_service = desk, .config = config, .bot_id = "bot1"});
+        const DateTime end = DateTime::from_local(2024, 2, 2, 16, 0, 0, kZone);
+        ::testing::internal::CaptureStdout();
+        const auto error = run_virtual(clock, [&] { return e.run_forever(); },
+                                       [&](core::aio::Task& main) {
+                                           if (clock.now() >= end) main.cancel();
+                                       });
+        ::testing::internal::GetCapturedStdout();
+        ASSERT_EQ(error, nullptr);
+        EXPECT_EQ(e.cycles, c.expected);
+        // Every cycle had the day's prices: it reported its metrics.
+        int total = 0;
+        for (const auto& [d, n] : c.expected) total += n;
+        EXPECT_EQ(static_cast<int>(e.payloads.size()), total);
+        EXPECT_TRUE(e.snapshots.empty());  // no cycle without prices
+    }
+}
+
 // ---- 9.108: waiting for the next cycle -----------------------------------------------------------------
 
 TEST_F(CyclesTest, WaitLengthsForEachForm) {
@@ -1061,6 +1139,207 @@ TEST_F(CyclesTest, InSessionWaitMarksHeldPositionsEveryFifteenSeconds) {
     const std::size_t plain_before = plain->portfolio->snapshot_count();
     EXPECT_DOUBLE_EQ(timed([&] { return plain->_sleep_until_next_cycle(); }), 60.0);
     EXPECT_EQ(plain->portfolio->snapshot_count(), plain_before);
+}
+
+// ---- Restart: the account file and the portfolio store hold one state -----------------------------------
+
+namespace {
+
+namespace fs = std::filesystem;
+using trader_core::execution::SimwalletManager;
+using trader_core::execution::SimwalletOptions;
+
+/// The cash and holdings a store's own trades add up to from its starting cash.
+struct Book {
+    double cash = 0.0;
+    std::map<std::string, double> held;
+};
+Book book_of_trades(const trader_core::portfolio::PortfolioService& p) {
+    Book b{p.initial_cash(), {}};
+    for (const auto& t : p.trades()) {
+        const double sign = t.side == "BUY" ? 1.0 : -1.0;
+        b.cash -= sign * t.quantity * t.price + t.fees;
+        b.held[t.symbol] += sign * t.quantity;
+    }
+    std::erase_if(b.held, [](const auto& kv) { return kv.second == 0.0; });
+    return b;
+}
+std::map<std::string, double> holdings(const trader_core::portfolio::PortfolioService& p) {
+    std::map<std::string, double> out;
+    for (const auto& row : p.get_summary().positions) out[row.symbol] = row.qty;
+    return out;
+}
+
+}  // namespace
+
+class RestartTest : public CyclesTest {
+protected:
+    const fs::path account = "user_data/accounts/default-bot1.json";
+    const fs::path store = "user_data/portfolios/bot1.db";
+
+    /// One cycle at `end` that fills `buys` (symbol -> shares).
+    static void cycle(CycleEngine& e, const DateTime& end, const std::map<std::string, std::int64_t>& buys) {
+        e.signals.clear();
+        for (const auto& [symbol, qty] : buys) e.signals[symbol] = {"BUY", qty};
+        e._process_cycle(end, true, false, false);
+    }
+    void prices() {
+        desk->records["OGDC"] = trades_at({{9, 32, 100.0}, {10, 20, 101.0}});
+        desk->records["HBL"] = trades_at({{9, 35, 50.0}});
+    }
+    /// The restarted engine holds what its store's trades add up to.
+    static void expect_whole(const CycleEngine& e) {
+        const Book b = book_of_trades(*e.portfolio);
+        EXPECT_NEAR(e.portfolio->cash(), b.cash, 1e-6);
+        EXPECT_EQ(holdings(*e.portfolio), b.held);
+    }
+};
+
+// An account file one cycle behind the store (put back from a copy): the
+// newer whole state of the store wins, with one line naming the file that
+// was behind; a store behind the account file (put back from a copy) gives
+// way to the account file in the same way; files that agree restore as
+// before, without a warning.
+TEST_F(RestartTest, TheNewerWholeStateWinsAndAgreeingFilesRestoreAsBefore) {
+    prices();
+    {
+        auto e = engine();
+        cycle(*e, T(10, 30), {{"OGDC", 10}});
+        fs::copy_file(account, "old-account.json");
+        fs::copy_file(store, "old-store.db");
+        cycle(*e, T(10, 45), {{"HBL", 20}});
+    }
+    fs::copy_file("old-account.json", account, fs::copy_options::overwrite_existing);
+    lines.clear();
+    {
+        auto e = engine();
+        EXPECT_TRUE(printed("[WARN] Paper account file " + account.string() + " is behind the portfolio store"));
+        EXPECT_EQ(holdings(*e->portfolio), (std::map<std::string, double>{{"HBL", 20.0}, {"OGDC", 10.0}}));
+        expect_whole(*e);
+        EXPECT_FALSE(printed("Restored position:"));  // the older positions were not written over the store's
+        e->stop();                                     // not running: saves nothing
+        e->is_running = true;
+        e->stop();
+    }
+    // The files agree now: the account file's own restore, no warning.
+    lines.clear();
+    {
+        auto e = engine();
+        EXPECT_FALSE(printed("[WARN]"));
+        EXPECT_TRUE(printed("Positions: 2"));
+        EXPECT_TRUE(printed("Updated position: OGDC x 10 @ "));
+        expect_whole(*e);
+        const double cash = e->portfolio->cash();
+        const std::int64_t revision = e->portfolio->revision();
+        e.reset();
+        // The store put back one cycle older: the account file wins.
+        fs::copy_file("old-store.db", store, fs::copy_options::overwrite_existing);
+        lines.clear();
+        auto again = engine();
+        EXPECT_TRUE(printed("[WARN] Portfolio store"));
+        EXPECT_TRUE(printed("is behind the paper account file " + account.string()));
+        EXPECT_EQ(holdings(*again->portfolio), (std::map<std::string, double>{{"HBL", 20.0}, {"OGDC", 10.0}}));
+        EXPECT_DOUBLE_EQ(again->portfolio->cash(), cash);
+        EXPECT_EQ(again->portfolio->revision(), revision);
+    }
+}
+
+// kill -9 exactly between the cycle's store commit and its account save, in
+// a child process; the restart holds cash and positions that equal the
+// store's trades, and its next save makes the two files agree again.
+TEST_F(RestartTest, AKillBetweenTheStoreCommitAndTheAccountSaveLosesAndCreatesNothing) {
+    class DyingEngine final : public CycleEngine {
+    public:
+        using CycleEngine::CycleEngine;
+        int saves = 0;
+        void _save_account_state(const trader_core::portfolio::PortfolioSummary& s, double equity) override {
+            if (++saves == 2) ::raise(SIGKILL);  // the second cycle's fills are committed
+            CycleEngine::_save_account_state(s, equity);
+        }
+    };
+    prices();
+    const pid_t child = ::fork();
+    if (child == 0) {
+        DyingEngine e(std::vector<std::string>{"OGDC", "HBL"}, std::make_shared<FakeStrategy>(),
+                      EngineOptions{.data_service = desk, .config = config, .bot_id = "bot1"});
+        e._session_start = T(9, 30);
+        e._session_end = T(15, 45);
+        e._local_tz = kZone;
+        e._today_date = T(12, 0).date();
+        cycle(e, T(10, 30), {{"OGDC", 4026}});
+        cycle(e, T(10, 45), {{"HBL", 8119}});
+        ::_exit(3);  // not reached
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    const SimwalletManager wallet(SimwalletOptions{.bot_id = "bot1"});
+    const auto behind = wallet.load_account();
+    ASSERT_TRUE(behind);
+    EXPECT_FALSE(behind->positions.contains("HBL"));  // the save the kill cut off
+
+    auto e = engine();
+    EXPECT_TRUE(printed("[WARN] Paper account file " + account.string() + " is behind the portfolio store"));
+    EXPECT_EQ(holdings(*e->portfolio), (std::map<std::string, double>{{"HBL", 8119.0}, {"OGDC", 4026.0}}));
+    expect_whole(*e);
+    EXPECT_NEAR(e->_metrics_baseline.equity, e->portfolio->equity(), 1e-6);
+    e->is_running = true;
+    e->stop();
+    const auto saved = wallet.load_account();
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->portfolio_revision, e->portfolio->revision());
+    EXPECT_EQ(saved->positions.at("HBL").at("qty"), 8119.0);
+}
+
+// A torn account file is moved aside, and the account comes back whole from
+// the store; a bot with no state at all starts from the default cash.
+TEST_F(RestartTest, ATornAccountFileIsMovedAsideAndTheStoreRestoresTheAccount) {
+    prices();
+    double cash = 0.0;
+    {
+        auto e = engine();
+        cycle(*e, T(10, 30), {{"OGDC", 10}, {"HBL", 20}});
+        cash = e->portfolio->cash();
+    }
+    const std::string text = core::fs::read_file(account);
+    const std::string torn = text.substr(0, text.find("\"cash\": ") + 12);
+    std::ofstream(account, std::ios::trunc) << torn;
+    lines.clear();
+    auto e = engine();
+    EXPECT_TRUE(printed("[WARN] Paper account file " + account.string() + " is damaged"));
+    EXPECT_TRUE(printed("cash and positions restored from the portfolio store"));
+    EXPECT_FALSE(printed("[INFO] Reset paper account"));
+    EXPECT_DOUBLE_EQ(e->portfolio->cash(), cash);
+    EXPECT_EQ(holdings(*e->portfolio), (std::map<std::string, double>{{"HBL", 20.0}, {"OGDC", 10.0}}));
+    expect_whole(*e);
+    std::vector<fs::path> aside;
+    for (const auto& entry : fs::directory_iterator(account.parent_path()))
+        if (entry.path().filename().string().starts_with("default-bot1.json.damaged-")) aside.push_back(entry.path());
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(core::fs::read_file(aside[0]), torn);
+    EXPECT_FALSE(fs::exists(account));
+
+    // Another bot, a torn file and no state of its own: the default cash.
+    fs::create_directories("user_data/accounts");
+    std::ofstream("user_data/accounts/default-bot2.json") << torn;
+    lines.clear();
+    auto fresh = engine_with(desk, {"OGDC"}, "bot2");
+    EXPECT_TRUE(printed("[INFO] Reset paper account for default/bot2: cash=1,000,000"));
+    EXPECT_DOUBLE_EQ(fresh->portfolio->cash(), 1'000'000.0);
+}
+
+// Every save keeps the configured account id: the cycle's, the shutdown's.
+TEST_F(RestartTest, EverySaveKeepsTheAccountId) {
+    prices();
+    config->account_id = "acct-9";
+    auto e = engine();
+    cycle(*e, T(10, 30), {{"OGDC", 10}});
+    const SimwalletManager wallet(SimwalletOptions{.bot_id = "bot1"});
+    EXPECT_EQ(wallet.load_account()->account_id, "acct-9");
+    e->stop();
+    e->is_running = true;
+    e->stop();
+    EXPECT_EQ(wallet.load_account()->account_id, "acct-9");
 }
 
 }  // namespace

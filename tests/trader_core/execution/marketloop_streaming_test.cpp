@@ -338,11 +338,12 @@ TEST_F(StreamingTest, StrategyOrdersFollowTheSymbolRuleAndAreClearedOnce) {
     EXPECT_TRUE(with_symbols->get_orders().empty());
 
     // Raw orders of a strategy without a symbols list run under their own
-    // symbol; defaults and bad orders.
+    // symbol when it is one of the run's; defaults and bad orders.
     auto raw = std::make_shared<RawOrders>();
-    auto r = engine({.data_service = provider, .bot_id = "bot2"}, {"OGDC"}, raw);
+    auto r = engine({.data_service = provider, .bot_id = "bot2"}, {"OGDC", "HBL", "BAD"}, raw);
     r->refuse = {"BAD"};
     raw->orders = {Json{{"symbol", "hbl"}, {"quantity", 4.9}},  // BUY 4 of HBL
+                   Json{{"symbol", "ubl"}, {"quantity", 1}},    // not a symbol of the run: refused
                    Json{{"symbol", "OGDC"}, {"side", "SELL"}},  // quantity 0
                    Json(7),                                     // not a mapping
                    Json{{"symbol", "BAD"}, {"side", "BUY"}, {"quantity", 1}},
@@ -355,6 +356,7 @@ TEST_F(StreamingTest, StrategyOrdersFollowTheSymbolRuleAndAreClearedOnce) {
     EXPECT_EQ(r->orders[0].quantity, 4);
     EXPECT_EQ(r->orders[1].quantity, 0);
     EXPECT_EQ(r->orders[2].quantity, 2);
+    EXPECT_TRUE(printed("⚠️ Order for UBL refused: not one of this run's symbols (OGDC, HBL, BAD)"));
     EXPECT_TRUE(printed("Strategy execution error for OGDC: order must be a mapping, got 7"));
     EXPECT_TRUE(printed("Failed to execute strategy order for BAD: order path down for BAD"));
     EXPECT_TRUE(printed("Failed to execute strategy order for OGDC: side must be text, got 5"));
@@ -368,6 +370,36 @@ TEST_F(StreamingTest, StrategyOrdersFollowTheSymbolRuleAndAreClearedOnce) {
     auto none = engine({.data_service = provider, .bot_id = "bot3"}, {"OGDC"});
     none->_execute_strategy_for_symbol("OGDC", df, at);
     EXPECT_TRUE(printed("Strategy execution error for OGDC: 'FakeStrategy' object has no attribute 'get_orders'"));
+}
+
+// A stream that carries symbols the run never asked for: their bars run no
+// strategy, and a strategy that buys whatever it is handed trades only the
+// run's symbols.
+TEST_F(StreamingTest, BarsAndOrdersOfSymbolsOutsideTheRunAreIgnoredAndRefused) {
+    auto provider = std::make_shared<ScriptProvider>();
+    auto raw = std::make_shared<RawOrders>();
+    auto e = engine({.data_service = provider}, {"OGDC", "HBL"}, raw);
+    for (const char* symbol : {"OGDC", "UBL", "MCB"}) {
+        provider->history[symbol] = bars({{"2024-01-15T10:00:00+05:00", 100.0}});
+        raw->orders = {Json{{"symbol", symbol}, {"side", "BUY"}, {"quantity", 1}}};
+        e->_on_websocket_bar_close(data::AggregatedBar{.symbol = symbol,
+                                                       .timestamp = DateTime::parse_iso("2024-01-15T10:15:00+05:00"),
+                                                       .open = 100.0, .high = 100.0, .low = 100.0, .close = 100.0,
+                                                       .volume = 10});
+    }
+    ASSERT_EQ(e->orders.size(), 1u);
+    EXPECT_EQ(e->orders[0].symbol, "OGDC");
+    EXPECT_EQ(count_lines("📊 Bar closed: "), 1u);
+    EXPECT_FALSE(printed("UBL"));
+    EXPECT_FALSE(printed("MCB"));
+    EXPECT_EQ(raw->clears, 1);  // only the run's own bar took the strategy's orders
+    // Handed an order for another symbol on one of its own bars: refused.
+    raw->orders = {Json{{"symbol", "PPL"}, {"side", "BUY"}, {"quantity", 1}}};
+    e->_execute_strategy_for_symbol("HBL", bars({{"2024-01-15T10:00:00+05:00", 50.0}}),
+                                    DateTime::parse_iso("2024-01-15T10:15:00+05:00"));
+    EXPECT_EQ(e->orders.size(), 1u);
+    EXPECT_TRUE(printed("⚠️ Order for PPL refused: not one of this run's symbols (OGDC, HBL)"));
+    EXPECT_DOUBLE_EQ(e->portfolio->position_qty("PPL"), 0.0);
 }
 
 TEST_F(StreamingTest, SeededEvaluationCountsAndStamps) {
@@ -973,6 +1005,15 @@ TEST_F(BackendSyncTest, StateSyncAlignsCashAndEquity) {
         for (const auto& line : f.expected) EXPECT_TRUE(printed(line)) << line;
         EXPECT_DOUBLE_EQ(e->portfolio->cash(), 1'000'000.0);
         EXPECT_FALSE(printed("wrong-token"));
+    }
+    // Numbers in text are decimal notation only: hexadecimal is no amount.
+    for (const char* text : {"0x10", "inf", "nan"}) {
+        lines.clear();
+        backend.set_bot_state("bot1", Json{{"cash", text}, {"equity", text}});
+        auto e = engine({.telemetry = std::make_shared<trader_core::execution::NullTelemetry>()});
+        e->_sync_portfolio_from_backend();
+        EXPECT_TRUE(printed(fmt::format("could not convert cash to float: \"{}\"", text))) << text;
+        EXPECT_DOUBLE_EQ(e->portfolio->cash(), 1'000'000.0) << text;
     }
 }
 

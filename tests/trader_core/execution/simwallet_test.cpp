@@ -128,6 +128,48 @@ TEST_F(SimwalletTest, FilesThatAreNotAnAccountOfThisBotLoadAsNothingWithAWarning
     }
 }
 
+// The engine's saves name the portfolio store revision they match; the
+// key follows the others and is absent from saves that name none.
+TEST_F(SimwalletTest, ThePortfolioRevisionIsWrittenLastAndReadBack) {
+    auto m = manager();
+    m.save_account(5.0, Json::object(), 5.0, std::string("acct-7"), std::nullopt, 42);
+    const std::string text = core::fs::read_file(m.account_file());
+    EXPECT_NE(text.find("  \"initial_capital\": null,\n  \"portfolio_revision\": 42\n}"), std::string::npos) << text;
+    const auto state = m.load_account();
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->portfolio_revision, 42);
+    EXPECT_EQ(state->account_id, "acct-7");
+    m.save_account(5.0, Json::object(), 5.0);
+    EXPECT_FALSE(stored(m).contains("portfolio_revision"));
+    write(m, R"({"user_id": "u1", "bot_id": "b1", "cash": 1.0, "positions": {}, "equity": 1.0,
+                 "last_update": "t", "portfolio_revision": "7"})");
+    EXPECT_FALSE(m.load_account());  // a revision is a whole number
+}
+
+// What a caller that must tell the cases apart sees, and a damaged file
+// moved aside under a name with the UTC time.
+TEST_F(SimwalletTest, ReadingTellsTheOutcomeAndADamagedFileCanBeMovedAside) {
+    using velmora::trader_core::execution::SimwalletRead;
+    auto m = manager();
+    EXPECT_EQ(m.read_account().outcome, SimwalletRead::Missing);
+    EXPECT_FALSE(m.move_aside());
+    write(m, R"({"user_id": "u1", "bot_id": "b1", "cash": 5996)");
+    const SimwalletRead torn = m.read_account();
+    EXPECT_EQ(torn.outcome, SimwalletRead::Malformed);
+    EXPECT_FALSE(torn.reason.empty());
+    const auto aside = m.move_aside();
+    ASSERT_TRUE(aside);
+    EXPECT_EQ(aside->filename().string(), "u1-b1.json.damaged-20250314T093015Z");
+    EXPECT_EQ(core::fs::read_file(*aside), R"({"user_id": "u1", "bot_id": "b1", "cash": 5996)");
+    EXPECT_FALSE(std::filesystem::exists(m.account_file()));
+    write(m, "[]");
+    EXPECT_EQ(m.move_aside()->filename().string(), "u1-b1.json.damaged-20250314T093015Z-1");
+    write(m, R"({"user_id": "u1", "bot_id": "b2", "cash": 1.0, "positions": {}, "equity": 1.0, "last_update": "t"})");
+    EXPECT_EQ(m.read_account().outcome, SimwalletRead::OtherBot);
+    m.save_account(1.0, Json::object(), 1.0);
+    EXPECT_EQ(m.read_account().outcome, SimwalletRead::Loaded);
+}
+
 TEST_F(SimwalletTest, InitialCapitalIsCarriedFromSaveToSave) {
     auto m = manager();
     m.save_account(900.0, Json::object(), 900.0, "acc-1", 1000.0);

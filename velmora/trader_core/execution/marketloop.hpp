@@ -95,6 +95,7 @@ namespace velmora::trader_core::execution {
 class Runbook;
 struct ParsedIntraday;
 class SimwalletManager;
+struct SimwalletRead;
 class Pendbox;
 class TelemetrySink;
 
@@ -374,6 +375,25 @@ public:
     /// Writes saved positions (symbol -> {"qty", "avg_cost"}) into the
     /// portfolio in one transaction.
     void _restore_positions_from_account(const core::Json& positions);
+    /// Where the cash and positions a constructed engine starts with came
+    /// from.
+    enum class AccountRestore {
+        Fresh,        ///< the default cash, nothing held
+        FromAccount,  ///< the paper account file
+        FromStore,    ///< the portfolio store (the account file was behind or unusable)
+    };
+    /// Restores one whole account into the portfolio at construction, from
+    /// what reading the account file gave (`error`: reading it threw) and
+    /// the store just opened (`own_store`: the engine opened it itself),
+    /// and writes the account's console lines. When both files say which
+    /// state they hold and agree, or the account file names none, this is
+    /// the account file's restore; otherwise the newer whole state wins.
+    AccountRestore _restore_account(const SimwalletRead& read, const std::optional<std::string>& error,
+                                    double default_cash, bool own_store);
+    /// Saves cash and positions of `summary` to the paper account file,
+    /// with `equity`, the configured account id and the store revision the
+    /// summary was read at. Every save of the engine goes through here.
+    virtual void _save_account_state(const portfolio::PortfolioSummary& summary, double equity);
     virtual std::optional<double> get_today_first_price(const std::string& symbol);
     virtual std::optional<core::DateTime> get_today_first_trade_time(const std::string& symbol);
     virtual void _sync_initial_portfolio();

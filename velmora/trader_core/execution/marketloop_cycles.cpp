@@ -57,6 +57,7 @@
 #include "velmora/trader_core/utils.hpp"
 #include "velmora/trader_core/utils/metrics_csv.hpp"
 #include "velmora/utils/exceptions.hpp"
+#include "velmora/utils/market_hours.hpp"
 #include "velmora/utils/market_hours_service.hpp"
 #include "velmora/utils/time_utils.hpp"
 
@@ -621,9 +622,24 @@ namespace {
 
 void refresh_session_window(TradingEngine& e, const core::DateTime& now) {
     if (e._session_start && e._session_end) return;
-    const auto [start, close] = velmora::utils::today_session_window(now);
+    const auto [start, close] = velmora::utils::trading_session_window(now);
     e._session_start = start;
     e._session_end = close + std::chrono::minutes(15);
+}
+
+/// The exchange date of `t`.
+date::year_month_day exchange_day(const core::DateTime& t) {
+    return velmora::utils::detail::exchange_local(t).date();
+}
+
+/// Cycles of a day or longer: the first exchange date whose cycle is due
+/// after the cycle that closed at `last` (as many days on as the cycle holds,
+/// off a weekend). A cycle falls due on that date or, when the exchange is
+/// closed then, on the next trading day; each period has one.
+std::int64_t due_day(const core::DateTime& last, int cycle_minutes) {
+    std::int64_t day = days_of(exchange_day(last)) + cycle_minutes / 1440;
+    while (weekday_of(ymd_of_days(day)) >= 5) ++day;
+    return day;
 }
 
 }  // namespace
@@ -651,6 +667,16 @@ std::optional<core::DateTime> TradingEngine::_determine_cycle_end(const core::Da
     refresh_session_window(*this, now);
     if (now < *_session_start) return std::nullopt;
     if (_sleep_seconds) return _last_cycle_close.value_or(*_session_start) + _cycle_delta;
+    if (config->cycle_minutes >= 1440) {
+        // One cycle a period, on the first step of its trading day inside the
+        // session, ending at that step: a window that ended at the session
+        // start would hold none of the day's trades.
+        const core::DateTime today = _floor_to_cycle(now);
+        if (_last_cycle_close && days_of(exchange_day(today)) < due_day(*_last_cycle_close, config->cycle_minutes))
+            return std::nullopt;
+        if (now > *_session_end) return std::nullopt;
+        return now;
+    }
     core::DateTime candidate = _floor_to_cycle(now);
     if (_last_cycle_close && candidate <= *_last_cycle_close) return std::nullopt;
     if (candidate < *_session_start) candidate = *_session_start;
@@ -678,7 +704,11 @@ core::DateTime TradingEngine::_next_cycle_ts(const core::DateTime& now) {
         while (next.weekday() >= 5) next += std::chrono::days(1);
         const auto [start, close] = velmora::utils::today_session_window(next);
         if (next < start) return start;
-        if (next.hour() * 60 + next.minute() > 15 * 60 + 30) return velmora::utils::next_market_open(next);
+        if (next.hour() * 60 + next.minute() > 15 * 60 + 30) next = velmora::utils::next_market_open(next);
+        // Never past the session of the day the next cycle is due: a
+        // boundary moved to a later day would skip that day's cycle.
+        const std::int64_t due = due_day(*_last_cycle_close, config->cycle_minutes);
+        if (days_of(exchange_day(next)) > due) return velmora::utils::detail::session_window_of(ymd_of_days(due)).first;
         return next;
     }
     if (_session_end && next >= *_session_end) return velmora::utils::next_market_open(now);
@@ -753,11 +783,14 @@ core::aio::Awaitable<void> TradingEngine::cycle_once() {
         _off_hours_scan_done = false;
         // A new exchange day has its own session window and its own first
         // window; keeping yesterday's would put every cycle of today after
-        // the session end and stop the engine's cycles for good.
-        const auto [start, close] = velmora::utils::today_session_window(now);
+        // the session end and stop the engine's cycles for good. A day the
+        // exchange is closed has no session: the window is the next trading
+        // day's, so no cycle runs before it. Cycles of a day or longer keep
+        // the last cycle's end: their next one is counted from it.
+        const auto [start, close] = velmora::utils::trading_session_window(now);
         _session_start = start;
         _session_end = close + std::chrono::minutes(15);
-        _last_cycle_close.reset();
+        if (config->cycle_minutes < 1440) _last_cycle_close.reset();
         _refresh_session_baseline();
     }
 
@@ -848,9 +881,13 @@ void TradingEngine::_run_off_hours_scan() {
     log_line("🌙 MARKET CLOSED: Running off-hours strategy scan...");
     log_line(kRule70);
     const core::DateTime now = now_tz();
+    // The scan is no cycle of a period: cycles of a day or longer still fall
+    // due as if it had not run.
+    const std::optional<core::DateTime> period_boundary = _last_cycle_close;
     try {
         _process_cycle(now, /*telemetry=*/false, /*warm_start=*/false, /*log_warm=*/false,
                        /*fallback_to_recent=*/true);
+        if (config->cycle_minutes >= 1440) _last_cycle_close = period_boundary;
         // What waits for the next open: the held signals, and the orders this
         // pass handed to the backend's queue.
         std::vector<const SignalSnapshot*> waiting;
@@ -868,6 +905,7 @@ void TradingEngine::_run_off_hours_scan() {
         log_line(kRule70 + "\n");
     } catch (const std::exception& e) {
         if (!ordinary(e)) throw;
+        if (config->cycle_minutes >= 1440) _last_cycle_close = period_boundary;
         log_line(fmt::format("Off-hours scan failed: {}", console_safe(e.what())));
         log_line(trace_of(e));
     }
@@ -1162,12 +1200,7 @@ void TradingEngine::_process_cycle(const core::DateTime& cycle_end, bool telemet
         cm()["realized_pnl"] = reported_realized;
         cm()["unrealized_pnl"] = reported_unrealized;
 
-        if (telemetry && !warm_start) {
-            core::Json saved = core::Json::object();
-            for (const auto& row : summary.positions)
-                saved[row.symbol] = {{"qty", row.qty}, {"avg_cost", row.avg_cost}};
-            account_manager->save_account(cash, saved, cycle_equity);
-        }
+        if (telemetry && !warm_start) _save_account_state(summary, cycle_equity);
 
         if (_paper_logger) {
             for (const auto& [symbol, price_json] : w.prices.items()) {

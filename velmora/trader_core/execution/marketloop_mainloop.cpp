@@ -251,10 +251,7 @@ void TradingEngine::stop() {
 
     try {
         const portfolio::PortfolioSummary summary = portfolio->get_summary();
-        core::Json positions = core::Json::object();
-        for (const auto& pos : summary.positions)
-            positions[pos.symbol] = core::Json{{"qty", pos.qty}, {"avg_cost", pos.avg_cost}};
-        account_manager->save_account(summary.cash, positions, summary.equity);
+        _save_account_state(summary, summary.equity);
     } catch (const std::exception& e) {
         log_line(fmt::format("Failed to save account state on stop: {}", e.what()));
     }

@@ -22,6 +22,7 @@
 #include "velmora/trader_core/execution/marketloop_reporting_text.hpp"
 #include "velmora/trader_core/execution/pendbox.hpp"
 #include "velmora/trader_core/execution/runbook.hpp"
+#include "velmora/trader_core/execution/simwallet.hpp"
 #include "velmora/trader_core/execution/telemetry.hpp"
 #include "velmora/trader_core/utils.hpp"
 #include "velmora/trader_core/utils/metrics_csv.hpp"
@@ -226,13 +227,14 @@ void TradingEngine::_log_system_event(const std::string& event, const std::strin
     _paper_logger->log_system(event, message, level, std::move(ctx));
 }
 
-void TradingEngine::_restore_positions_from_account(const core::Json& positions) {
+namespace {
+
+/// Saved positions (symbol -> {"qty", "avg_cost"}) as rows to restore, whole
+/// shares, positions of no shares left out. Every entry is read before any
+/// is written: a bad entry is an error and restores nothing.
+std::vector<portfolio::PositionRestore> saved_positions(const core::Json& positions) {
     if (!positions.is_object())
-        throw core::TypeError(
-            fmt::format("positions must be a dict, not {}", core::kind_name(positions)));
-    if (positions.empty()) return;
-    // Every entry is read before anything is written, and the portfolio
-    // writes them in one transaction: a bad entry restores nothing.
+        throw core::TypeError(fmt::format("positions must be a dict, not {}", core::kind_name(positions)));
     std::vector<portfolio::PositionRestore> rows;
     for (const auto& [symbol, entry] : positions.items()) {
         if (!entry.is_object())
@@ -242,11 +244,109 @@ void TradingEngine::_restore_positions_from_account(const core::Json& positions)
         if (qty == 0) continue;
         rows.push_back({symbol, static_cast<double>(qty), avg_cost});
     }
+    return rows;
+}
+
+}  // namespace
+
+void TradingEngine::_restore_positions_from_account(const core::Json& positions) {
+    if (positions.is_object() && positions.empty()) return;
+    // The portfolio writes the rows in one transaction.
+    const std::vector<portfolio::PositionRestore> rows = saved_positions(positions);
     const std::vector<bool> opened = portfolio->restore_positions(rows);
     for (std::size_t i = 0; i < rows.size(); ++i)
         log_line(fmt::format("{} position: {} x {} @ {}", opened[i] ? "Restored" : "Updated", rows[i].symbol,
                              static_cast<std::int64_t>(rows[i].quantity), core::text::fixed(rows[i].avg_cost, 2)));
     log_line(fmt::format("Restored {} positions from account state", positions.size()));
+}
+
+TradingEngine::AccountRestore TradingEngine::_restore_account(const SimwalletRead& read,
+                                                             const std::optional<std::string>& error,
+                                                             double default_cash, bool own_store) {
+    const std::string account_file = account_manager->account_file().string();
+    const auto reset_line = [&] {
+        log_line(fmt::format("[INFO] Reset paper account for {}/{}: cash={}", config->user_id, bot_id,
+                             core::text::money(default_cash)));
+    };
+    const auto restore_line = [&](const std::string& from, double cash, std::size_t positions) {
+        log_line(fmt::format("📂 Restored account state from {}\n   Cash: {} | Positions: {}", from,
+                             core::text::money(cash), positions));
+    };
+    // The account file's own restore: its cash, and its positions written
+    // into the store; a store the engine opened without saved positions has
+    // its cash set to the starting cash.
+    const auto from_account = [&](const std::optional<SimwalletState>& saved) {
+        const double starting_cash = saved ? saved->cash : default_cash;
+        if (saved)
+            restore_line(account_file, saved->cash, saved->positions.size());
+        else
+            reset_line();
+        const bool has_positions = saved && saved->positions.is_object() && !saved->positions.empty();
+        if (own_store && !has_positions) {
+            const double delta = starting_cash - portfolio->get_summary().cash;
+            if (std::fabs(delta) > 1e-6) portfolio->apply_cash_adjustment(delta);
+        }
+        if (has_positions) _restore_positions_from_account(saved->positions);
+        return saved ? AccountRestore::FromAccount : AccountRestore::Fresh;
+    };
+
+    if (error) log_line(fmt::format("[WARN] Failed to load account state, starting fresh: {}", *error));
+    const std::optional<SimwalletState>& saved = read.state;
+    // A store that was handed in is the caller's: only the account file's
+    // restore applies to it.
+    if (!own_store) return from_account(error ? std::nullopt : saved);
+
+    const portfolio::PortfolioSummary store = portfolio->get_summary();
+    const std::string store_file = portfolio->db_path() ? portfolio->db_path()->string() : std::string("memory");
+    const auto from_store = [&] {
+        restore_line(store_file, store.cash, store.positions.size());
+        return AccountRestore::FromStore;
+    };
+
+    if (!error && read.outcome == SimwalletRead::Loaded && saved) {
+        if (!saved->portfolio_revision || *saved->portfolio_revision == store.revision) return from_account(saved);
+        const std::int64_t theirs = *saved->portfolio_revision;
+        if (store.revision > theirs) {
+            log_line(fmt::format("[WARN] Paper account file {} is behind the portfolio store {} (revision {} < {}): "
+                                 "cash and positions restored from the store",
+                                 account_file, store_file, theirs, store.revision));
+            return from_store();
+        }
+        log_line(fmt::format("[WARN] Portfolio store {} is behind the paper account file {} (revision {} < {}): "
+                             "cash and positions restored from the account file",
+                             store_file, account_file, store.revision, theirs));
+        restore_line(account_file, saved->cash, saved->positions.size());
+        portfolio->restore_state(saved->cash, saved_positions(saved->positions), theirs);
+        return AccountRestore::FromAccount;
+    }
+
+    if (!error && read.outcome == SimwalletRead::Malformed) {
+        // Kept for whoever wants to look at it; the next save would replace it.
+        try {
+            if (const auto aside = account_manager->move_aside())
+                log_line(fmt::format("[WARN] Paper account file {} is damaged ({}); moved it aside to {}",
+                                     account_file, read.reason, aside->string()));
+        } catch (const std::exception& e) {
+            log_line(fmt::format("[WARN] Paper account file {} is damaged ({}) and could not be moved aside: {}",
+                                 account_file, read.reason, e.what()));
+        }
+    }
+    // No usable account file: the store holds the whole state when it holds
+    // any; only a bot without any state starts from the default cash.
+    const bool store_has_state = store.revision > 0 || !store.positions.empty() || portfolio->trade_count() > 0;
+    if (!store_has_state) return from_account(std::nullopt);
+    log_line(fmt::format("[WARN] No usable paper account file at {}: cash and positions restored from the "
+                         "portfolio store {}",
+                         account_file, store_file));
+    return from_store();
+}
+
+void TradingEngine::_save_account_state(const portfolio::PortfolioSummary& summary, double equity) {
+    core::Json positions = core::Json::object();
+    for (const auto& pos : summary.positions)
+        positions[pos.symbol] = core::Json{{"qty", pos.qty}, {"avg_cost", pos.avg_cost}};
+    account_manager->save_account(summary.cash, positions, equity, config->account_id, std::nullopt,
+                                  summary.revision);
 }
 
 std::int64_t TradingEngine::_current_trade_count() {

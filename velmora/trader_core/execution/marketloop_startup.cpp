@@ -151,40 +151,20 @@ TradingEngine::TradingEngine(std::vector<std::string> symbols_in, strategies::St
     account_manager = std::make_shared<SimwalletManager>(
         SimwalletOptions{.user_id = config->user_id, .bot_id = bot_id, .default_cash = default_cash});
 
-    // 8. Restore the paper account.
+    // 8. Read the paper account. Its console line waits until the portfolio
+    // store is open: the two files hold one state, and when one of them is
+    // behind (a crash between the store's commit and the account save) or
+    // unusable, the line says which whole state was restored.
+    // A new store starts with the saved cash.
     double starting_cash = default_cash;
-    std::optional<SimwalletState> saved;
+    SimwalletRead read;
+    std::optional<std::string> restore_error;
     try {
-        const auto reset_line = [&] {
-            log_line(fmt::format("[INFO] Reset paper account for {}/{}: cash={}", config->user_id, bot_id,
-                                 core::text::money(default_cash)));
-        };
-        if (!std::filesystem::exists(account_manager->account_file())) {
-            reset_line();
-        } else if (auto loaded = account_manager->load_account(); !loaded) {
-            reset_line();
-        } else {
-            // A saved account always carries its cash in this record.
-            saved = std::move(loaded);
-            starting_cash = saved->cash;
-            log_line(fmt::format("📂 Restored account state from {}\n   Cash: {} | Positions: {}",
-                                 account_manager->account_file().string(), core::text::money(saved->cash),
-                                 saved->positions.size()));
-        }
+        read = account_manager->read_account();
+        if (read.state) starting_cash = read.state->cash;
     } catch (const std::exception& e) {
-        starting_cash = default_cash;
-        saved.reset();
-        log_line(fmt::format("[WARN] Failed to load account state, starting fresh: {}", e.what()));
-    }
-
-    // 9
-    if (config->warm_start) {
-        log_line(fmt::format(
-            "Warm start enabled: Portfolio will be synced from backend (user_id={}, bot_id={}).", config->user_id,
-            bot_id));
-        log_line(
-            "NOTE: warm_start syncs portfolio state (cash, positions) from backend. Historical data seeding is "
-            "separate and user-controlled.");
+        restore_error = e.what();
+        read = SimwalletRead{};
     }
 
     // 10-13
@@ -205,16 +185,23 @@ TradingEngine::TradingEngine(std::vector<std::string> symbols_in, strategies::St
     const bool given_portfolio = options.portfolio != nullptr;
     portfolio = given_portfolio ? options.portfolio : std::make_shared<portfolio::PortfolioService>(popts);
 
-    // 14-16
-    const bool has_positions = saved && saved->positions.is_object() && !saved->positions.empty();
-    if (!given_portfolio && !has_positions) {
-        const double delta = starting_cash - portfolio->get_summary().cash;
-        if (std::fabs(delta) > 1e-6) portfolio->apply_cash_adjustment(delta);
-    }
-    if (has_positions) _restore_positions_from_account(saved->positions);
+    // 8, 14-16
+    (void)_restore_account(read, restore_error, default_cash, !given_portfolio);
 
-    // 17-18
-    if (saved && saved->initial_capital && *saved->initial_capital != 0.0) _initial_capital = *saved->initial_capital;
+    // 9
+    if (config->warm_start) {
+        log_line(fmt::format(
+            "Warm start enabled: Portfolio will be synced from backend (user_id={}, bot_id={}).", config->user_id,
+            bot_id));
+        log_line(
+            "NOTE: warm_start syncs portfolio state (cash, positions) from backend. Historical data seeding is "
+            "separate and user-controlled.");
+    }
+
+    // 17-18. The initial capital is the account file's to carry, whichever
+    // file held the newer cash and positions.
+    if (read.state && read.state->initial_capital && *read.state->initial_capital != 0.0)
+        _initial_capital = *read.state->initial_capital;
     const portfolio::PortfolioSummary summary = portfolio->get_summary();
     _initial_equity = summary.equity;
     _session_start_equity = _initial_equity;
@@ -366,7 +353,8 @@ void TradingEngine::start() {
     if (is_running) return;
     _validate_data_source();
     const core::DateTime now = trader_core::utils::now_tz();
-    const auto [window_start, window_close] = velmora::utils::today_session_window(now);
+    // A start on a closed day takes the next trading day's session.
+    const auto [window_start, window_close] = velmora::utils::trading_session_window(now);
     _session_start = window_start;
     _session_end = window_close + std::chrono::minutes(15);
     const std::string tz_name = config::settings().timezone;

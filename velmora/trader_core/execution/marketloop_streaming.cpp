@@ -270,18 +270,13 @@ core::DateTime last_timestamp(const core::Frame& df) {
 
 // ---- Numbers from the backend ---------------------------------------------------
 
-/// A JSON number, or a text holding a decimal number (surrounding blanks
-/// allowed); a ValueError naming `what` otherwise.
+/// A JSON number, or a text holding a number in decimal notation
+/// (surrounding blanks allowed; no hexadecimal, inf or nan); a ValueError
+/// naming `what` otherwise.
 double to_number(const core::Json& value, std::string_view what) {
     if (value.is_number()) return value.get<double>();
-    if (value.is_string()) {
-        const std::string text(core::text::strip(value.get_ref<const std::string&>()));
-        if (!text.empty()) {
-            char* end = nullptr;
-            const double v = std::strtod(text.c_str(), &end);
-            if (end == text.c_str() + text.size()) return v;
-        }
-    }
+    if (value.is_string())
+        if (const auto v = core::text::parse_decimal(value.get_ref<const std::string&>())) return *v;
     throw core::ValueError(fmt::format("could not convert {} to float: {}", what, value.dump()));
 }
 
@@ -329,6 +324,12 @@ void TradingEngine::_on_backend_heartbeat_tick(const core::Json&) {
 void TradingEngine::_on_websocket_bar_close(const data::AggregatedBar& bar) {
     try {
         const std::string symbol = bar.symbol;
+        // A stream may carry symbols the run never asked for: no bar line,
+        // no history and no strategy run for them.
+        if (std::find(symbols.begin(), symbols.end(), core::text::upper(symbol)) == symbols.end()) {
+            engine_logger()->debug("Bar of {} ignored: not one of this run's symbols", symbol);
+            return;
+        }
         const auto provider = stream_provider();
         if (!provider) throw core::AttributeError("the data service has no bar history (get_bar_history)");
         const core::Frame history = provider->get_bar_history(symbol);
@@ -418,6 +419,12 @@ void TradingEngine::_execute_strategy_for_symbol(const std::string& symbol, cons
                 continue;
             }
             if (order_symbol != own && book->has_symbols) continue;
+            // Orders trade only the run's symbols, whatever the strategy asks.
+            if (!order_symbol.empty() && std::find(symbols.begin(), symbols.end(), order_symbol) == symbols.end()) {
+                log_line(fmt::format("⚠️ Order for {} refused: not one of this run's symbols ({})", order_symbol,
+                                     fmt::join(symbols, ", ")));
+                continue;
+            }
             try {
                 const std::string side = order_side(order);
                 const std::int64_t quantity = order_quantity(order);
@@ -755,10 +762,7 @@ core::aio::Awaitable<void> TradingEngine::_account_update_listener_loop() {
                 portfolio->overwrite_cash(new_cash);
                 try {
                     const portfolio::PortfolioSummary summary = portfolio->get_summary();
-                    core::Json positions = core::Json::object();
-                    for (const auto& pos : summary.positions)
-                        positions[pos.symbol] = core::Json{{"qty", pos.qty}, {"avg_cost", pos.avg_cost}};
-                    account_manager->save_account(summary.cash, positions, summary.equity, config->account_id);
+                    _save_account_state(summary, summary.equity);
                 } catch (const std::exception&) {
                 }
                 log_line(fmt::format("💰 ACCOUNT_UPDATE received | new_cash={}", core::text::money(new_cash)));

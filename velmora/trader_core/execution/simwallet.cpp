@@ -20,8 +20,9 @@ namespace {
 namespace stdfs = std::filesystem;
 using core::Json;
 
-constexpr std::string_view kFields[] = {
-    "user_id", "bot_id", "cash", "positions", "equity", "last_update", "account_id", "initial_capital"};
+constexpr std::string_view kFields[] = {"user_id",    "bot_id",     "cash",         "positions",
+                                        "equity",     "last_update", "account_id",  "initial_capital",
+                                        "portfolio_revision"};
 
 const Json& required(const Json& data, const char* key) {
     auto it = data.find(key);
@@ -62,6 +63,7 @@ Json SimwalletState::to_dict() const {
     out["last_update"] = last_update;
     out["account_id"] = account_id ? Json(*account_id) : Json(nullptr);
     out["initial_capital"] = initial_capital ? Json(*initial_capital) : Json(nullptr);
+    if (portfolio_revision) out["portfolio_revision"] = *portfolio_revision;
     return out;
 }
 
@@ -83,17 +85,10 @@ SimwalletState SimwalletState::from_dict(const Json& data) {
         s.account_id = core::as_string(*it, "account_id");
     if (auto it = data.find("initial_capital"); it != data.end() && !it->is_null())
         s.initial_capital = core::as_double(*it, "initial_capital");
+    if (auto it = data.find("portfolio_revision"); it != data.end() && !it->is_null())
+        s.portfolio_revision = core::as_int(*it, "portfolio_revision");
     return s;
 }
-
-// What reading the file gave. `salvaged_capital` is the initial capital of a
-// file that parses as JSON but is not a valid record, so that a save does not
-// drop it along with the broken fields.
-struct SimwalletManager::Read {
-    enum Outcome { Missing, Loaded, OtherBot, Malformed, Unreadable } outcome = Missing;
-    std::optional<SimwalletState> state;
-    std::optional<double> salvaged_capital;
-};
 
 SimwalletManager::SimwalletManager(SimwalletOptions options)
     : user_id_(core::fs::safe_component(options.user_id, "user id")),
@@ -106,7 +101,8 @@ SimwalletManager::SimwalletManager(SimwalletOptions options)
     account_file_ = data_dir_ / (user_id_ + "-" + bot_id_ + ".json");
 }
 
-SimwalletManager::Read SimwalletManager::read_account() const {
+SimwalletRead SimwalletManager::read_account() const {
+    using Read = SimwalletRead;
     Read r;
     std::error_code ec;
     if (!stdfs::exists(account_file_, ec) && !ec) return r;
@@ -123,6 +119,7 @@ SimwalletManager::Read SimwalletManager::read_account() const {
     } catch (const std::exception& e) {
         warn_load(e);
         r.outcome = Read::Unreadable;
+        r.reason = e.what();
         return r;
     }
     Json data;
@@ -132,6 +129,7 @@ SimwalletManager::Read SimwalletManager::read_account() const {
     } catch (const std::exception& e) {
         warn_load(e);
         r.outcome = Read::Malformed;
+        r.reason = e.what();
         if (data.is_object()) {
             auto it = data.find("initial_capital");
             if (it != data.end() && it->is_number()) r.salvaged_capital = it->get<double>();
@@ -152,9 +150,23 @@ SimwalletManager::Read SimwalletManager::read_account() const {
 
 std::optional<SimwalletState> SimwalletManager::load_account() const { return read_account().state; }
 
+std::optional<stdfs::path> SimwalletManager::move_aside() const {
+    std::error_code ec;
+    if (!stdfs::exists(stdfs::symlink_status(account_file_, ec))) return std::nullopt;
+    const std::string stamp = core::clock().now().to_utc().strftime("%Y%m%dT%H%M%SZ");
+    stdfs::path aside = account_file_.string() + ".damaged-" + stamp;
+    for (int n = 1; stdfs::exists(stdfs::symlink_status(aside, ec)); ++n)
+        aside = fmt::format("{}.damaged-{}-{}", account_file_.string(), stamp, n);
+    stdfs::rename(account_file_, aside, ec);
+    if (ec)
+        throw core::OSError(
+            fmt::format("cannot move {} aside to {}: {}", account_file_.string(), aside.string(), ec.message()));
+    return aside;
+}
+
 void SimwalletManager::save_account(double cash, const Json& positions, double equity,
-                                    std::optional<std::string> account_id,
-                                    std::optional<double> initial_capital) const {
+                                    std::optional<std::string> account_id, std::optional<double> initial_capital,
+                                    std::optional<std::int64_t> portfolio_revision) const {
     checked_positions(positions);
     const auto warn_save = [&](std::string_view what) {
         utils::log_line(fmt::format("[WARN] Failed to save account state to {}: {}", account_file_.string(), what));
@@ -163,21 +175,21 @@ void SimwalletManager::save_account(double cash, const Json& positions, double e
     if (initial_capital && *initial_capital != 0.0) {
         capital = initial_capital;
     } else if (!initial_capital) {
-        Read r = read_account();
+        SimwalletRead r = read_account();
         switch (r.outcome) {
-            case Read::Loaded: capital = r.state->initial_capital; break;
-            case Read::Malformed: capital = r.salvaged_capital; break;
-            case Read::Unreadable:
+            case SimwalletRead::Loaded: capital = r.state->initial_capital; break;
+            case SimwalletRead::Malformed: capital = r.salvaged_capital; break;
+            case SimwalletRead::Unreadable:
                 // Overwriting now would drop the stored initial capital for good;
                 // the next save tries again.
                 warn_save("the stored account could not be read, so it was left as it is");
                 return;
-            case Read::Missing:
-            case Read::OtherBot: break;
+            case SimwalletRead::Missing:
+            case SimwalletRead::OtherBot: break;
         }
     }
     SimwalletState state{user_id_, bot_id_, cash, positions, equity, core::now_exchange().iso(),
-                         std::move(account_id), capital};
+                         std::move(account_id), capital, portfolio_revision};
     try {
         core::fs::write_file_atomic(account_file_, state_text(state), /*create_parents=*/false);
     } catch (const std::exception& e) {

@@ -12,11 +12,19 @@
 // flushed and renamed over it: a crash in the middle of a save leaves the
 // previous file, never a torn one.
 //
+// The live engine keeps the same cash and positions in its portfolio store
+// too. Its saves add "portfolio_revision", the store's revision the saved
+// state was taken at, after the other keys, so that a restart can tell which
+// of the two files is behind (a crash between the store's commit and the
+// account save) and restore one whole state. Files without the key load as
+// before.
+//
 // Apart from the constructor, nothing here throws on a file problem: a file
 // that cannot be read or written is reported as a "[WARN] ..." line through
 // log_line and the operation answers as if there were no file (load) or
 // returns normally (save). Not thread-safe: use one manager per thread.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -37,13 +45,17 @@ struct SimwalletState {
     std::string last_update;
     std::optional<std::string> account_id;
     std::optional<double> initial_capital;
+    /// The portfolio store's revision this state was saved at; none when the
+    /// saver named none.
+    std::optional<std::int64_t> portfolio_revision;
 
-    /// The eight fields in declaration order; positions copied in depth.
+    /// The eight fields in declaration order, then "portfolio_revision" when
+    /// it is set; positions copied in depth.
     core::Json to_dict() const;
     /// Builds a record from a mapping with exactly the field names as keys
-    /// ("account_id" and "initial_capital" may be missing). TypeError for
-    /// data that is not a mapping, an unknown or missing key, or a value of
-    /// the wrong kind.
+    /// ("account_id", "initial_capital" and "portfolio_revision" may be
+    /// missing). TypeError for data that is not a mapping, an unknown or
+    /// missing key, or a value of the wrong kind.
     static SimwalletState from_dict(const core::Json& data);
 
     friend bool operator==(const SimwalletState&, const SimwalletState&) = default;
@@ -54,6 +66,25 @@ struct SimwalletOptions {
     std::string bot_id = "default";
     std::filesystem::path data_dir = "user_data/accounts";
     double default_cash = 1'000'000.0;
+};
+
+/// What reading the account file gave, for a caller that must tell a
+/// missing file from a damaged one.
+struct SimwalletRead {
+    enum Outcome {
+        Missing,     ///< no file
+        Loaded,      ///< `state` holds the account
+        OtherBot,    ///< the file holds another bot's account
+        Malformed,   ///< the file is not a valid account (torn, not JSON, wrong keys)
+        Unreadable,  ///< the file could not be read (permissions, I/O)
+    };
+    Outcome outcome = Missing;
+    std::optional<SimwalletState> state;
+    /// The initial capital of a malformed file that still parses, so that a
+    /// save does not drop it with the broken fields.
+    std::optional<double> salvaged_capital;
+    /// Why the file was not loaded (Malformed, Unreadable).
+    std::string reason;
 };
 
 /// Keeper of one paper account file.
@@ -75,6 +106,14 @@ public:
     /// cannot be read or parsed, or when it belongs to another bot id (each
     /// with a warning line).
     std::optional<SimwalletState> load_account() const;
+    /// load_account with what it found: the same warning lines, the outcome
+    /// and, for a file that is not loaded, why.
+    SimwalletRead read_account() const;
+
+    /// Moves a damaged account file aside, to "<account_file>.damaged-<UTC
+    /// time>" (a counter added when that name is taken), and returns the new
+    /// name; none when there is no file. OSError when it cannot be moved.
+    std::optional<std::filesystem::path> move_aside() const;
 
     /// Writes the account with `last_update` = now in exchange time.
     /// `positions` must be a mapping (TypeError otherwise). Without an
@@ -83,9 +122,11 @@ public:
     /// exists but cannot be read at all, the save is skipped with a warning
     /// so that the stored initial capital is never lost to a passing read
     /// failure. A write failure is a warning line; the old file stays.
+    /// `portfolio_revision` is written as the file's "portfolio_revision".
     void save_account(double cash, const core::Json& positions, double equity,
                       std::optional<std::string> account_id = std::nullopt,
-                      std::optional<double> initial_capital = std::nullopt) const;
+                      std::optional<double> initial_capital = std::nullopt,
+                      std::optional<std::int64_t> portfolio_revision = std::nullopt) const;
 
     /// Starts the account over with `initial_cash` (default `default_cash`,
     /// zero kept): no positions, equity and initial capital equal to the
@@ -99,9 +140,6 @@ public:
     core::Json get_account_summary() const;
 
 private:
-    struct Read;
-    Read read_account() const;
-
     std::string user_id_;
     std::string bot_id_;
     std::filesystem::path data_dir_;
