@@ -4,11 +4,15 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <exception>
+#include <random>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -130,6 +134,8 @@ struct Connection::Impl {
     stdfs::path file;
     std::unique_ptr<WriterLock> lock;  // released after the database closes
     std::optional<SQLite::Database> db;
+    int busy_timeout_ms = kDefaultBusyTimeoutMs;
+    int write_wait_ms = kDefaultWriteWaitMs;
 };
 
 Connection::Connection(const stdfs::path& file, const OpenOptions& options) : impl_(std::make_unique<Impl>()) {
@@ -138,11 +144,15 @@ Connection::Connection(const stdfs::path& file, const OpenOptions& options) : im
     if (options.exclusive_writer && !options.read_only) impl_->lock = std::make_unique<WriterLock>(impl_->file);
     Connection opened(Resolved{}, impl_->file, options);
     impl_->db = std::move(opened.impl_->db);
+    impl_->busy_timeout_ms = opened.impl_->busy_timeout_ms;
+    impl_->write_wait_ms = opened.impl_->write_wait_ms;
 }
 
 Connection::Connection(Resolved, const stdfs::path& file, const OpenOptions& options)
     : impl_(std::make_unique<Impl>()) {
     impl_->file = file;
+    impl_->busy_timeout_ms = options.busy_timeout_ms;
+    impl_->write_wait_ms = options.write_wait_ms;
     int flags = SQLite::OPEN_READONLY;
     if (!options.read_only) flags = SQLite::OPEN_READWRITE | (options.create_file ? SQLite::OPEN_CREATE : 0);
     try {
@@ -173,12 +183,46 @@ void Connection::exec(const std::string& sql) { db().exec(sql); }
 
 std::int64_t Connection::last_insert_rowid() { return db().getLastInsertRowid(); }
 
+void Connection::exec_retrying_busy(const char* sql) {
+    // SQLite's own wait polls the lock at growing intervals (up to 100 ms),
+    // so a connection that keeps writing can win it at every poll of another
+    // for the whole busy time-out. A refused BEGIN IMMEDIATE has done nothing,
+    // and a refused COMMIT leaves the transaction open, so both can be asked
+    // again; each new attempt starts polling quickly again.
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(impl_->write_wait_ms, 0));
+    std::optional<std::minstd_rand> pauses;  // seeded on the first refusal, apart in every process
+    sqlite3* handle = db().getHandle();
+    bool capped = false;
+    for (;;) {
+        try {
+            db().exec(sql);
+            break;
+        } catch (const SQLite::Exception& e) {
+            const auto left = deadline - Clock::now();
+            if ((e.getErrorCode() & 0xff) != SQLITE_BUSY || left <= Clock::duration::zero()) {
+                if (capped) sqlite3_busy_timeout(handle, impl_->busy_timeout_ms);
+                throw;
+            }
+            if (!pauses) pauses.emplace(std::random_device{}());
+            const auto pause = std::chrono::milliseconds(std::uniform_int_distribution<int>(1, 50)(*pauses));
+            std::this_thread::sleep_for(std::min<Clock::duration>(pause, left));
+            // The next attempt waits no longer than the bound leaves.
+            const auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            sqlite3_busy_timeout(handle, static_cast<int>(std::min<long long>(std::max<long long>(rest, 1),
+                                                                              impl_->busy_timeout_ms)));
+            capped = true;
+        }
+    }
+    if (capped) sqlite3_busy_timeout(handle, impl_->busy_timeout_ms);
+}
+
 bool Connection::begin_transaction() {
     if (sqlite3_get_autocommit(db().getHandle()) == 0) {
         db().exec(std::string("SAVEPOINT ") + kSavepoint);
         return true;
     }
-    db().exec("BEGIN IMMEDIATE");
+    exec_retrying_busy("BEGIN IMMEDIATE");
     return false;
 }
 
@@ -186,7 +230,7 @@ void Connection::end_transaction(bool nested) {
     if (nested)
         db().exec(std::string("RELEASE ") + kSavepoint);
     else
-        db().exec("COMMIT");
+        exec_retrying_busy("COMMIT");
 }
 
 void Connection::abort_transaction(bool nested) noexcept {
@@ -202,9 +246,9 @@ void Connection::abort_transaction(bool nested) noexcept {
     }
 }
 
-void Connection::begin() { db().exec("BEGIN IMMEDIATE"); }
+void Connection::begin() { exec_retrying_busy("BEGIN IMMEDIATE"); }
 
-void Connection::commit() { db().exec("COMMIT"); }
+void Connection::commit() { exec_retrying_busy("COMMIT"); }
 
 void Connection::rollback() noexcept {
     if (impl_ && impl_->db) abort_transaction(/*nested=*/false);

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/crash_child.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "velmora/core/errors.hpp"
 #include "velmora/core/sqlite.hpp"
@@ -222,4 +223,19 @@ TEST_F(PendboxTest, ThreadsSharingOneQueueAreSerialised) {
     for (auto& th : threads) th.join();
     EXPECT_EQ(b.count_queued(), 40);
     EXPECT_EQ(lines.lines().size(), 40u);
+}
+
+TEST_F(PendboxTest, TwoProcessesQueueingIntoOneFileAreNeverRefused) {
+    box();  // the table exists before both start
+    // 300 signals each, as fast as they go: one process keeps winning the
+    // write lock for a while, and the other must wait, not fail.
+    EXPECT_TRUE(velmora::testing::all_children_succeed(2, [&](int k) {
+        auto mine = box("b" + std::to_string(k));
+        for (int i = 0; i < 300; ++i)
+            enqueue(mine, "OGDC", DateTime::from_fields(2024, 3, 4, 9, i / 60, i % 60));
+    }));
+    for (const char* bot : {"b0", "b1"}) {
+        auto b = box(bot);
+        EXPECT_EQ(b.count_queued(), 300) << bot;
+    }
 }
