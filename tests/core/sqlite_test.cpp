@@ -18,6 +18,7 @@
 
 #include "tests/support/crash_child.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "velmora/core/log.hpp"
 
 namespace {
 
@@ -143,6 +144,39 @@ TEST(SqlitePath, FoldersAreMadeOnlyWhenAsked) {
 
     EXPECT_THROW(Connection(dir.path() / "missing.db", {.create_file = false}), RuntimeError);
     EXPECT_THROW(Connection(dir.path() / "other.db", {.journal_mode = "WAL; DROP TABLE t"}), ValueError);
+}
+
+TEST(SqlitePath, AnEmptiedFileIsNamedInAWarningWhenOpened) {
+    velmora::testing::TempDir dir;
+    const stdfs::path kept = stdfs::canonical(dir.path()) / "kept.db";
+    const stdfs::path emptied = stdfs::canonical(dir.path()) / "emptied.db";
+    for (const stdfs::path& p : {kept, emptied}) Connection(p).exec("CREATE TABLE t (x INTEGER)");
+    stdfs::resize_file(emptied, 0);
+    struct Case {
+        const char* name;
+        std::function<void()> open;
+        bool warned;
+    };
+    const Case cases[] = {
+        {"new file", [&] { DatabaseFile(dir.path() / "new.db").write([](Connection& c) { c.exec("CREATE TABLE t (x)"); }); }, false},
+        {"file with tables", [&] { DatabaseFile{kept}; }, false},
+        {"emptied file, per-call store", [&] { DatabaseFile{emptied}; }, true},
+        {"emptied file, connection", [&] { Connection{emptied}; }, true},
+        {"emptied file, read only", [&] { Connection(emptied, {.read_only = true}); }, true},
+    };
+    for (const Case& c : cases) {
+        velmora::core::log::LogCapture logs;
+        c.open();
+        const auto records = logs.records();
+        if (!c.warned) {
+            EXPECT_TRUE(records.empty()) << c.name;
+            continue;
+        }
+        ASSERT_EQ(records.size(), 1u) << c.name;
+        EXPECT_EQ(records[0].level, spdlog::level::warn) << c.name;
+        EXPECT_NE(records[0].message.find(emptied.string()), std::string::npos) << records[0].message;
+        EXPECT_NE(records[0].message.find("0 bytes"), std::string::npos) << records[0].message;
+    }
 }
 
 TEST(SqliteWriterLock, OneWriterPerFileInThisAndOtherProcesses) {

@@ -10,6 +10,7 @@
 #include "tests/support/crash_child.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "velmora/core/errors.hpp"
+#include "velmora/core/log.hpp"
 #include "velmora/core/sqlite.hpp"
 
 namespace core = velmora::core;
@@ -268,6 +269,16 @@ TEST_F(LedgerbaseTest, ClearAllEmptiesOrdersAndPositionsButKeepsTheAccount) {
     EXPECT_TRUE(store.get_positions().empty());
     EXPECT_EQ(*store.get_account(), before);
     EXPECT_EQ(store.get_account()->updated_at.iso(), before.updated_at.iso());
+}
+
+TEST_F(LedgerbaseTest, AFileEmptiedOutsideTheStoreIsNamedInAWarning) {
+    core::log::LogCapture logs;
+    Ledgerbase(db()).save_order(order("o-1", "OGDC", utc(2025, 1, 2)));
+    EXPECT_TRUE(logs.records().empty());  // a new file is no news
+    std::filesystem::resize_file(db(), 0);
+    Ledgerbase store(db());
+    EXPECT_TRUE(logs.contains(store.file().string() + " is empty (0 bytes)"));
+    EXPECT_TRUE(store.get_orders().empty());
 }
 
 TEST_F(LedgerbaseTest, TwoProcessesWritingTheSameFileLoseNothing) {

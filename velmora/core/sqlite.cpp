@@ -18,6 +18,8 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include "velmora/core/log.hpp"
+
 namespace velmora::core::sqlite {
 
 namespace stdfs = std::filesystem;
@@ -47,6 +49,22 @@ void make_folders(const stdfs::path& file, const std::optional<stdfs::perms>& pe
     if (!stdfs::is_directory(folder, ec))
         throw RuntimeError(
             fmt::format("cannot open database {}: {} is not a folder", file.string(), folder.string()));
+}
+
+// SQLite opens a file of 0 bytes as an empty database, so a store file that
+// was emptied (truncated by a tool, a bad copy, a full disk) would start
+// afresh without a word while its orders or signals are gone. Checked when a
+// store opens the file, before SQLite touches it: a file SQLite has just
+// created is empty too, but only until its store writes its tables.
+void warn_if_emptied(const stdfs::path& file) {
+    std::error_code ec;
+    if (!stdfs::is_regular_file(file, ec)) return;
+    const std::uintmax_t size = stdfs::file_size(file, ec);
+    if (ec || size != 0) return;
+    log::get("velmora.core.sqlite")
+        ->warn("database file {} is empty (0 bytes): it opens as an empty store, and anything stored in it "
+               "before is gone",
+               file.string());
 }
 
 // A pragma value from a fixed list, so that no caller text becomes SQL.
@@ -140,6 +158,7 @@ struct Connection::Impl {
 
 Connection::Connection(const stdfs::path& file, const OpenOptions& options) : impl_(std::make_unique<Impl>()) {
     impl_->file = resolve_path(file);
+    warn_if_emptied(impl_->file);
     if (options.create_folder && !options.read_only) make_folders(impl_->file, options.folder_permissions);
     if (options.exclusive_writer && !options.read_only) impl_->lock = std::make_unique<WriterLock>(impl_->file);
     Connection opened(Resolved{}, impl_->file, options);
@@ -279,6 +298,7 @@ int Connection::migrate(int version, const std::function<void(Connection&, int f
 
 DatabaseFile::DatabaseFile(const stdfs::path& file, OpenOptions options)
     : file_(resolve_path(file)), options_(std::move(options)) {
+    warn_if_emptied(file_);
     if (options_.create_folder && !options_.read_only) make_folders(file_, options_.folder_permissions);
     if (options_.exclusive_writer && !options_.read_only) lock_ = std::make_unique<WriterLock>(file_);
 }

@@ -22,6 +22,9 @@
 //     built), so a later change of the working folder never opens another
 //     file. The in-memory name and the empty path are refused (ValueError):
 //     a store that keeps nothing on disk needs no file.
+//   * A file that exists with 0 bytes, which SQLite would open as an empty
+//     database, is named in a warning (logger "velmora.core.sqlite") when a
+//     Connection or a DatabaseFile is built on it.
 //   * Every connection waits up to `busy_timeout_ms` for another
 //     connection's lock before failing with SQLITE_BUSY.
 //   * An immediate transaction whose write lock (or commit) is refused

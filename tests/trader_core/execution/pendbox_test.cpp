@@ -10,6 +10,7 @@
 #include "tests/support/crash_child.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "velmora/core/errors.hpp"
+#include "velmora/core/log.hpp"
 #include "velmora/core/sqlite.hpp"
 #include "velmora/utils/logger.hpp"
 
@@ -223,6 +224,19 @@ TEST_F(PendboxTest, ThreadsSharingOneQueueAreSerialised) {
     for (auto& th : threads) th.join();
     EXPECT_EQ(b.count_queued(), 40);
     EXPECT_EQ(lines.lines().size(), 40u);
+}
+
+TEST_F(PendboxTest, AFileEmptiedOutsideTheQueueIsNamedInAWarning) {
+    core::log::LogCapture logs;
+    {
+        auto b = box();
+        enqueue(b, "OGDC", DateTime::from_fields(2024, 3, 4, 9, 15));
+    }
+    EXPECT_TRUE(logs.records().empty());  // a new file is no news
+    std::filesystem::resize_file(db(), 0);
+    auto b = box();
+    EXPECT_TRUE(logs.contains(b.db_path().string() + " is empty (0 bytes)"));
+    EXPECT_EQ(b.count_queued(), 0);
 }
 
 TEST_F(PendboxTest, TwoProcessesQueueingIntoOneFileAreNeverRefused) {
