@@ -129,6 +129,25 @@ TEST(Config, LoggersTakeTheirLevelFromTheSettings) {
     EXPECT_EQ(core::log::get("velmora.test.config.other")->level(), spdlog::level::info);
 }
 
+// Private and other addresses outside loopback, checked through the pure
+// rules alone: no client is made, so nothing can be sent to them.
+TEST(Config, OnlyLoopbackAddressesPassTheLoopbackRules) {
+    config::Settings record;  // insecure backends not allowed
+    core::ScopedContext context({.settings = &record});
+    for (const char* host : {"127.0.0.1", "127.255.255.254", "localhost", "::1"}) {
+        EXPECT_TRUE(config::is_loopback_host(host)) << host;
+        EXPECT_NO_THROW(config::require_safe_backend_url(std::string("http://") +
+                                                         (std::string(host) == "::1" ? "[::1]" : host) + ":8000/x"))
+            << host;
+    }
+    for (const char* host : {"10.0.0.1", "10.255.255.1", "192.168.1.20", "172.16.0.1", "0.0.0.0", "128.0.0.1",
+                             "127.1", "127.0.0.1.evil.invalid"}) {
+        EXPECT_FALSE(config::is_loopback_host(host)) << host;
+        EXPECT_THROW(config::require_safe_backend_url(std::string("http://") + host + ":8000/x"), core::ValueError)
+            << host;
+    }
+}
+
 TEST(Config, RefusedBackendUrlsAreNamedWithoutTheirCredentials) {
     config::Settings record;  // insecure backends not allowed
     core::ScopedContext context({.settings = &record});
@@ -139,8 +158,8 @@ TEST(Config, RefusedBackendUrlsAreNamedWithoutTheirCredentials) {
     const Case cases[] = {
         {"http://backend.example/api", "'http://backend.example/api'"},
         {"http://bot:pa55@backend.example:8000/x", "'http://backend.example:8000/x'"},
-        {"http://10.0.0.1/ws/market?symbols=OGDC&token=t0k#top", "'http://10.0.0.1/ws/market?symbols=***&token=***'"},
-        {"http://10.0.0.1?flag&key=k3y", "'http://10.0.0.1?flag&key=***'"},
+        {"http://feed.invalid/ws/market?symbols=OGDC&token=t0k#top", "'http://feed.invalid/ws/market?symbols=***&token=***'"},
+        {"http://feed.invalid?flag&key=k3y", "'http://feed.invalid?flag&key=***'"},
         {"ftp://u:pa55@host/file?token=t0k", "'ftp://host/file?token=***'"},
         {"https://u:pa55@/x", "'https:///x'"},
     };

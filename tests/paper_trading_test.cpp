@@ -367,7 +367,7 @@ TEST_F(PaperRunTest, DashboardHostMustBeLoopbackUnlessAllowed) {
     EXPECT_FALSE(trader.dashboard_handle());
     EXPECT_EQ(captured.engines, 0);
     // The same for a dashboard the program starts itself.
-    EXPECT_THROW((void)dashboard::start_dashboard(trader, {.host = "192.168.1.20", .port = 0, .auto_open = false}),
+    EXPECT_THROW((void)dashboard::start_dashboard(trader, {.host = "dashboard.invalid", .port = 0, .auto_open = false}),
                  core::ValueError);
     EXPECT_FALSE(trader.dashboard_handle());
     // Allowed explicitly, and then said in a warning; a loopback host says nothing.

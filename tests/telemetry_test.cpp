@@ -199,7 +199,7 @@ TEST(TelemetryClient, TokenModeRewritesOnlyTheTradingApiHostsToHttps) {
 TEST(TelemetryClient, CredentialsNeverGoOverPlainHttpToOtherHosts) {
     velmora::config::reload_settings();
     const std::string msg =
-        what_of([] { TelemetryClient client({.base_url = "http://backend.example.com", .bearer_jwt = "j"}); });
+        what_of([] { TelemetryClient client({.base_url = "http://backend.invalid", .bearer_jwt = "j"}); });
     EXPECT_NE(msg.find("must use https://"), std::string::npos) << msg;
 }
 
@@ -446,9 +446,9 @@ TEST(TelemetryClient, SecretsStayOutOfLogsAndMessages) {
 }
 
 TEST(TelemetryClient, PlainHttpToAnotherHostIsRefusedInEveryMode) {
-    // A literal address: no name lookup, and nothing answers there, so only
-    // the rule can make these fail at once.
-    const std::string far = "http://10.255.255.1:8000";
+    // A name under .invalid never resolves: nothing outside loopback can be
+    // reached, and only the rule can make these fail with its message.
+    const std::string far = "http://backend.invalid:8000";
     velmora::config::Settings settings;  // insecure backends not allowed
     velmora::core::ScopedContext context({.settings = &settings});
     struct Case {

@@ -51,9 +51,11 @@ WindowStats direct_window_stats(const Col& x, std::size_t n, std::int64_t min_co
             sum += x[i];
             ++count;
         }
-        if (count < std::max<std::int64_t>(min_count, 1)) continue;
-        const long double mean = sum / count;
+        // With a minimum count of 0 an empty window sums to 0; it has no mean.
+        if (count < min_count) continue;
         w.sum[t] = static_cast<double>(sum);
+        if (count == 0) continue;
+        const long double mean = sum / count;
         w.mean[t] = static_cast<double>(mean);
         if (count < std::max<std::int64_t>(min_count, 2)) continue;
         long double q = 0;
@@ -92,6 +94,19 @@ TEST(RollingOps, MeanSumWithMinimumCounts) {
     expect_column(ops::rolling_mean(Col{}, 3, 3), Col{});
 }
 
+// A minimum count of 0: a window without a present value sums to 0 (there is
+// nothing to average, so its mean and deviation stay missing), and an
+// infinity that has left the window leaves no trace in the rows after it.
+TEST(RollingOps, MinimumCountZeroSumsEmptyWindowsToZero) {
+    const double inf = INFINITY;
+    const Col x{1, N, N, N, 2, 4, inf, N, N, 287.5, 0.25};
+    expect_column(ops::rolling_sum(x, 2, 0), Col{1, 1, 0, 0, 2, 6, inf, inf, 0, 287.5, 287.75});
+    expect_column(ops::rolling_mean(x, 2, 0), Col{1, 1, N, N, 2, 3, inf, inf, N, 287.5, 143.875});
+    expect_column(ops::rolling_std(x, 2, 0), Col{N, N, N, N, N, std::sqrt(2.0), N, N, N, N, std::sqrt(41256.28125)},
+                  1e-12);
+    expect_column(ops::rolling_sum(Col{N, N}, 5, 0), Col{0, 0});
+}
+
 TEST(RollingOps, StdIsSampleAndExactlyZeroOnConstantWindows) {
     expect_column(ops::rolling_std(Col{1, 2, 3, 4}, 2, 2), Col{N, std::sqrt(0.5), std::sqrt(0.5), std::sqrt(0.5)}, 1e-15);
     expect_column(ops::rolling_std(Col{2, 4, 4, 4, 5, 5, 7, 9}, 8, 8), Col{N, N, N, N, N, N, N, std::sqrt(32.0 / 7.0)}, 1e-12);
@@ -119,7 +134,7 @@ TEST(RollingOps, EveryMinimumCountMatchesDirectSums) {
     const Col x = walk_with_gaps(6000, 7);
     const std::size_t flat_end = x.size() - 51;
     for (std::int64_t n : {1, 2, 3, 20, 300}) {
-        for (std::int64_t m : {n, n - 1, std::int64_t{1}}) {
+        for (std::int64_t m : {n, n - 1, std::int64_t{1}, std::int64_t{0}}) {
             SCOPED_TRACE(testing::Message() << "window " << n << ", min count " << m);
             const WindowStats want = direct_window_stats(x, static_cast<std::size_t>(n), m);
             const Col mean = ops::rolling_mean(x, n, m), sd = ops::rolling_std(x, n, m);
@@ -319,6 +334,7 @@ TEST(RollingOps, EveryWindowAsIfSummedAlone) {
         for (std::size_t i = 1800; i < 1830; ++i) x[i] = inf;  // a flat run of infinities
         for (std::size_t i = 2200; i < 3000; i += 37) x[i] = N;
         for (std::size_t i = 2500; i < 2540; ++i) x[i] = N;
+        x[2499] = inf;  // leaves the shorter windows while they are empty
         cases.push_back({"infinities and gaps", std::move(x)});
     }
     {
@@ -341,7 +357,7 @@ TEST(RollingOps, EveryWindowAsIfSummedAlone) {
 
     for (const Case& c : cases) {
         for (std::int64_t n : {3, 20, 250}) {
-            for (std::int64_t m : {n, std::int64_t{1}}) {
+            for (std::int64_t m : {n, std::int64_t{1}, std::int64_t{0}}) {
                 SCOPED_TRACE(testing::Message() << c.name << ", window " << n << ", min count " << m);
                 const Col sum = ops::rolling_sum(c.x, n, m), mean = ops::rolling_mean(c.x, n, m);
                 const Col sd = ops::rolling_std(c.x, n, m);
@@ -352,7 +368,10 @@ TEST(RollingOps, EveryWindowAsIfSummedAlone) {
                         return (std::isnan(got) && std::isnan(want)) || got == want;
                     };
                     bool ok = true;
-                    if (a.count < std::max<std::int64_t>(m, 1)) {
+                    if (a.count == 0 && m == 0) {
+                        // Nothing present: the sum of nothing, no mean.
+                        ok = sum[t] == 0.0 && std::isnan(mean[t]) && std::isnan(sd[t]);
+                    } else if (a.count < std::max<std::int64_t>(m, 1)) {
                         ok = std::isnan(sum[t]) && std::isnan(mean[t]) && std::isnan(sd[t]);
                     } else if (a.special) {
                         // inf, -inf or NaN as the window alone gives; no deviation.

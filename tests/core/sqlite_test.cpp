@@ -5,14 +5,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include <sqlite3.h>
+
+#include "tests/support/crash_child.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "velmora/core/log.hpp"
 
 namespace {
 
@@ -48,6 +54,56 @@ int in_child_process(const stdfs::path& file, const std::function<void()>& attem
     waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
+
+// A child process that holds something (a lock) while the test looks on:
+// `body(wait)` runs in the child and calls wait() once it holds it; the
+// constructor returns then, and wait() returns when the test calls release().
+class HoldingChild {
+public:
+    explicit HoldingChild(const std::function<void(const std::function<void()>& wait)>& body) {
+        if (pipe(to_parent_) != 0 || pipe(to_child_) != 0) throw std::runtime_error("pipe failed");
+        pid_ = fork();
+        if (pid_ < 0) throw std::runtime_error("fork failed");
+        if (pid_ == 0) {
+            close(to_parent_[0]);
+            close(to_child_[1]);
+            int code = 0;
+            try {
+                body([&] {
+                    // Released when the test closes its end (read returns 0).
+                    char byte = 'x';
+                    if (write(to_parent_[1], &byte, 1) != 1 || read(to_child_[0], &byte, 1) != 0) code = 2;
+                });
+            } catch (...) {
+                code = 1;
+            }
+            _exit(code);
+        }
+        close(to_parent_[1]);
+        close(to_child_[0]);
+        char byte = 0;
+        if (read(to_parent_[0], &byte, 1) != 1) throw std::runtime_error("the child failed before it held anything");
+    }
+    HoldingChild(const HoldingChild&) = delete;
+    HoldingChild& operator=(const HoldingChild&) = delete;
+    ~HoldingChild() { release(); }
+
+    /// Lets the child go on and end; true when it ended normally.
+    bool release() {
+        if (pid_ <= 0) return false;
+        close(to_child_[1]);  // the child's read returns
+        close(to_parent_[0]);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        pid_ = 0;
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+
+private:
+    int to_parent_[2] = {-1, -1};
+    int to_child_[2] = {-1, -1};
+    pid_t pid_ = 0;
+};
 
 TEST(SqlitePath, RelativePathsAreFixedAtOpenAndMemoryIsRefused) {
     velmora::testing::TempDir dir;
@@ -90,6 +146,39 @@ TEST(SqlitePath, FoldersAreMadeOnlyWhenAsked) {
     EXPECT_THROW(Connection(dir.path() / "other.db", {.journal_mode = "WAL; DROP TABLE t"}), ValueError);
 }
 
+TEST(SqlitePath, AnEmptiedFileIsNamedInAWarningWhenOpened) {
+    velmora::testing::TempDir dir;
+    const stdfs::path kept = stdfs::canonical(dir.path()) / "kept.db";
+    const stdfs::path emptied = stdfs::canonical(dir.path()) / "emptied.db";
+    for (const stdfs::path& p : {kept, emptied}) Connection(p).exec("CREATE TABLE t (x INTEGER)");
+    stdfs::resize_file(emptied, 0);
+    struct Case {
+        const char* name;
+        std::function<void()> open;
+        bool warned;
+    };
+    const Case cases[] = {
+        {"new file", [&] { DatabaseFile(dir.path() / "new.db").write([](Connection& c) { c.exec("CREATE TABLE t (x)"); }); }, false},
+        {"file with tables", [&] { DatabaseFile{kept}; }, false},
+        {"emptied file, per-call store", [&] { DatabaseFile{emptied}; }, true},
+        {"emptied file, connection", [&] { Connection{emptied}; }, true},
+        {"emptied file, read only", [&] { Connection(emptied, {.read_only = true}); }, true},
+    };
+    for (const Case& c : cases) {
+        velmora::core::log::LogCapture logs;
+        c.open();
+        const auto records = logs.records();
+        if (!c.warned) {
+            EXPECT_TRUE(records.empty()) << c.name;
+            continue;
+        }
+        ASSERT_EQ(records.size(), 1u) << c.name;
+        EXPECT_EQ(records[0].level, spdlog::level::warn) << c.name;
+        EXPECT_NE(records[0].message.find(emptied.string()), std::string::npos) << records[0].message;
+        EXPECT_NE(records[0].message.find("0 bytes"), std::string::npos) << records[0].message;
+    }
+}
+
 TEST(SqliteWriterLock, OneWriterPerFileInThisAndOtherProcesses) {
     velmora::testing::TempDir dir;
     const stdfs::path file = stdfs::canonical(dir.path()) / "book.db";
@@ -114,27 +203,13 @@ TEST(SqliteWriterLock, OneWriterPerFileInThisAndOtherProcesses) {
     EXPECT_EQ(in_child_process(file, writer), 0);
 
     // A writer held by another process refuses this one until it ends.
-    int to_parent[2];
-    int to_child[2];
-    ASSERT_EQ(pipe(to_parent), 0);
-    ASSERT_EQ(pipe(to_child), 0);
-    const pid_t pid = fork();
-    if (pid == 0) {
+    HoldingChild holder([&](const std::function<void()>& wait) {
         DatabaseFile held(file, {.exclusive_writer = true});
-        char byte = 'x';
-        if (write(to_parent[1], &byte, 1) != 1) _exit(2);
-        if (read(to_child[0], &byte, 1) != 1) _exit(2);
-        _exit(0);
-    }
-    char byte = 0;
-    ASSERT_EQ(read(to_parent[0], &byte, 1), 1);
+        wait();
+    });
     EXPECT_THROW(writer(), WriterLockedError);
-    ASSERT_EQ(write(to_child[1], &byte, 1), 1);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(holder.release());
     EXPECT_NO_THROW(writer());
-    for (int fd : {to_parent[0], to_parent[1], to_child[0], to_child[1]}) close(fd);
 }
 
 TEST(SqliteStatements, ValuesAreBoundAndComeBackInKind) {
@@ -219,6 +294,49 @@ TEST(SqliteTransactions, CommitAfterWorkRollBackAndRethrowOnFailure) {
     // time-out and fails instead of interleaving with this transaction.
     Connection other(file.file(), {.busy_timeout_ms = 0});
     c.immediate([&] { EXPECT_THROW(other.exec("BEGIN IMMEDIATE"), SQLite::Exception); });
+}
+
+TEST(SqliteTransactions, WritersThatKeepLosingTheLockRetryWithinTheWriteWait) {
+    velmora::testing::TempDir dir;
+    const stdfs::path path = dir.path() / "w.db";
+    DatabaseFile(path).write([](Connection& c) { c.exec("CREATE TABLE w (writer INTEGER, n INTEGER)"); });
+
+    // Two processes writing as fast as they can, each giving SQLite's own
+    // wait 1 ms: nearly every lost lock would be refused at once without the
+    // retries, and none may be.
+    EXPECT_TRUE(velmora::testing::all_children_succeed(2, [&](int k) {
+        const DatabaseFile file(path, {.busy_timeout_ms = 1});
+        for (int i = 0; i < 300; ++i)
+            file.write([&](Connection& c) { c.execute("INSERT INTO w VALUES (?, ?)", k, i); });
+    }));
+    {
+        Connection c(path);
+        EXPECT_EQ(count_rows(c, "w"), 600);
+    }
+
+    // A lock that another process never gives up: refused with SQLite's own
+    // error once the write wait is over, not after the busy time-out.
+    HoldingChild holder([&](const std::function<void()>& wait) {
+        Connection c(path);
+        c.exec("BEGIN IMMEDIATE");
+        wait();
+        c.exec("COMMIT");
+    });
+    const DatabaseFile waiting(path, {.busy_timeout_ms = 10, .write_wait_ms = 400});
+    const auto insert = [&] { waiting.write([](Connection& c) { c.execute("INSERT INTO w VALUES (?, ?)", 9, 0); }); };
+    const auto started = std::chrono::steady_clock::now();
+    try {
+        insert();
+        ADD_FAILURE() << "wrote past a lock held by another process";
+    } catch (const SQLite::Exception& e) {
+        EXPECT_EQ(e.getErrorCode() & 0xff, SQLITE_BUSY);
+        EXPECT_STREQ(e.what(), "database is locked");
+    }
+    const auto waited = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(waited, std::chrono::milliseconds(400));
+    EXPECT_LT(waited, std::chrono::seconds(3));
+    EXPECT_TRUE(holder.release());
+    EXPECT_NO_THROW(insert());
 }
 
 TEST(SqliteSchema, MigrationStepsRunOnceAndNewerFilesAreRefused) {

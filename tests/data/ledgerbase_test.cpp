@@ -1,8 +1,5 @@
 #include "velmora/data/ledgerbase.hpp"
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -10,8 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/crash_child.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "velmora/core/errors.hpp"
+#include "velmora/core/log.hpp"
 #include "velmora/core/sqlite.hpp"
 
 namespace core = velmora::core;
@@ -23,6 +22,7 @@ using velmora::data::OrderSide;
 using velmora::data::OrderStatus;
 using velmora::data::OrderType;
 using velmora::data::TimeInForce;
+using velmora::testing::all_children_succeed;
 
 namespace {
 
@@ -51,32 +51,6 @@ protected:
     core::ManualClock clock{utc(2025, 1, 2, 3, 4, 5, 678901)};
     core::ScopedClock scoped{clock};
 };
-
-// Runs `work` in `n` forked children at once; true when every child finished
-// without an error.
-bool all_children_succeed(int n, const std::function<void(int)>& work) {
-    std::vector<pid_t> pids;
-    for (int k = 0; k < n; ++k) {
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            int code = 0;
-            try {
-                work(k);
-            } catch (...) {
-                code = 1;
-            }
-            ::_exit(code);
-        }
-        pids.push_back(pid);
-    }
-    bool ok = true;
-    for (pid_t pid : pids) {
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        ok = ok && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    }
-    return ok;
-}
 
 }  // namespace
 
@@ -297,26 +271,36 @@ TEST_F(LedgerbaseTest, ClearAllEmptiesOrdersAndPositionsButKeepsTheAccount) {
     EXPECT_EQ(store.get_account()->updated_at.iso(), before.updated_at.iso());
 }
 
+TEST_F(LedgerbaseTest, AFileEmptiedOutsideTheStoreIsNamedInAWarning) {
+    core::log::LogCapture logs;
+    Ledgerbase(db()).save_order(order("o-1", "OGDC", utc(2025, 1, 2)));
+    EXPECT_TRUE(logs.records().empty());  // a new file is no news
+    std::filesystem::resize_file(db(), 0);
+    Ledgerbase store(db());
+    EXPECT_TRUE(logs.contains(store.file().string() + " is empty (0 bytes)"));
+    EXPECT_TRUE(store.get_orders().empty());
+}
+
 TEST_F(LedgerbaseTest, TwoProcessesWritingTheSameFileLoseNothing) {
     Ledgerbase store(db());
     store.update_account(1000.0, 5000.0, 4000.0);
     // Both processes create the same positions at the same time: with a
     // check-then-insert one of them would meet the other's row and fail.
+    // 300 writes each: long enough that one writer keeps winning the lock
+    // for several seconds while the other waits, and none may be refused.
     const bool ok = all_children_succeed(2, [&](int k) {
         Ledgerbase mine(db());
-        // Enough rounds to interleave; few enough that a loaded machine's
-        // slow flushes never keep one writer waiting past the busy time-out.
-        for (int i = 0; i < 25; ++i) {
+        for (int i = 0; i < 100; ++i) {
             mine.update_position("S" + std::to_string(i), k * 1000 + i, 1.0);
             mine.save_order(order("p" + std::to_string(k) + "-" + std::to_string(i), "OGDC", utc(2025, 1, 2)));
             mine.update_balance(static_cast<double>(i));
         }
     });
     EXPECT_TRUE(ok);
-    EXPECT_EQ(store.get_positions().size(), 25u);
-    EXPECT_EQ(store.get_orders().size(), 50u);
+    EXPECT_EQ(store.get_positions().size(), 100u);
+    EXPECT_EQ(store.get_orders().size(), 200u);
     const auto a = *store.get_account();
-    EXPECT_EQ(a.balance, 24.0);
+    EXPECT_EQ(a.balance, 99.0);
     EXPECT_EQ(a.equity, 5000.0);  // never overwritten by a balance update
     EXPECT_EQ(a.buying_power, 4000.0);
 }

@@ -305,14 +305,13 @@ TEST_F(TickwireLive, UnsafeOrUnverifiedEndpointsAreRefused) {
 }
 
 TEST_F(TickwireLive, PlainWsToAHostOtherThanLoopbackIsRefusedBeforeAnyConnection) {
-    // A literal address needs no name lookup, and nothing answers there: a
-    // client that tried to connect would hang until its time-out instead of
-    // failing at once with the reason.
+    // A name under .invalid never resolves, so nothing outside loopback can
+    // be reached: only the rule gives this reason, and at once.
     velmora::config::Settings settings;  // insecure backends not allowed
     velmora::core::ScopedContext context({.settings = &settings});
     const auto started_at = std::chrono::steady_clock::now();
     aio::run([&]() -> aio::Awaitable<void> {
-        PSXTickwire client({.ws_url = "ws://10.255.255.1/ws/market?token=inurl", .token = "s3cret"});
+        PSXTickwire client({.ws_url = "ws://backend.invalid/ws/market?token=inurl", .token = "s3cret"});
         std::vector<std::string> symbols{"OGDC"};
         const bool started = co_await client.start(symbols);
         EXPECT_FALSE(started);
@@ -321,7 +320,7 @@ TEST_F(TickwireLive, PlainWsToAHostOtherThanLoopbackIsRefusedBeforeAnyConnection
     });
     EXPECT_LT(std::chrono::steady_clock::now() - started_at, 2s);
     EXPECT_TRUE(logs.contains("WebSocket connection failed: backend URL must use https:// for a host other than "
-                              "loopback (got 'http://10.255.255.1/ws/market?token=***')"));
+                              "loopback (got 'http://backend.invalid/ws/market?token=***')"));
     EXPECT_TRUE(logs.contains("VELMORA_ALLOW_INSECURE_BACKEND"));
     for (const auto& r : logs.records()) {
         EXPECT_EQ(r.message.find("s3cret"), std::string::npos) << r.message;

@@ -1,17 +1,53 @@
 #pragma once
-// Runs a save loop in a child process and kills it with SIGKILL part-way, to
-// check what a crash in the middle of a write leaves on disk.
+// Child processes for tests: a save loop killed with SIGKILL part-way, to
+// check what a crash in the middle of a write leaves on disk, and workers
+// that run side by side, to check what several processes do to one file.
 
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <exception>
 #include <functional>
 #include <optional>
 #include <stdexcept>
+#include <vector>
 
 namespace velmora::testing {
+
+/// Runs `work(k)` for k = 0 .. n-1, each in a child process of its own, all
+/// at once; true when every child returned normally. A child that throws
+/// writes what it threw to standard error.
+inline bool all_children_succeed(int n, const std::function<void(int)>& work) {
+    std::vector<pid_t> pids;
+    for (int k = 0; k < n; ++k) {
+        const pid_t pid = ::fork();
+        if (pid < 0) throw std::runtime_error("fork failed");
+        if (pid == 0) {
+            int code = 0;
+            try {
+                work(k);
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "child %d failed: %s\n", k, e.what());
+                code = 1;
+            } catch (...) {
+                std::fprintf(stderr, "child %d failed\n", k);
+                code = 1;
+            }
+            ::_exit(code);
+        }
+        pids.push_back(pid);
+    }
+    bool ok = true;
+    for (pid_t pid : pids) {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        ok = ok && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+    return ok;
+}
 
 /// Forks a child that calls `step(i)` for i = 1, 2, ... and reports each
 /// finished step through a pipe. Once the parent has seen `kill_after` steps

@@ -527,7 +527,10 @@ bool has_avx2_fma() {
 
 template <Stats What>
 void rolling_windows(std::span<const double> x, std::size_t n, std::int64_t need, double* first, double* second) {
-    const auto need_d = static_cast<double>(std::max<std::int64_t>(need, 1));
+    // A sum with a minimum count of 0 has a value in every row: the exact sum
+    // of what is present, 0 for a window with nothing present. A mean or a
+    // deviation needs at least one value whatever the minimum count.
+    const auto need_d = static_cast<double>(What == Stats::Sum ? need : std::max<std::int64_t>(need, 1));
 #if defined(__x86_64__)
     if (has_avx2_fma()) return windows_avx2<What>(x.data(), x.size(), n, need_d, first, second);
 #endif

@@ -12,7 +12,8 @@
 //   window were summed alone: nothing that has left the window affects a row.
 //   A window whose present values are all equal gives exactly that value as
 //   the mean. Infinities count as present: the sum and mean are then +-inf,
-//   or NaN with both signs, as IEEE arithmetic on the window gives.
+//   or NaN with both signs, as IEEE arithmetic on the window gives. With
+//   m = 0 a window with no present value sums to 0; its mean is missing.
 // - rolling_std: sample standard deviation (divisor count-1) of the present
 //   values of the window, within a few ulps of an exact two-pass computation
 //   (within about 2^-100 of the window's sum of squares where the deviation

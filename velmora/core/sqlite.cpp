@@ -4,15 +4,21 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <exception>
+#include <random>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 #include <sqlite3.h>
+
+#include "velmora/core/log.hpp"
 
 namespace velmora::core::sqlite {
 
@@ -43,6 +49,22 @@ void make_folders(const stdfs::path& file, const std::optional<stdfs::perms>& pe
     if (!stdfs::is_directory(folder, ec))
         throw RuntimeError(
             fmt::format("cannot open database {}: {} is not a folder", file.string(), folder.string()));
+}
+
+// SQLite opens a file of 0 bytes as an empty database, so a store file that
+// was emptied (truncated by a tool, a bad copy, a full disk) would start
+// afresh without a word while its orders or signals are gone. Checked when a
+// store opens the file, before SQLite touches it: a file SQLite has just
+// created is empty too, but only until its store writes its tables.
+void warn_if_emptied(const stdfs::path& file) {
+    std::error_code ec;
+    if (!stdfs::is_regular_file(file, ec)) return;
+    const std::uintmax_t size = stdfs::file_size(file, ec);
+    if (ec || size != 0) return;
+    log::get("velmora.core.sqlite")
+        ->warn("database file {} is empty (0 bytes): it opens as an empty store, and anything stored in it "
+               "before is gone",
+               file.string());
 }
 
 // A pragma value from a fixed list, so that no caller text becomes SQL.
@@ -130,19 +152,26 @@ struct Connection::Impl {
     stdfs::path file;
     std::unique_ptr<WriterLock> lock;  // released after the database closes
     std::optional<SQLite::Database> db;
+    int busy_timeout_ms = kDefaultBusyTimeoutMs;
+    int write_wait_ms = kDefaultWriteWaitMs;
 };
 
 Connection::Connection(const stdfs::path& file, const OpenOptions& options) : impl_(std::make_unique<Impl>()) {
     impl_->file = resolve_path(file);
+    warn_if_emptied(impl_->file);
     if (options.create_folder && !options.read_only) make_folders(impl_->file, options.folder_permissions);
     if (options.exclusive_writer && !options.read_only) impl_->lock = std::make_unique<WriterLock>(impl_->file);
     Connection opened(Resolved{}, impl_->file, options);
     impl_->db = std::move(opened.impl_->db);
+    impl_->busy_timeout_ms = opened.impl_->busy_timeout_ms;
+    impl_->write_wait_ms = opened.impl_->write_wait_ms;
 }
 
 Connection::Connection(Resolved, const stdfs::path& file, const OpenOptions& options)
     : impl_(std::make_unique<Impl>()) {
     impl_->file = file;
+    impl_->busy_timeout_ms = options.busy_timeout_ms;
+    impl_->write_wait_ms = options.write_wait_ms;
     int flags = SQLite::OPEN_READONLY;
     if (!options.read_only) flags = SQLite::OPEN_READWRITE | (options.create_file ? SQLite::OPEN_CREATE : 0);
     try {
@@ -173,12 +202,46 @@ void Connection::exec(const std::string& sql) { db().exec(sql); }
 
 std::int64_t Connection::last_insert_rowid() { return db().getLastInsertRowid(); }
 
+void Connection::exec_retrying_busy(const char* sql) {
+    // SQLite's own wait polls the lock at growing intervals (up to 100 ms),
+    // so a connection that keeps writing can win it at every poll of another
+    // for the whole busy time-out. A refused BEGIN IMMEDIATE has done nothing,
+    // and a refused COMMIT leaves the transaction open, so both can be asked
+    // again; each new attempt starts polling quickly again.
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(impl_->write_wait_ms, 0));
+    std::optional<std::minstd_rand> pauses;  // seeded on the first refusal, apart in every process
+    sqlite3* handle = db().getHandle();
+    bool capped = false;
+    for (;;) {
+        try {
+            db().exec(sql);
+            break;
+        } catch (const SQLite::Exception& e) {
+            const auto left = deadline - Clock::now();
+            if ((e.getErrorCode() & 0xff) != SQLITE_BUSY || left <= Clock::duration::zero()) {
+                if (capped) sqlite3_busy_timeout(handle, impl_->busy_timeout_ms);
+                throw;
+            }
+            if (!pauses) pauses.emplace(std::random_device{}());
+            const auto pause = std::chrono::milliseconds(std::uniform_int_distribution<int>(1, 50)(*pauses));
+            std::this_thread::sleep_for(std::min<Clock::duration>(pause, left));
+            // The next attempt waits no longer than the bound leaves.
+            const auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            sqlite3_busy_timeout(handle, static_cast<int>(std::min<long long>(std::max<long long>(rest, 1),
+                                                                              impl_->busy_timeout_ms)));
+            capped = true;
+        }
+    }
+    if (capped) sqlite3_busy_timeout(handle, impl_->busy_timeout_ms);
+}
+
 bool Connection::begin_transaction() {
     if (sqlite3_get_autocommit(db().getHandle()) == 0) {
         db().exec(std::string("SAVEPOINT ") + kSavepoint);
         return true;
     }
-    db().exec("BEGIN IMMEDIATE");
+    exec_retrying_busy("BEGIN IMMEDIATE");
     return false;
 }
 
@@ -186,7 +249,7 @@ void Connection::end_transaction(bool nested) {
     if (nested)
         db().exec(std::string("RELEASE ") + kSavepoint);
     else
-        db().exec("COMMIT");
+        exec_retrying_busy("COMMIT");
 }
 
 void Connection::abort_transaction(bool nested) noexcept {
@@ -202,9 +265,9 @@ void Connection::abort_transaction(bool nested) noexcept {
     }
 }
 
-void Connection::begin() { db().exec("BEGIN IMMEDIATE"); }
+void Connection::begin() { exec_retrying_busy("BEGIN IMMEDIATE"); }
 
-void Connection::commit() { db().exec("COMMIT"); }
+void Connection::commit() { exec_retrying_busy("COMMIT"); }
 
 void Connection::rollback() noexcept {
     if (impl_ && impl_->db) abort_transaction(/*nested=*/false);
@@ -235,6 +298,7 @@ int Connection::migrate(int version, const std::function<void(Connection&, int f
 
 DatabaseFile::DatabaseFile(const stdfs::path& file, OpenOptions options)
     : file_(resolve_path(file)), options_(std::move(options)) {
+    warn_if_emptied(file_);
     if (options_.create_folder && !options_.read_only) make_folders(file_, options_.folder_permissions);
     if (options_.exclusive_writer && !options_.read_only) lock_ = std::make_unique<WriterLock>(file_);
 }

@@ -22,8 +22,15 @@
 //     built), so a later change of the working folder never opens another
 //     file. The in-memory name and the empty path are refused (ValueError):
 //     a store that keeps nothing on disk needs no file.
+//   * A file that exists with 0 bytes, which SQLite would open as an empty
+//     database, is named in a warning (logger "velmora.core.sqlite") when a
+//     Connection or a DatabaseFile is built on it.
 //   * Every connection waits up to `busy_timeout_ms` for another
 //     connection's lock before failing with SQLITE_BUSY.
+//   * An immediate transaction whose write lock (or commit) is refused
+//     because other connections keep winning the lock is asked again, after
+//     a short random pause, until `write_wait_ms` have passed since it was
+//     first asked; only then does SQLITE_BUSY reach the caller.
 //   * Values reach SQL only as bound parameters (execute, statement,
 //     each_row, scalar); exec() is for fixed statements without values.
 //   * immediate() takes the write lock first (BEGIN IMMEDIATE), commits after
@@ -64,6 +71,9 @@ namespace velmora::core::sqlite {
 
 /// The busy time-out of every store unless it asks for another.
 inline constexpr int kDefaultBusyTimeoutMs = 5000;
+/// How long, in all, an immediate transaction keeps asking for a write lock
+/// that other connections keep winning.
+inline constexpr int kDefaultWriteWaitMs = 30000;
 
 struct OpenOptions {
     /// Create the file when it is missing.
@@ -77,6 +87,12 @@ struct OpenOptions {
     bool read_only = false;
     /// How long a statement waits for another connection's lock.
     int busy_timeout_ms = kDefaultBusyTimeoutMs;
+    /// How long, counted from the first attempt, BEGIN IMMEDIATE and COMMIT
+    /// are tried again while SQLite answers SQLITE_BUSY (each attempt waits
+    /// up to busy_timeout_ms, but never past this bound; a bound below the
+    /// busy time-out leaves one attempt). The pauses between attempts are
+    /// random, from 1 to 50 ms, so that waiting writers do not keep meeting.
+    int write_wait_ms = kDefaultWriteWaitMs;
     /// Take the one-writer lock of the file at open (see above).
     bool exclusive_writer = false;
     /// PRAGMA journal_mode to set at open ("WAL", "DELETE", "TRUNCATE",
@@ -245,8 +261,10 @@ public:
 
     /// Runs `work()` in one immediate transaction (the write lock taken
     /// first, so a read-modify-write cannot interleave with another writer)
-    /// and commits; returns what `work` returns. On any exception, the
-    /// transaction is rolled back and the exception rethrown unchanged.
+    /// and commits; returns what `work` returns. Taking the lock and
+    /// committing are retried as OpenOptions::write_wait_ms says; `work`
+    /// itself runs once. On any exception, the transaction is rolled back and
+    /// the exception rethrown unchanged.
     /// Called inside another transaction, it runs as a savepoint of it.
     template <class F>
     auto immediate(F&& work) -> decltype(work()) {
@@ -272,7 +290,8 @@ public:
     }
 
     /// A transaction held open across calls, for writes that commit once:
-    /// begin() takes the write lock (BEGIN IMMEDIATE); immediate() inside it
+    /// begin() takes the write lock (BEGIN IMMEDIATE, retried as in
+    /// immediate()); immediate() inside it
     /// runs as a savepoint; commit() ends it; rollback() undoes it and does
     /// nothing when no transaction is open (some errors, a full disk or an
     /// I/O error, already rolled it back).
@@ -311,6 +330,8 @@ private:
     bool begin_transaction();             // true when nested (a savepoint)
     void end_transaction(bool nested);    // commit or release
     void abort_transaction(bool nested) noexcept;
+    // Runs BEGIN IMMEDIATE or COMMIT, retried while the lock is refused.
+    void exec_retrying_busy(const char* sql);
 
     struct Impl;
     std::unique_ptr<Impl> impl_;

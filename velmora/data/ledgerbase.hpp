@@ -18,7 +18,8 @@
 //     refused (ValueError), as it would give every call an empty database.
 //     A missing file is created, a missing folder is not.
 //   * Every write is one immediate transaction: the write lock is taken
-//     first, the statements run, then commit; on any failure it is rolled
+//     first (asked for again while other writers keep winning it, up to
+//     30 s in all), the statements run, then commit; on any failure it is rolled
 //     back and the error propagates unchanged. Upserts are single statements,
 //     so two writers of the same position or of the account never collide or
 //     lose an update.
@@ -29,7 +30,7 @@
 //     position values are stored as given.
 //
 // Errors: opening failures are core::RuntimeError naming the file; statement
-// failures (constraints, locks held past the time-out, a missing table) are
+// failures (constraints, locks held past the waits, a missing table) are
 // SQLite::Exception; a stored time that is not ISO 8601 makes the reading
 // operation fail with core::ValueError, as does a stored enumeration text
 // that is not a member.

@@ -7,8 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/crash_child.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "velmora/core/errors.hpp"
+#include "velmora/core/log.hpp"
 #include "velmora/core/sqlite.hpp"
 #include "velmora/utils/logger.hpp"
 
@@ -222,4 +224,32 @@ TEST_F(PendboxTest, ThreadsSharingOneQueueAreSerialised) {
     for (auto& th : threads) th.join();
     EXPECT_EQ(b.count_queued(), 40);
     EXPECT_EQ(lines.lines().size(), 40u);
+}
+
+TEST_F(PendboxTest, AFileEmptiedOutsideTheQueueIsNamedInAWarning) {
+    core::log::LogCapture logs;
+    {
+        auto b = box();
+        enqueue(b, "OGDC", DateTime::from_fields(2024, 3, 4, 9, 15));
+    }
+    EXPECT_TRUE(logs.records().empty());  // a new file is no news
+    std::filesystem::resize_file(db(), 0);
+    auto b = box();
+    EXPECT_TRUE(logs.contains(b.db_path().string() + " is empty (0 bytes)"));
+    EXPECT_EQ(b.count_queued(), 0);
+}
+
+TEST_F(PendboxTest, TwoProcessesQueueingIntoOneFileAreNeverRefused) {
+    box();  // the table exists before both start
+    // 300 signals each, as fast as they go: one process keeps winning the
+    // write lock for a while, and the other must wait, not fail.
+    EXPECT_TRUE(velmora::testing::all_children_succeed(2, [&](int k) {
+        auto mine = box("b" + std::to_string(k));
+        for (int i = 0; i < 300; ++i)
+            enqueue(mine, "OGDC", DateTime::from_fields(2024, 3, 4, 9, i / 60, i % 60));
+    }));
+    for (const char* bot : {"b0", "b1"}) {
+        auto b = box(bot);
+        EXPECT_EQ(b.count_queued(), 300) << bot;
+    }
 }

@@ -18,7 +18,9 @@
 // in different offsets still come oldest first and age correctly.
 //
 // Every operation opens its own connection (busy time-out 5 s) under the
-// instance's mutex and writes in one immediate transaction; a failure rolls
+// instance's mutex and writes in one immediate transaction, whose write lock
+// is asked for again while other writers keep winning it (up to 30 s in
+// all); a failure rolls
 // back and propagates (core::RuntimeError for an open failure, SQLite::Exception
 // for a statement). Lines go through utils::log_line with the prefix
 // "[Pendbox] ", after the database work. Instances on one file, in one process
