@@ -1,5 +1,6 @@
-// paper_demo: a short paper-trading session of the built-in "sma_momentum"
-// strategy with the local dashboard on. docs/paper-trading.md walks through it.
+// paper_demo: a short paper-trading session with the local dashboard on, of a
+// small strategy written here: a moving-average cross that buys and sells on
+// bar closes. docs/paper-trading.md walks through it.
 //
 //   paper_demo [--cycles N] [--cycle-minutes M] [--seconds S] [--no-browser]
 //              [--dashboard-port P] [--backend URL] [--token TOKEN]
@@ -14,8 +15,11 @@
 // engine saves the paper account, the session files stay under logs/ and the
 // dashboard closes.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <map>
+#include <memory>
 #include <exception>
 #include <iostream>
 #include <optional>
@@ -30,15 +34,53 @@
 #include "velmora/config.hpp"
 #include "velmora/core/aio.hpp"
 #include "velmora/core/errors.hpp"
+#include "velmora/core/text.hpp"
 #include "velmora/dashboard/runtime.hpp"
 #include "velmora/data/websocket_stream_provider.hpp"
 #include "velmora/sdk.hpp"
+#include "velmora/strategy.hpp"
 #include "velmora/trader.hpp"
 #include "velmora/trader_core/execution/marketloop.hpp"
 
 namespace {
 
 namespace aio = velmora::core::aio;
+
+// A user strategy: on each closed bar it compares the last close with the
+// mean of the last three closes (of as many as there are), buys 100 shares
+// when flat and the close is at or above the mean, and sells them when it
+// falls below. Streaming runs execute the orders a strategy places, so this
+// trades from the first bar on; the built-in signal strategies trade in the
+// polling mode instead (docs/paper-trading.md).
+class MovingAverageCross final : public velmora::Strategy {
+public:
+    using velmora::Strategy::Strategy;
+    std::string class_name() const override { return "MovingAverageCross"; }
+
+    void on_data(const std::map<std::string, velmora::core::Frame>& bars) override {
+        for (const auto& [symbol, frame] : bars) {
+            if (!frame.has("close") || frame.rows() == 0) continue;
+            const velmora::core::Float64Column closes = frame.to_f64("close");
+            const std::size_t n = std::min<std::size_t>(closes.size(), 3);
+            double mean = 0.0;
+            for (std::size_t i = closes.size() - n; i < closes.size(); ++i) mean += closes[i];
+            mean /= static_cast<double>(n);
+            const double last = closes.back();
+            bool& held = holding_[symbol];
+            if (!held && last >= mean) {
+                buy(symbol, kShares);
+                held = true;
+            } else if (held && last < mean) {
+                sell(symbol, kShares);
+                held = false;
+            }
+        }
+    }
+
+private:
+    static constexpr double kShares = 100;
+    std::map<std::string, bool> holding_;
+};
 
 struct DemoOptions {
     long cycles = 3;
@@ -164,19 +206,19 @@ int main(int argc, char** argv) {
         velmora::config::reload_settings();
         const std::string backend_url = velmora::config::settings().backend_url;
 
-        // A short moving average, so that a few bars can already give a signal.
-        velmora::Trader trader(velmora::sdk::resolve_strategy("sma_momentum", {{"ma_period", 3}}), symbols,
+        velmora::Trader trader(std::make_shared<MovingAverageCross>(symbols), symbols,
                                {.cycle_minutes = o.cycle_minutes, .initial_cash = 1'000'000.0,
                                 .bot_id = "paper-demo"});
         auto dashboard = velmora::dashboard::start_dashboard(
             trader, {.port = o.dashboard_port, .auto_open = o.browser});
         std::cout << "Dashboard: " << dashboard->url() << std::endl;
-        std::cout << "Paper trading sma_momentum on OGDC and HBL against " << backend_url << ": ";
+        std::cout << "Paper trading a moving-average cross on OGDC and HBL against " << backend_url << ": ";
         if (o.cycles > 0) std::cout << o.cycles << " cycle(s) of " << o.cycle_minutes << " minute(s)";
         if (o.cycles > 0 && o.seconds > 0) std::cout << ", ";
         if (o.seconds > 0) std::cout << "at most " << o.seconds << " second(s)";
         std::cout << " (Ctrl-C ends it sooner)" << std::endl;
 
+        const velmora::core::DateTime started = velmora::core::now_utc();
         try {
             aio::run(
                 [&]() -> aio::Awaitable<void> {
@@ -202,6 +244,17 @@ int main(int argc, char** argv) {
                 {.handle_signals = true});
         } catch (const velmora::core::Interrupted&) {
             // Ctrl-C: the session has been shut down in order.
+        }
+        if (const auto& engine = trader.paper_engine()) {
+            const auto summary = engine->portfolio->get_summary();
+            // The account carries on from earlier sessions: count this one's.
+            long fills = 0;
+            for (const auto& trade : engine->portfolio->trades())
+                if (trade.ts >= started) ++fills;
+            std::cout << "Fills this session: " << fills << " | holding:";
+            if (summary.positions.empty()) std::cout << " nothing";
+            for (const auto& p : summary.positions) std::cout << " " << p.symbol << " " << p.qty;
+            std::cout << " | cash " << velmora::core::text::money(summary.cash) << " PKR" << std::endl;
         }
         std::cout << "Session files: logs/" << trader.bot_id() << "/ (the dashboard shows them as past sessions)"
                   << std::endl;

@@ -118,7 +118,9 @@ TEST(DashboardState, PayloadsMergeIntoTheShownState) {
 
     const Json s = state.snapshot();
     EXPECT_EQ(s["bot"], Json::parse(R"({"id": "bot-1", "symbols": ["OGDC"]})"));
-    EXPECT_EQ(s["status"], "ok");
+    // A cycle's own status is the cycle's; the badge shows the engine's state.
+    EXPECT_EQ(s["status"], "starting");
+    EXPECT_EQ(s["last_cycle"]["status"], "ok");
     EXPECT_EQ(s["equity"], 101.0);
     EXPECT_EQ(s["prices"], Json::parse(R"({"OGDC": 10.0, "HBL": 7.5})"));
     ASSERT_EQ(s["equity_history"].size(), 3u);  // capped, oldest dropped
@@ -126,6 +128,21 @@ TEST(DashboardState, PayloadsMergeIntoTheShownState) {
     EXPECT_EQ(s["recent_trades"], Json::parse(R"([{"symbol": "B"}, {"symbol": "A"}])"));  // newest first, capped
     EXPECT_EQ(s["last_cycle"]["total_fees"], 1.5);
     EXPECT_EQ(s["updated_at"], "t4");
+}
+
+// The badge follows the engine's status payloads as they change.
+TEST(DashboardState, TheStatusIsTheEnginesState) {
+    DashboardState state("bot-1", {"OGDC"});
+    const auto status = [&] { return state.snapshot()["status"]; };
+    EXPECT_EQ(status(), "starting");
+    for (const char* s : {"running", "waiting for market open", "running", "error", "stopped"}) {
+        state.apply(Json{{"timestamp", "t"}, {"type", "status"}, {"bot_id", "bot-1"}, {"status", s}});
+        EXPECT_EQ(status(), s);
+    }
+    state.apply(Json{{"timestamp", "t5"}, {"status", "no_prices"}, {"equity", 5.0}, {"batches", Json::array()}});
+    EXPECT_EQ(status(), "stopped");
+    EXPECT_TRUE(state.snapshot()["equity_history"].back()["timestamp"] == "t5");  // a status payload is no point
+    EXPECT_EQ(state.snapshot()["equity_history"].size(), 1u);
 }
 
 TEST(DashboardServer, ServesThePageTheStateAndPastSessions) {

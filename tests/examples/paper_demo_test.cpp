@@ -9,13 +9,16 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "tests/support/chromium.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "velmora/core/json.hpp"
 #include "velmora/net/http_client.hpp"
@@ -89,6 +92,7 @@ public:
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
     const std::string& output() const { return output_; }
+    pid_t pid() const { return pid_; }
 
     /// The text after `label` up to the end of its line.
     std::string value_after(const std::string& label) const {
@@ -131,6 +135,79 @@ TEST(PaperDemo, RunsASessionAgainstItsOwnSandboxWithTheDashboard) {
     EXPECT_TRUE(std::filesystem::exists(dir.path() / "logs" / "paper-demo" / "sessions.jsonl"));
     // The dashboard closed with the session.
     EXPECT_ANY_THROW(http.get(url));
+}
+
+// The demo as a user watches it, in real time: its strategy buys on the
+// first one-minute bar; the dashboard page then shows a trade, a position,
+// the engine running and an equity that moves with the prices; after a
+// second run the first session is listed under past sessions.
+TEST(PaperDemo, TradesOnItsFirstBarAndTheDashboardShowsIt) {
+    velmora::testing::TempDir dir;
+    velmora::testing::ScopedCwd cwd(dir.path());
+    const std::string browser = velmora::testing::chromium();
+    const velmora::net::HttpClient http;
+    const auto page = [&](const std::string& url, const std::string& scratch) {
+        return browser.empty() ? std::string() : velmora::testing::dump_dom(browser, dir.path() / scratch, url);
+    };
+    const auto between = [](const std::string& html, const std::string& from, const std::string& to) {
+        const auto at = html.find(from);
+        if (at == std::string::npos) return std::string();
+        return html.substr(at + from.size(), html.find(to, at + from.size()) - at - from.size());
+    };
+    std::string first_session;
+    {
+        Demo demo({"--no-browser", "--dashboard-port", "0", "--cycles", "3"});
+        ASSERT_TRUE(demo.read_until("(Ctrl-C ends it sooner)\n", 60s)) << demo.output();
+        const std::string url = demo.value_after("Dashboard: ");
+        // The first bar closes within the minute, and the strategy buys on it.
+        ASSERT_TRUE(demo.read_until("📊 Bar closed: ", 90s)) << demo.output();
+        Json state;
+        for (int i = 0; i < 100; ++i) {
+            state = http.get_json(url + "api/state");
+            if (!state["recent_trades"].empty() && !state["positions"].empty()) break;
+            ::poll(nullptr, 0, 100);
+        }
+        ASSERT_FALSE(state["recent_trades"].empty()) << state.dump();
+        EXPECT_EQ(state["recent_trades"][0]["side"], "BUY");
+        EXPECT_FALSE(state["positions"].empty());
+        EXPECT_EQ(state["status"], "running");
+        if (!browser.empty()) {
+            // Two moments of the page: the trade, a position and the state,
+            // and an equity that moved with the prices.
+            const std::string first = page(url, "moment-1");
+            EXPECT_NE(first.find(R"(class="running">running<)"), std::string::npos) << first;
+            EXPECT_NE(between(first, R"(<tbody id="trades">)", "</tbody>").find(">BUY</td>"), std::string::npos)
+                << first;
+            EXPECT_NE(between(first, R"(<tbody id="positions">)", "</tbody>").find("<tr>"), std::string::npos);
+            const std::string equity = between(first, R"(id="equity">)", "<");
+            std::string later = equity;
+            for (int i = 0; i < 10 && later == equity; ++i)
+                later = between(page(url, "moment-" + std::to_string(i + 2)), R"(id="equity">)", "<");
+            EXPECT_NE(later, equity) << "the equity never moved";
+        }
+        ::kill(demo.pid(), SIGINT);  // Ctrl-C: the same shutdown
+        EXPECT_EQ(demo.finish(60s), 0) << demo.output();
+        const std::string fills = demo.value_after("Fills this session: ");
+        EXPECT_GE(std::atoi(fills.c_str()), 1) << demo.output();
+        const auto registry = dir.path() / "logs" / "paper-demo" / "sessions.jsonl";
+        std::ifstream in(registry);
+        std::string line;
+        ASSERT_TRUE(std::getline(in, line));
+        first_session = Json::parse(line)["session_id"].get<std::string>();
+    }
+    Demo again({"--no-browser", "--dashboard-port", "0", "--seconds", "5"});
+    ASSERT_TRUE(again.read_until("(Ctrl-C ends it sooner)\n", 60s)) << again.output();
+    const std::string url = again.value_after("Dashboard: ");
+    const Json sessions = http.get_json(url + "api/sessions");
+    bool listed = false;
+    for (const auto& s : sessions) listed = listed || s["session_id"] == first_session;
+    EXPECT_TRUE(listed) << sessions.dump();
+    if (!browser.empty()) {
+        const std::string html = page(url, "second-run");
+        EXPECT_NE(between(html, R"(<tbody id="sessions">)", "</tbody>").find(first_session), std::string::npos)
+            << html;
+    }
+    EXPECT_EQ(again.finish(60s), 0) << again.output();
 }
 
 TEST(PaperDemo, AnswersHelpAndRefusesBadOptions) {

@@ -18,6 +18,8 @@ const std::string& dashboard_page() {
   header { display:flex; gap:16px; align-items:baseline; padding:14px 20px; border-bottom:1px solid #26313d; }
   header h1 { font-size:18px; margin:0; }
   #status { padding:2px 10px; border-radius:10px; background:#26313d; font-size:12px; }
+  #status.running { background:#1f5f3c; } #status.waiting { background:#6b5518; }
+  #status.error { background:#7a2723; } #status.stopped { background:#3a4654; }
   #conn { margin-left:auto; color:var(--dim); font-size:12px; }
   main { display:grid; grid-template-columns: 2fr 1fr; gap:16px; padding:16px 20px; }
   section { background:var(--panel); border-radius:8px; padding:12px 14px; }
@@ -74,6 +76,20 @@ const money = (v) => (typeof v === "number" && isFinite(v)) ? v.toLocaleString("
 const price = (v) => { const n = Number(v); return isFinite(n) && v !== null && v !== "" ? n.toFixed(2) : "-"; };
 let history = [];
 
+// Times are shown in exchange time, to the second: "2024-05-06 10:15:00 GMT+5".
+const clock = new Intl.DateTimeFormat("en-GB", {timeZone: "Asia/Karachi", year: "numeric", month: "2-digit",
+  day: "2-digit", hour: "2-digit", minute: "2-digit", second: "2-digit", hourCycle: "h23", timeZoneName: "short"});
+function when(text) {
+  if (text === undefined || text === null || text === "") return "-";
+  let iso = String(text).replace(/(\.\d{3})\d+/, "$1");
+  if (!/([zZ]|[+-]\d\d:?\d\d)$/.test(iso)) iso += "Z";  // a time without an offset is UTC
+  const d = new Date(iso);
+  if (isNaN(d.getTime())) return String(text);
+  const p = Object.fromEntries(clock.formatToParts(d).map(part => [part.type, part.value]));
+  return `${p.year}-${p.month}-${p.day} ${p.hour}:${p.minute}:${p.second} ${p.timeZoneName}`;
+}
+const statusClass = {"running": "running", "waiting for market open": "waiting", "error": "error", "stopped": "stopped"};
+
 function cell(text, cls) { const td = document.createElement("td"); td.textContent = text; if (cls) td.className = cls; return td; }
 function row(cells) { const tr = document.createElement("tr"); cells.forEach(c => tr.appendChild(c)); return tr; }
 function fill(id, rows) { const body = $(id); body.replaceChildren(...rows); }
@@ -97,7 +113,7 @@ function positionRows(state) {
 
 function tradeRows(state) {
   return (state.recent_trades || []).slice(0, 50).map(t => row([
-    cell(String(t.timestamp ?? t.ts ?? "")), cell(String(t.symbol ?? "")), cell(String(t.side ?? ""), t.side === "BUY" ? "up" : "down"),
+    cell(when(t.timestamp ?? t.ts)), cell(String(t.symbol ?? "")), cell(String(t.side ?? ""), t.side === "BUY" ? "up" : "down"),
     cell(String(t.quantity ?? t.qty ?? "")), cell(price(t.price)), cell(money(Number(t.pnl_realized ?? t.realized_pnl ?? 0)))]));
 }
 
@@ -127,10 +143,11 @@ function show(state) {
   $("bot").textContent = "Velmora - " + (bot.id ?? "");
   $("symbols").textContent = (bot.symbols || []).join(", ");
   $("status").textContent = state.status ?? "";
+  $("status").className = statusClass[state.status] ?? "";
   $("equity").textContent = money(state.equity);
   $("cash").textContent = money(state.cash);
   $("pvalue").textContent = money(state.positions_value);
-  $("updated").textContent = state.updated_at || "-";
+  $("updated").textContent = when(state.updated_at);
   fill("positions", positionRows(state));
   fill("trades", tradeRows(state));
   drawChart();
@@ -140,7 +157,7 @@ function loadSessions() {
   fetch("/api/sessions").then(r => r.json()).then(list => {
     fill("sessions", list.map(s => {
       const info = s.session_info || {};
-      return row([cell(String(s.session_id)), cell(String(info.start_time ?? "")), cell(String(info.mode ?? "")),
+      return row([cell(String(s.session_id)), cell(when(info.start_time)), cell(String(info.mode ?? "")),
                   cell(String(s.points)), cell(money(s.snapshot ? s.snapshot.equity : NaN))]);
     }));
   }).catch(() => {});

@@ -9,6 +9,13 @@ using core::Json;
 
 bool is_number(const Json& v) { return v.is_number(); }
 
+// The states of a running engine, as its status payloads name them.
+bool engine_state(const Json& status) {
+    if (!status.is_string()) return false;
+    const std::string& s = status.get_ref<const std::string&>();
+    return s == "starting" || s == "running" || s == "waiting for market open" || s == "stopped" || s == "error";
+}
+
 }  // namespace
 
 DashboardState::DashboardState(std::string bot_id, std::vector<std::string> symbols, std::size_t max_history,
@@ -80,7 +87,13 @@ void DashboardState::apply_locked(const Json& payload) {
         }
         return;
     }
-    for (const char* key : {"status", "equity", "cash", "positions_value", "metrics", "positions"}) {
+    const Json status = payload.value("status", Json(nullptr));
+    if (payload.value("type", "") == "status") {
+        if (status.is_string()) state_["status"] = status;
+        return;
+    }
+    if (engine_state(status)) state_["status"] = status;
+    for (const char* key : {"equity", "cash", "positions_value", "metrics", "positions"}) {
         if (payload.contains(key) && !payload[key].is_null()) state_[key] = payload[key];
     }
     // A report's prices are those of all its symbols: they replace the shown
@@ -114,6 +127,7 @@ void DashboardState::apply_locked(const Json& payload) {
         cycle["batches"] = payload.value("batches", Json::array());
         cycle["total_fees"] = payload.value("total_fees", 0.0);
         cycle["avg_slippage_bps"] = payload.value("avg_slippage_bps", 0.0);
+        if (status.is_string()) cycle["status"] = status;
         state_["last_cycle"] = std::move(cycle);
     }
 }

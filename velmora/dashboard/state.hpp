@@ -11,6 +11,12 @@
 // history (at most `max_history` points are kept), trades are added to the
 // recent trades (newest first, at most `max_trades`). Every member is safe to
 // call from any thread.
+//
+// "status" is the engine's state: "starting" until the engine says more,
+// then what its status payloads ({"type": "status", "status": ...}) say:
+// "running", "waiting for market open", "stopped" or "error" ("restored" or
+// "no_data" after a hydrate). A cycle report's own status ("ok",
+// "no_prices") is the cycle's: it goes to "last_cycle", not to the badge.
 
 #include <cstddef>
 #include <deque>

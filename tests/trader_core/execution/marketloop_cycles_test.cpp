@@ -899,6 +899,21 @@ TEST_F(CyclesTest, PollingStepInEachMarketState) {
     }
 }
 
+// Each polling step tells the dashboard whether paper trading is open.
+TEST_F(CyclesTest, PollingStepsTellWhetherTheEngineRunsOrWaitsForTheOpen) {
+    auto e = engine_with(desk, {"OGDC"});
+    std::vector<std::string> states;
+    e->_telemetry = std::make_shared<trader_core::execution::CallbackTelemetry>([&](const Json& p) {
+        if (p.value("type", "") == "status") states.push_back(p.at("status").get<std::string>());
+    });
+    desk->records["OGDC"] = trades_at({{9, 32, 100.0}});
+    for (const DateTime& at : {T(10, 31), T(10, 46), T(20, 0), T(21, 0), T(10, 31, 0, 1)}) {
+        clock.set(at);
+        timed([&] { return e->cycle_once(); });
+    }
+    EXPECT_EQ(states, (std::vector<std::string>{"running", "waiting for market open", "running"}));
+}
+
 TEST_F(CyclesTest, ClosedStepsAfterTheScanWaitAndTheScanRunsOncePerDay) {
     auto e = engine_with(desk, {"OGDC"});
     clock.set(T(20, 0));

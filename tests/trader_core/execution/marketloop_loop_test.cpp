@@ -126,6 +126,35 @@ TEST_F(EngineLoopTest, TenFailuresInARowStopTheLoop) {
     EXPECT_EQ(events.at(events.size() - 2).at("context"), (Json{{"consecutive_errors", 10}}));
 }
 
+// The in-process push (the dashboard) hears the engine's state as it
+// changes; an engine that ended on errors keeps saying so after its stop.
+TEST_F(EngineLoopTest, TheInProcessPushHearsTheEnginesState) {
+    struct Case {
+        const char* name;
+        DateTime start;
+        int failures;
+        std::vector<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {"a run", clock.now(), 0, {"running", "stopped"}},
+        {"ten failures", clock.now(), 12, {"running", "error"}},
+        {"started on a Saturday", DateTime::parse_iso("2024-01-13T11:00:00+05:00"), 0,
+         {"waiting for market open", "stopped"}},
+    };
+    for (const auto& c : cases) {
+        TempDir sub;
+        ScopedCwd in(sub.path());
+        clock.set(c.start);
+        std::vector<std::string> states;
+        auto engine = polling_engine({.in_process_push = [&](const Json& p) {
+            if (p.value("type", "") == "status") states.push_back(p.at("status").get<std::string>());
+        }});
+        for (int i = 0; i < c.failures; ++i) engine->cycle_script.push_back([] { throw core::ValueError("bad data"); });
+        EXPECT_EQ(run(*engine, c.failures > 0 ? std::nullopt : std::optional<std::int64_t>(1)), nullptr) << c.name;
+        EXPECT_EQ(states, c.expected) << c.name;
+    }
+}
+
 TEST_F(EngineLoopTest, ASuccessResetsTheFailureCount) {
     auto engine = polling_engine();
     auto fail = [] { throw core::ValueError("bad"); };

@@ -13,6 +13,7 @@
 #include "tests/support/until.hpp"
 #include "tests/trader_core/execution/marketloop_support.hpp"
 #include "velmora/client.hpp"
+#include "velmora/dashboard/histview.hpp"
 #include "velmora/core/log.hpp"
 #include "velmora/strategy.hpp"
 #include "velmora/telemetry.hpp"
@@ -1083,6 +1084,66 @@ TEST_F(StreamingTest, WebSocketRunTradesRevaluesAndFollowsTheAccount) {
     const auto saved = e->account_manager->load_account();
     ASSERT_TRUE(saved);
     EXPECT_DOUBLE_EQ(saved->cash, e->portfolio->cash());
+}
+
+// A streaming run with the engine's own telemetry chain against the sandbox:
+// the in-process push hears the engine's state as it changes and every bar
+// close's fills, and the session's files hold the run's equity points and
+// trades, so the session loader lists it as a past session.
+TEST_F(StreamingTest, AWebSocketRunRecordsItsSessionAndTellsItsStateAndFills) {
+    SandboxServer server({.tick_interval = std::chrono::milliseconds(0)});
+    clock.set(DateTime::parse_iso("2024-01-15T10:14:00+05:00"));
+    config->revaluation_interval = 0;
+    auto provider = std::make_shared<data::WebSocketStreamProvider>(data::StreamProviderOptions{
+        .symbols = {"OGDC", "HBL"}, .tickwire = {.ws_url = server.ws_url("/ws/market")}});
+    auto strategy = std::make_shared<OrderingStrategy>(std::vector<std::string>{"OGDC", "HBL"});
+    strategy->on_bar = [](OrderingStrategy& s) { s.buy(s.seen.back().begin()->first, 10); };
+    auto e = std::make_unique<TradingEngine>(
+        std::vector<std::string>{"OGDC", "HBL"}, strategy,
+        EngineOptions{.data_service = provider, .config = config, .bot_id = "bot1", .in_process_push = push()});
+    std::exception_ptr error;
+    run_real([&]() -> core::aio::Awaitable<void> {
+        core::aio::Executor ex = co_await boost::asio::this_coro::executor;
+        core::aio::Task main = core::aio::Task::spawn(ex, e->run_forever(), "engine");
+        WAIT_UNTIL(printed("Waiting for ticks and bar close events"));
+        EXPECT_TRUE(server.wait_open_on("/ws/market", 1));
+        for (int bar = 1; bar <= 2; ++bar) {
+            const std::size_t snapshots = e->portfolio->snapshot_count();
+            server.push_round();
+            WAIT_UNTIL(e->portfolio->snapshot_count() >= snapshots + 2);
+            clock.advance(std::chrono::minutes(15));
+            WAIT_UNTIL(count_lines("📊 Bar closed: ") >= std::size_t(2 * bar));
+        }
+        e->stop();
+        clock.advance(std::chrono::seconds(1));
+        co_await main.join();
+        error = main.error();
+    });
+    EXPECT_EQ(error, nullptr);
+
+    std::vector<std::string> states;
+    std::vector<Json> fills;
+    for (const auto& p : pushed) {
+        if (p.value("type", "") == "status") states.push_back(p.at("status").get<std::string>());
+        if (p.contains("trades"))
+            for (const auto& t : p.at("trades")) fills.push_back(t);
+    }
+    EXPECT_EQ(states, (std::vector<std::string>{"running", "stopped"}));
+    ASSERT_EQ(fills.size(), 4u);  // one buy per symbol and bar, each told once
+    for (const auto& t : fills) {
+        EXPECT_EQ(t.at("side"), "BUY");
+        EXPECT_EQ(t.at("quantity"), 10.0);
+    }
+
+    // The session files of the run, read back as the dashboard reads them.
+    const dashboard::SessionHistview reader("bot1", "logs");
+    const std::vector<Json> sessions = reader.load_all_sessions();
+    ASSERT_EQ(sessions.size(), 1u);
+    EXPECT_EQ(sessions[0].at("equity_history").size(), 4u);  // a point per bar close
+    EXPECT_EQ(sessions[0].at("trades").size(), 4u);
+    EXPECT_EQ(sessions[0].at("session_info").at("mode"), "paper-live");
+    EXPECT_GT(sessions[0].at("snapshot").at("equity").get<double>(), 0.0);
+    EXPECT_EQ(sessions[0].at("snapshot").at("positions").size(), 2u);
 }
 
 }  // namespace

@@ -364,6 +364,18 @@ public:
     /// The strategy's display name.
     std::string _determine_strategy_name(const strategies::StrategyPtr& strategy) const;
     virtual void _publish_snapshot(const core::DateTime& ts, const std::string& status);
+    /// WebSocket mode: one report per bar close to the local sinks (the
+    /// session's and the bot's files, the in-process push; never the
+    /// backend relay), with the account valued at the stream's marks and the
+    /// fills since the previous report. What the session files and the
+    /// dashboard hold of a streaming run comes from these.
+    virtual void _publish_bar_close(const data::AggregatedBar& bar);
+    /// Tells the in-process push (the dashboard) the engine's state when it
+    /// changes: {"timestamp", "type": "status", "bot_id", "status"}, the state
+    /// one of "running", "waiting for market open" (polling mode, paper
+    /// trading closed), "stopped" and "error". A streaming run is "running"
+    /// once connected.
+    void _publish_status(const std::string& status);
     /// The sink chain and the backend telemetry client.
     std::pair<std::shared_ptr<TelemetrySink>, std::shared_ptr<telemetry::TelemetryClient>> _build_telemetry(
         std::shared_ptr<TelemetrySink> telemetry, std::function<void(const core::Json&)> in_process_push);
@@ -495,6 +507,11 @@ public:
     std::map<std::string, std::int64_t> _synced_executions;
     /// The backend session handed to the portfolio service on a warm start.
     std::shared_ptr<EngineBackendSession> _backend_session;
+    /// The state last told to the in-process push (_publish_status).
+    std::string _dashboard_status;
+    /// WebSocket mode: the portfolio's trades already in a bar-close report
+    /// (those of earlier runs count as reported).
+    std::size_t _reported_trades = 0;
 
     /// True when _backend_client holds a client.
     bool has_backend_client() const { return !std::holds_alternative<std::monostate>(_backend_client); }

@@ -85,6 +85,9 @@ core::aio::Awaitable<void> TradingEngine::_run_websocket_mode() {
         core::aio::Awaitable<void> connect = provider->start();
         co_await std::move(connect);
         log_line("✅ WebSocket connection established successfully");
+        // The stream drives this mode: connected, the engine runs whatever
+        // the exchange's hours (a closed market sends no ticks).
+        _publish_status("running");
         log_line(fmt::format("📊 Subscribed to {} symbol(s): {}", symbols.size(), fmt::join(symbols, ", ")));
         std::weak_ptr<int> alive = alive_;
         provider->on_bar_close([this, alive](const data::AggregatedBar& bar) {
@@ -133,6 +136,7 @@ core::aio::Awaitable<void> TradingEngine::_run_websocket_mode() {
     // Closing step, on every way out. After a cancellation the provider must
     // still be stopped, so further awaits may not turn into cancellations.
     if (cancelled || pending) co_await boost::asio::this_coro::throw_if_cancelled(false);
+    if (pending) _publish_status("error");
     core::aio::Awaitable<void> close = provider->stop();
     co_await std::move(close);
     log_line("WebSocket connection closed");
@@ -190,6 +194,7 @@ core::aio::Awaitable<void> TradingEngine::_run_polling_mode(std::optional<std::i
                     log_line(limit_text);
                     _log_system_event("cycle_error_limit", limit_text, "error",
                                       core::Json{{"consecutive_errors", consecutive_errors}});
+                    _publish_status("error");
                     break;
                 }
                 const core::aio::Duration pause = std::chrono::seconds(5);
@@ -206,6 +211,7 @@ core::aio::Awaitable<void> TradingEngine::_run_polling_mode(std::optional<std::i
         else
             pending = e;
     }
+    if (pending) _publish_status("error");
     stop();
     log_line(fmt::format("Session ended. Total cycles: {}", cycles));
     if (pending) std::rethrow_exception(pending);
@@ -256,6 +262,8 @@ void TradingEngine::stop() {
         log_line(fmt::format("Failed to save account state on stop: {}", e.what()));
     }
 
+    // An engine that ended on errors keeps saying so.
+    if (_dashboard_status != "error") _publish_status("stopped");
     if (_telemetry) {
         try {
             _telemetry->close();

@@ -16,6 +16,7 @@
 #include "velmora/config.hpp"
 #include "velmora/core/errors.hpp"
 #include "velmora/core/text.hpp"
+#include "velmora/data/websocket_stream_provider.hpp"
 #include "velmora/telemetry.hpp"
 #include "velmora/trader_core/execution/marketloop.hpp"
 #include "velmora/trader_core/execution/marketloop_internal.hpp"
@@ -804,6 +805,67 @@ void TradingEngine::_publish_snapshot(const core::DateTime& ts, const std::strin
     report.positions = std::move(positions);
     report.recent_trades = core::Json(std::move(recent));
     if (_telemetry) _telemetry->publish(report);
+}
+
+void TradingEngine::_publish_bar_close(const data::AggregatedBar& bar) {
+    if (!_telemetry) return;
+    portfolio::PriceMap marks;
+    if (const auto provider = stream_provider())
+        for (const auto& [symbol, mark] : provider->get_mtm_prices()) marks.emplace(symbol, mark);
+    const portfolio::PortfolioSummary summary = portfolio->get_summary(marks);
+
+    CycleReport report;
+    report.bot_id = bot_id;
+    report.timestamp = _local_tz ? bar.timestamp.to_zone(*_local_tz) : bar.timestamp;
+    report.status = "ok";
+    report.equity = summary.equity;
+    report.cash = summary.cash;
+    report.positions_value = summary.equity - summary.cash;
+    report.metrics = zero_metrics(summary.realized_pnl + summary.unrealized_pnl);
+    core::Json positions = core::Json::array();
+    for (const auto& pos : summary.positions) positions.push_back(pos.to_dict());
+    report.positions = std::move(positions);
+    // The fills since the previous report: the bar's own, and any the
+    // start-up pass over seeded history made.
+    const std::size_t count = portfolio->trade_count();
+    if (count > _reported_trades) {
+        for (const auto& trade : portfolio->trades(count - _reported_trades))
+            report.trades.push_back(_serialize_trade(trade));
+    }
+    _reported_trades = count;
+    core::Json prices = core::Json::object();
+    for (const auto& [symbol, mark] : marks) prices[symbol] = mark;
+    report.prices = std::move(prices);
+    report.initial_cash = portfolio->initial_cash();
+
+    // The backend hears of a streaming run through its own sync, not a
+    // report per bar.
+    const auto publish = [&](TelemetrySink& sink) {
+        if (dynamic_cast<BackendRelayTelemetry*>(&sink)) return;
+        try {
+            sink.publish(report);
+        } catch (const std::exception& e) {
+            log_line(fmt::format("⚠️ Bar report to {} failed: {}", sink.name(), console_safe(e.what())));
+        }
+    };
+    if (auto* composite = dynamic_cast<CompositeTelemetry*>(_telemetry.get())) {
+        for (const auto& sink : composite->_sinks())
+            if (sink) publish(*sink);
+    } else {
+        publish(*_telemetry);
+    }
+}
+
+void TradingEngine::_publish_status(const std::string& status) {
+    if (status == _dashboard_status) return;
+    _dashboard_status = status;
+    if (!_telemetry) return;
+    core::Json payload = core::Json::object();
+    payload["timestamp"] = now_tz().iso();
+    payload["type"] = "status";
+    payload["bot_id"] = bot_id;
+    payload["status"] = status;
+    detail::push_in_process(_telemetry.get(), payload);
 }
 
 // ---- Start-up portfolio sync ---------------------------------------------------------

@@ -373,6 +373,7 @@ void TradingEngine::start() {
         _last_cycle_close = now;
         _last_seen_ts.clear();
         _last_vwap.clear();
+        _reported_trades = portfolio->trade_count();
         is_running = true;
         if (config->warm_start) {
             log_line("⏳ Warm start: Restoring account state...");
@@ -426,6 +427,7 @@ void TradingEngine::start() {
         _last_seen_ts.clear();
         _last_vwap.clear();
         is_running = true;
+        _publish_status(velmora::utils::PSXMarketHours::can_paper_trade(now) ? "running" : "waiting for market open");
         return;
     }
 
@@ -493,6 +495,7 @@ void TradingEngine::start() {
     }
 
     is_running = true;
+    _publish_status(velmora::utils::PSXMarketHours::can_paper_trade(now) ? "running" : "waiting for market open");
     _log_system_event("bot_started", "Paper trading engine started", "info",
                       core::Json{{"symbols", symbols},
                                  {"cycle_minutes", config->cycle_minutes},

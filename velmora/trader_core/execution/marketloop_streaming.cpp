@@ -184,16 +184,24 @@ void publish_revaluation(const RevaluationContext& ctx, const core::DateTime& no
     if (!ctx.telemetry) return;
     try {
         const core::Json payload = build_revaluation_payload(ctx, now, prices);
-        if (const auto* composite = dynamic_cast<const CompositeTelemetry*>(ctx.telemetry.get())) {
-            for (const auto& sink : composite->_sinks())
-                if (const auto* cb = dynamic_cast<const CallbackTelemetry*>(sink.get())) push_to(*cb, payload);
-        } else if (const auto* cb = dynamic_cast<const CallbackTelemetry*>(ctx.telemetry.get())) {
-            push_to(*cb, payload);
-        }
+        detail::push_in_process(ctx.telemetry.get(), payload);
     } catch (const std::exception& e) {
         log_line(fmt::format("Error publishing revaluation: {}", e.what()));
     }
 }
+
+}  // namespace
+
+void detail::push_in_process(const TelemetrySink* telemetry, const core::Json& payload) {
+    if (const auto* composite = dynamic_cast<const CompositeTelemetry*>(telemetry)) {
+        for (const auto& sink : composite->_sinks())
+            if (const auto* cb = dynamic_cast<const CallbackTelemetry*>(sink.get())) push_to(*cb, payload);
+    } else if (const auto* cb = dynamic_cast<const CallbackTelemetry*>(telemetry)) {
+        push_to(*cb, payload);
+    }
+}
+
+namespace {
 
 RevaluationContext revaluation_context(const TradingEngine& engine) {
     return RevaluationContext{.portfolio = engine.portfolio,
@@ -346,6 +354,7 @@ void TradingEngine::_on_websocket_bar_close(const data::AggregatedBar& bar) {
             _execute_strategy_for_symbol(symbol, history, bar.timestamp);
         else
             log_line(fmt::format("⚠️  {}: No bar history available yet (first bar)", symbol));
+        _publish_bar_close(bar);
     } catch (const std::exception& e) {
         log_line(fmt::format("❌ Error handling bar close for {}: {}", bar.symbol, e.what()));
     }
