@@ -1,20 +1,27 @@
 #include "velmora/dashboard/server.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tests/support/temp_dir.hpp"
+#include "velmora/core/log.hpp"
 #include "velmora/dashboard/runtime.hpp"
 #include "velmora/dashboard/state.hpp"
 #include "velmora/net/http_client.hpp"
@@ -102,6 +109,38 @@ private:
     int fd_ = -1;
     std::string head_;
 };
+
+// Lowers this process's descriptor limit so that only `spare` more
+// descriptors can be opened, and puts the limit back when it goes away.
+class DescriptorLimit {
+public:
+    explicit DescriptorLimit(int spare) {
+        if (::getrlimit(RLIMIT_NOFILE, &saved_) != 0) throw std::runtime_error("getrlimit failed");
+        int next = 0;
+        for (int unused = 0;; ++next) {
+            if (::fcntl(next, F_GETFD) == -1 && errno == EBADF && ++unused == spare) break;
+        }
+        rlimit lowered = saved_;
+        lowered.rlim_cur = static_cast<rlim_t>(next + 1);
+        if (::setrlimit(RLIMIT_NOFILE, &lowered) != 0) throw std::runtime_error("setrlimit failed");
+    }
+    ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+    DescriptorLimit(const DescriptorLimit&) = delete;
+    DescriptorLimit& operator=(const DescriptorLimit&) = delete;
+
+private:
+    rlimit saved_{};
+};
+
+// True once `done()` holds; false when `limit` of real time passed first.
+bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
 
 TEST(DashboardState, PayloadsMergeIntoTheShownState) {
     DashboardState state("bot-1", {"OGDC"}, 3, 2);
@@ -297,6 +336,67 @@ TEST(DashboardServer, ServesPastSessionsNewestFirst) {
     EXPECT_EQ(first["state"]["status"], "restored");
     EXPECT_EQ(first["state"]["equity"], 700.0);
     EXPECT_EQ(first["state"]["equity_history"].size(), 1u);
+    server.stop();
+}
+
+// Any local program can open connections until the server has no
+// descriptor left. The server says so once, waits for descriptors to come
+// free and serves again; it must not stop accepting for good.
+TEST(DashboardServer, ServesAgainAfterRunningOutOfDescriptors) {
+    TempDir tmp;
+    velmora::core::log::LogCapture logs;
+    DashboardServer server({.bot_id = "bot-1", .symbols = {"OGDC"}, .port = 0, .log_level = "debug",
+                            .log_dir = tmp.path()});
+    server.start();
+    const auto failures = [&logs] {
+        const auto records = logs.records();
+        return std::count_if(records.begin(), records.end(), [](const velmora::core::log::Record& r) {
+            return r.logger == "velmora.dashboard.server" && r.message.find("accept") != std::string::npos &&
+                   r.message.find("again after") == std::string::npos;
+        });
+    };
+
+    // The idle connections' own sockets exist before the limit drops, so
+    // that it is the server that runs short.
+    constexpr int kIdle = 100;
+    std::vector<int> idle;
+    for (int i = 0; i < kIdle; ++i) {
+        idle.push_back(::socket(AF_INET, SOCK_STREAM, 0));
+        ASSERT_GE(idle.back(), 0);
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(server.port()));
+    ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+    {
+        const DescriptorLimit limit(8);
+        for (const int fd : idle) {
+            ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        }
+        // A storm of failed accepts: the first one and two retries.
+        ASSERT_TRUE(eventually([&] { return failures() >= 3; })) << "the server never hit the limit";
+        for (const int fd : idle) ::close(fd);
+
+        const velmora::net::HttpClient http({.timeout = std::chrono::milliseconds(1000)});
+        EXPECT_TRUE(eventually([&] {
+            try {
+                return http.get(server.url() + "health").status == 200;
+            } catch (const velmora::net::HttpError&) {
+                return false;
+            }
+        })) << "the server no longer accepts connections";
+    }
+
+    // Logged once for the whole storm at the server's usual level, and once
+    // more when it accepts again.
+    const auto records = logs.records();
+    std::vector<std::string> shown;
+    for (const auto& r : records) {
+        if (r.logger == "velmora.dashboard.server" && r.level >= spdlog::level::warn) shown.push_back(r.message);
+    }
+    ASSERT_EQ(shown.size(), 2u) << ::testing::PrintToString(shown);
+    EXPECT_NE(shown[0].find("Too many open files"), std::string::npos) << shown[0];
+    EXPECT_NE(shown[1].find("accepts connections again after"), std::string::npos) << shown[1];
     server.stop();
 }
 
