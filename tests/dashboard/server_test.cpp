@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <stdexcept>
@@ -110,23 +111,32 @@ private:
     std::string head_;
 };
 
-// Lowers this process's descriptor limit so that only `spare` more
-// descriptors can be opened, and puts the limit back when it goes away.
-class DescriptorLimit {
+// The sockets this process has open (descriptors of other kinds come and
+// go: the sanitizers open pipes of their own).
+int open_sockets() {
+    int n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        n += std::filesystem::read_symlink(entry.path(), ec).string().starts_with("socket:");
+    }
+    return n;
+}
+
+// Lowers this process's descriptor limit so that no further descriptor can
+// be opened, and puts the limit back when it goes away.
+class NoDescriptorLeft {
 public:
-    explicit DescriptorLimit(int spare) {
+    NoDescriptorLeft() {
         if (::getrlimit(RLIMIT_NOFILE, &saved_) != 0) throw std::runtime_error("getrlimit failed");
-        int next = 0;
-        for (int unused = 0;; ++next) {
-            if (::fcntl(next, F_GETFD) == -1 && errno == EBADF && ++unused == spare) break;
-        }
+        int lowest_free = 0;
+        while (::fcntl(lowest_free, F_GETFD) != -1) ++lowest_free;
         rlimit lowered = saved_;
-        lowered.rlim_cur = static_cast<rlim_t>(next + 1);
+        lowered.rlim_cur = static_cast<rlim_t>(lowest_free);
         if (::setrlimit(RLIMIT_NOFILE, &lowered) != 0) throw std::runtime_error("setrlimit failed");
     }
-    ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
-    DescriptorLimit(const DescriptorLimit&) = delete;
-    DescriptorLimit& operator=(const DescriptorLimit&) = delete;
+    ~NoDescriptorLeft() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+    NoDescriptorLeft(const NoDescriptorLeft&) = delete;
+    NoDescriptorLeft& operator=(const NoDescriptorLeft&) = delete;
 
 private:
     rlimit saved_{};
@@ -339,9 +349,9 @@ TEST(DashboardServer, ServesPastSessionsNewestFirst) {
     server.stop();
 }
 
-// Any local program can open connections until the server has no
-// descriptor left. The server says so once, waits for descriptors to come
-// free and serves again; it must not stop accepting for good.
+// Any local program can hold connections open until the server has no
+// descriptor left. The server says so once, goes on trying and serves again
+// once descriptors are there; it must not stop accepting for good.
 TEST(DashboardServer, ServesAgainAfterRunningOutOfDescriptors) {
     TempDir tmp;
     velmora::core::log::LogCapture logs;
@@ -356,46 +366,49 @@ TEST(DashboardServer, ServesAgainAfterRunningOutOfDescriptors) {
         });
     };
 
-    // The idle connections' own sockets exist before the limit drops, so
-    // that it is the server that runs short.
-    constexpr int kIdle = 100;
-    std::vector<int> idle;
-    for (int i = 0; i < kIdle; ++i) {
-        idle.push_back(::socket(AF_INET, SOCK_STREAM, 0));
-        ASSERT_GE(idle.back(), 0);
-    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<std::uint16_t>(server.port()));
     ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
-    {
-        const DescriptorLimit limit(8);
-        for (const int fd : idle) {
-            ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        }
-        // A storm of failed accepts: the first one and two retries.
-        ASSERT_TRUE(eventually([&] { return failures() >= 3; })) << "the server never hit the limit";
-        for (const int fd : idle) ::close(fd);
-
-        const velmora::net::HttpClient http({.timeout = std::chrono::milliseconds(1000)});
-        EXPECT_TRUE(eventually([&] {
-            try {
-                return http.get(server.url() + "health").status == 200;
-            } catch (const velmora::net::HttpError&) {
-                return false;
-            }
-        })) << "the server no longer accepts connections";
+    constexpr int kIdle = 100;
+    std::vector<int> clients;
+    for (int i = 0; i <= kIdle; ++i) {
+        clients.push_back(::socket(AF_INET, SOCK_STREAM, 0));
+        ASSERT_GE(clients.back(), 0);
     }
+    // 100 idle connections, each holding one of the server's descriptors.
+    const int before = open_sockets();
+    for (int i = 0; i < kIdle; ++i) {
+        ASSERT_EQ(::connect(clients[i], reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    }
+    ASSERT_TRUE(eventually([&] { return open_sockets() >= before + kIdle; }));
+    {
+        // With none left the next connection cannot be accepted: a storm of
+        // failed accepts, here the first one and two retries. (The limit
+        // comes back before anything else runs: the test build's sanitizers
+        // need descriptors of their own.)
+        const NoDescriptorLeft limit;
+        ASSERT_EQ(::connect(clients.back(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ASSERT_TRUE(eventually([&] { return failures() >= 3; })) << "the server never ran out of descriptors";
+    }
+    for (const int fd : clients) ::close(fd);
+    const velmora::net::HttpClient http({.timeout = std::chrono::milliseconds(1000)});
+    EXPECT_TRUE(eventually([&] {
+        try {
+            return http.get(server.url() + "health").status == 200;
+        } catch (const velmora::net::HttpError&) {
+            return false;
+        }
+    })) << "the server no longer accepts connections";
 
     // Logged once for the whole storm at the server's usual level, and once
     // more when it accepts again.
-    const auto records = logs.records();
     std::vector<std::string> shown;
-    for (const auto& r : records) {
+    for (const auto& r : logs.records()) {
         if (r.logger == "velmora.dashboard.server" && r.level >= spdlog::level::warn) shown.push_back(r.message);
     }
     ASSERT_EQ(shown.size(), 2u) << ::testing::PrintToString(shown);
-    EXPECT_NE(shown[0].find("Too many open files"), std::string::npos) << shown[0];
+    EXPECT_NE(shown[0].find("cannot accept connections: Too many open files"), std::string::npos) << shown[0];
     EXPECT_NE(shown[1].find("accepts connections again after"), std::string::npos) << shown[1];
     server.stop();
 }
