@@ -12,11 +12,11 @@
 #include <vector>
 
 #include <malloc.h>
-#include <unistd.h>
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "bench/scratch_dir.hpp"
 #include "tests/support/random_walk.hpp"
 #include "velmora/core/datetime.hpp"
 #include "velmora/core/log.hpp"
@@ -42,8 +42,8 @@ const std::vector<HistoryRecord>& bars() {
 
 // The same bars as a CSV file, written once per process and removed at exit.
 struct CsvFile {
-    std::filesystem::path path =
-        std::filesystem::temp_directory_path() / fmt::format("velmora_backtest_bench_{}.csv", ::getpid());
+    velmora::bench::ScratchDir dir{"velmora-backtest-bench"};
+    std::filesystem::path path = dir.path() / "bars.csv";
     CsvFile() {
         std::ofstream out(path);
         out << "timestamp,open,high,low,close,volume\n";
@@ -51,10 +51,6 @@ struct CsvFile {
             out << fmt::format("{},{:.4f},{:.4f},{:.4f},{:.4f},{:.0f}\n", r.time.iso(), r.open, r.high, r.low, r.close,
                                r.volume);
         }
-    }
-    ~CsvFile() {
-        std::error_code ignored;
-        std::filesystem::remove(path, ignored);
     }
 };
 

@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -13,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "bench/scratch_dir.hpp"
 #include "velmora/dashboard/server.hpp"
 #include "velmora/net/websocket_client.hpp"
 
@@ -34,8 +34,8 @@ Json payload_with_positions(int n) {
 }
 
 void BM_dashboard_publish(benchmark::State& state) {
-    const auto dir = std::filesystem::temp_directory_path() / "velmora-bench-dashboard";
-    velmora::dashboard::DashboardServer server({.bot_id = "bench", .symbols = {}, .port = 0, .log_dir = dir});
+    const velmora::bench::ScratchDir dir("velmora-bench-dashboard");  // no past sessions
+    velmora::dashboard::DashboardServer server({.bot_id = "bench", .symbols = {}, .port = 0, .log_dir = dir.path()});
     server.start();
 
     boost::asio::io_context io;

@@ -4,13 +4,11 @@
 
 #include <benchmark/benchmark.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "bench/scratch_dir.hpp"
 #include "velmora/core/frame.hpp"
 #include "velmora/core/log.hpp"
 #include "velmora/data/cache/sqlite_cache.hpp"
@@ -55,26 +53,18 @@ public:
 };
 
 struct Setup {
-    std::filesystem::path folder;
+    velmora::bench::ScratchDir folder;  // outlives the service and its cache file
     std::unique_ptr<velmora::data::Exchdesk> service;
     std::vector<std::string> symbols;
 
     Setup() {
         // The service's advice and warnings are not what is measured.
         velmora::core::log::get("velmora.data.exchdesk")->set_level(spdlog::level::off);
-        std::string pattern = (std::filesystem::temp_directory_path() / "velmora-bench-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) throw std::runtime_error("cannot create a temporary folder");
-        folder = pattern;
         velmora::data::register_market_library(std::make_shared<SyntheticLibrary>());
-        auto cache = std::make_shared<velmora::data::cache::SQLiteCache>(folder / "cache.sqlite3");
+        auto cache = std::make_shared<velmora::data::cache::SQLiteCache>(folder.path() / "cache.sqlite3");
         service = std::make_unique<velmora::data::Exchdesk>(cache);
         for (std::size_t i = 0; i < kSymbols; ++i) symbols.push_back("SYM" + std::to_string(i));
         for (const auto& s : symbols) service->get_intraday(s);  // fill the cache
-    }
-    ~Setup() {
-        service.reset();
-        std::error_code ec;
-        std::filesystem::remove_all(folder, ec);
     }
 };
 

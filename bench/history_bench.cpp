@@ -8,8 +8,6 @@
 //   * BM_filefeed_get_historical_day_first: the same with times written
 //     "DD/MM/YYYY HH:MM:SS", so that the whole column is read day first.
 
-#include <unistd.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +17,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "bench/scratch_dir.hpp"
 #include "velmora/core/csv.hpp"
 #include "velmora/data/filefeed.hpp"
 
@@ -31,8 +30,7 @@ public:
     static constexpr int kRows = 1'000'000;
 
     explicit HistoryFile(bool day_first = false)
-        : path_(std::filesystem::temp_directory_path() /
-                fmt::format("velmora-history-bench-{}{}.csv", ::getpid(), day_first ? "-dmy" : "")) {
+        : dir_("velmora-history-bench"), path_(dir_.path() / (day_first ? "history-dmy.csv" : "history.csv")) {
         std::mt19937_64 gen(2024);
         std::normal_distribution<double> step(0.0, 0.05);
         std::uniform_int_distribution<int> volume(1'000, 999'999);
@@ -70,10 +68,6 @@ public:
         out.close();
         size_ = static_cast<std::int64_t>(std::filesystem::file_size(path_));
     }
-    ~HistoryFile() {
-        std::error_code ec;
-        std::filesystem::remove(path_, ec);
-    }
     HistoryFile(const HistoryFile&) = delete;
     HistoryFile& operator=(const HistoryFile&) = delete;
 
@@ -81,6 +75,7 @@ public:
     std::int64_t size() const { return size_; }
 
 private:
+    velmora::bench::ScratchDir dir_;
     std::filesystem::path path_;
     std::int64_t size_ = 0;
 };

@@ -1,16 +1,15 @@
 // Local stores, each as the engine uses it: one connection per operation for
 // the order store and the signal queue (items are rows written), one whole
 // file replaced per save for the paper account (items are saves). Files live
-// in a fresh folder under the working directory, on the ordinary disk. The
-// work waits on disk flushes, so the figures are wall-clock time.
+// in a fresh folder under the temporary directory: point TMPDIR at the disk
+// to measure (a memory file system has no flush cost). The work waits on
+// disk flushes, so the figures are wall-clock time.
 
 #include <benchmark/benchmark.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <stdexcept>
 #include <string>
 
+#include "bench/scratch_dir.hpp"
 #include "velmora/core/datetime.hpp"
 #include "velmora/data/ledgerbase.hpp"
 #include "velmora/trader_core/execution/pendbox.hpp"
@@ -19,30 +18,12 @@
 
 namespace {
 
-namespace stdfs = std::filesystem;
+using velmora::bench::ScratchDir;
 using velmora::core::DateTime;
 using velmora::core::Json;
 
-// A new folder in the working directory, removed with its files afterwards.
-class BenchDir {
-public:
-    BenchDir() {
-        std::string pattern = (stdfs::current_path() / "velmora-bench-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot create a bench folder");
-        path_ = pattern;
-    }
-    ~BenchDir() {
-        std::error_code ec;
-        stdfs::remove_all(path_, ec);
-    }
-    const stdfs::path& path() const { return path_; }
-
-private:
-    stdfs::path path_;
-};
-
 void BM_ledgerbase_save_order(benchmark::State& state) {
-    BenchDir dir;
+    const ScratchDir dir;
     velmora::data::Ledgerbase store(dir.path() / "velmora.db");
     velmora::data::Order order{.id = "", .symbol = "OGDC", .qty = 100, .side = velmora::data::OrderSide::BUY,
                                .order_type = velmora::data::OrderType::MARKET,
@@ -61,7 +42,7 @@ void BM_ledgerbase_save_order(benchmark::State& state) {
 BENCHMARK(BM_ledgerbase_save_order)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime();
 
 void BM_pendbox_enqueue_signal(benchmark::State& state) {
-    BenchDir dir;
+    const ScratchDir dir;
     velmora::utils::LineSink previous = velmora::utils::set_line_sink([](std::string_view) {});
     velmora::trader_core::execution::Pendbox box({.db_path = dir.path() / "signals.db", .bot_id = "b1"});
     const DateTime start = DateTime::from_fields(2025, 3, 14, 16, 0, 0, 0, 5 * 3600);
@@ -76,7 +57,7 @@ void BM_pendbox_enqueue_signal(benchmark::State& state) {
 BENCHMARK(BM_pendbox_enqueue_signal)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime();
 
 void BM_simwallet_save_account(benchmark::State& state) {
-    BenchDir dir;
+    const ScratchDir dir;
     velmora::trader_core::execution::SimwalletManager wallet(
         {.user_id = "u1", .bot_id = "b1", .data_dir = dir.path() / "accounts"});
     Json positions = Json::object();

@@ -1,20 +1,28 @@
 #include "velmora/dashboard/server.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tests/support/temp_dir.hpp"
+#include "velmora/core/log.hpp"
 #include "velmora/dashboard/runtime.hpp"
 #include "velmora/dashboard/state.hpp"
 #include "velmora/net/http_client.hpp"
@@ -102,6 +110,47 @@ private:
     int fd_ = -1;
     std::string head_;
 };
+
+// The sockets this process has open (descriptors of other kinds come and
+// go: the sanitizers open pipes of their own).
+int open_sockets() {
+    int n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        n += std::filesystem::read_symlink(entry.path(), ec).string().starts_with("socket:");
+    }
+    return n;
+}
+
+// Lowers this process's descriptor limit so that no further descriptor can
+// be opened, and puts the limit back when it goes away.
+class NoDescriptorLeft {
+public:
+    NoDescriptorLeft() {
+        if (::getrlimit(RLIMIT_NOFILE, &saved_) != 0) throw std::runtime_error("getrlimit failed");
+        int lowest_free = 0;
+        while (::fcntl(lowest_free, F_GETFD) != -1) ++lowest_free;
+        rlimit lowered = saved_;
+        lowered.rlim_cur = static_cast<rlim_t>(lowest_free);
+        if (::setrlimit(RLIMIT_NOFILE, &lowered) != 0) throw std::runtime_error("setrlimit failed");
+    }
+    ~NoDescriptorLeft() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+    NoDescriptorLeft(const NoDescriptorLeft&) = delete;
+    NoDescriptorLeft& operator=(const NoDescriptorLeft&) = delete;
+
+private:
+    rlimit saved_{};
+};
+
+// True once `done()` holds; false when `limit` of real time passed first.
+bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
 
 TEST(DashboardState, PayloadsMergeIntoTheShownState) {
     DashboardState state("bot-1", {"OGDC"}, 3, 2);
@@ -314,6 +363,70 @@ TEST(DashboardServer, ServesPastSessionsNewestFirst) {
     EXPECT_EQ(first["state"]["status"], "restored");
     EXPECT_EQ(first["state"]["equity"], 700.0);
     EXPECT_EQ(first["state"]["equity_history"].size(), 1u);
+    server.stop();
+}
+
+// Any local program can hold connections open until the server has no
+// descriptor left. The server says so once, goes on trying and serves again
+// once descriptors are there; it must not stop accepting for good.
+TEST(DashboardServer, ServesAgainAfterRunningOutOfDescriptors) {
+    TempDir tmp;
+    velmora::core::log::LogCapture logs;
+    DashboardServer server({.bot_id = "bot-1", .symbols = {"OGDC"}, .port = 0, .log_level = "debug",
+                            .log_dir = tmp.path()});
+    server.start();
+    const auto failures = [&logs] {
+        const auto records = logs.records();
+        return std::count_if(records.begin(), records.end(), [](const velmora::core::log::Record& r) {
+            return r.logger == "velmora.dashboard.server" && r.message.find("accept") != std::string::npos &&
+                   r.message.find("again after") == std::string::npos;
+        });
+    };
+
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(server.port()));
+    ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+    constexpr int kIdle = 100;
+    std::vector<int> clients;
+    for (int i = 0; i <= kIdle; ++i) {
+        clients.push_back(::socket(AF_INET, SOCK_STREAM, 0));
+        ASSERT_GE(clients.back(), 0);
+    }
+    // 100 idle connections, each holding one of the server's descriptors.
+    const int before = open_sockets();
+    for (int i = 0; i < kIdle; ++i) {
+        ASSERT_EQ(::connect(clients[i], reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    }
+    ASSERT_TRUE(eventually([&] { return open_sockets() >= before + kIdle; }));
+    {
+        // With none left the next connection cannot be accepted: a storm of
+        // failed accepts, here the first one and two retries. (The limit
+        // comes back before anything else runs: the test build's sanitizers
+        // need descriptors of their own.)
+        const NoDescriptorLeft limit;
+        ASSERT_EQ(::connect(clients.back(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ASSERT_TRUE(eventually([&] { return failures() >= 3; })) << "the server never ran out of descriptors";
+    }
+    for (const int fd : clients) ::close(fd);
+    const velmora::net::HttpClient http({.timeout = std::chrono::milliseconds(1000)});
+    EXPECT_TRUE(eventually([&] {
+        try {
+            return http.get(server.url() + "health").status == 200;
+        } catch (const velmora::net::HttpError&) {
+            return false;
+        }
+    })) << "the server no longer accepts connections";
+
+    // Logged once for the whole storm at the server's usual level, and once
+    // more when it accepts again.
+    std::vector<std::string> shown;
+    for (const auto& r : logs.records()) {
+        if (r.logger == "velmora.dashboard.server" && r.level >= spdlog::level::warn) shown.push_back(r.message);
+    }
+    ASSERT_EQ(shown.size(), 2u) << ::testing::PrintToString(shown);
+    EXPECT_NE(shown[0].find("cannot accept connections: Too many open files"), std::string::npos) << shown[0];
+    EXPECT_NE(shown[1].find("accepts connections again after"), std::string::npos) << shown[1];
     server.stop();
 }
 

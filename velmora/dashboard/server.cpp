@@ -1,6 +1,7 @@
 #include "velmora/dashboard/server.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <mutex>
 #include <set>
@@ -12,6 +13,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -259,13 +263,43 @@ struct DashboardServer::Impl : std::enable_shared_from_this<Impl> {
         stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
     }
 
+    // Accepts until the server stops. A failed accept never ends the loop:
+    // out of descriptors (any local program can open connections until it
+    // is) or any other failure, it waits a moment and tries again, so the
+    // dashboard serves once the cause has passed. A run of failures is
+    // logged once, and once more when accepting works again.
     asio::awaitable<void> accept_loop() {
         auto self = shared_from_this();
+        // The loop's own executor, not `io`: stop() takes `io` away while
+        // this thread may still be running.
+        const auto executor = co_await asio::this_coro::executor;
+        asio::steady_timer pause(executor);
+        long failures = 0;
         for (;;) {
-            tcp::socket socket = co_await acceptor->async_accept(asio::use_awaitable);
-            asio::co_spawn(*io, connection(std::move(socket)), asio::detached);
+            beast::error_code ec;
+            tcp::socket socket = co_await acceptor->async_accept(asio::redirect_error(asio::use_awaitable, ec));
+            if (!ec) {
+                if (failures > 0) {
+                    logger()->warn("dashboard of {} accepts connections again after {} failed accepts",
+                                   options.bot_id, failures);
+                    failures = 0;
+                }
+                asio::co_spawn(executor, connection(std::move(socket)), asio::detached);
+                continue;
+            }
+            if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;  // stop()
+            if (failures++ == 0) {
+                logger()->error("dashboard of {} cannot accept connections: {}; trying again", options.bot_id,
+                                ec.message());
+            } else {
+                logger()->debug("accept failed again: {}", ec.message());
+            }
+            pause.expires_after(kAcceptPause);
+            co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         }
     }
+
+    static constexpr std::chrono::milliseconds kAcceptPause{100};
 
     void schedule_render() {
         std::scoped_lock lock(mutex);
