@@ -260,14 +260,18 @@ TEST(TickDataFromWebsocket, ReadsTheCompactFormAndItsDefaults) {
     EXPECT_DOUBLE_EQ(TickData::from_websocket(Json::parse(R"({"tick": {"pch": 0.05}})")).change_percent, 5.0);
 }
 
+// A present key whose value does not convert is a ValueError, whatever the
+// value's kind; a `data` or "tick" that is no object is a TypeError.
 TEST(TickDataFromWebsocket, RefusesValuesThatDoNotConvert) {
-    const char* bad[] = {
-        R"({"tick": {"c": null}})",      R"({"tick": {"v": "12.5"}})", R"({"tick": {"c": "abc"}})",
-        R"({"tick": {"c": [1]}})",       R"({"tick": {"t": "1000"}})", R"({"tick": {"h": "inf"}})",
-        R"({"tick": 5})",
+    const char* bad_values[] = {
+        R"({"tick": {"c": null}})",  R"({"tick": {"v": true}})",   R"({"tick": {"v": "12.5"}})",
+        R"({"tick": {"c": "abc"}})", R"({"tick": {"c": [1]}})",    R"({"tick": {"bv": {}}})",
+        R"({"tick": {"t": "1000"}})", R"({"tick": {"t": null}})",  R"({"tick": {"h": "inf"}})",
+        R"({"tick": {"v": 1e300}})",
     };
-    for (const char* text : bad)
-        EXPECT_THROW(TickData::from_websocket(Json::parse(text)), velmora::core::Error) << text;
+    for (const char* text : bad_values)
+        EXPECT_THROW(TickData::from_websocket(Json::parse(text)), velmora::core::ValueError) << text;
+    EXPECT_THROW(TickData::from_websocket(Json::parse(R"({"tick": 5})")), velmora::core::TypeError);
     EXPECT_THROW(TickData::from_websocket(Json::array()), velmora::core::TypeError);
 }
 

@@ -171,12 +171,15 @@ std::optional<dom::element> member(dom::object obj, std::string_view key) {
 }
 
 // ---- Conversions of nlohmann values (the compact form, service answers) -------------
+// A value of a kind that does not convert is a ValueError here, as for a text
+// that holds no number: the compact form documents one error for a present
+// key that does not convert.
 
 double json_float(const Json& v) {
     if (v.is_number()) return v.get<double>();
     if (v.is_string()) return parse_float_text(v.get_ref<const std::string&>());
-    throw core::TypeError(std::string("float() argument must be a string or a real number, not '") + v.type_name() +
-                          "'");
+    throw core::ValueError(std::string("float() argument must be a string or a real number, not '") + v.type_name() +
+                           "'");
 }
 
 std::int64_t json_int(const Json& v) {
@@ -188,8 +191,8 @@ std::int64_t json_int(const Json& v) {
     }
     if (v.is_number_float()) return truncate_double(v.get<double>());
     if (v.is_string()) return parse_int_text(v.get_ref<const std::string&>());
-    throw core::TypeError(std::string("int() argument must be a string or a real number, not '") + v.type_name() +
-                          "'");
+    throw core::ValueError(std::string("int() argument must be a string or a real number, not '") + v.type_name() +
+                           "'");
 }
 
 std::string json_text(const Json& v) {
@@ -463,7 +466,7 @@ TickData TickData::from_websocket(const Json& data) {
     t.ask_volume = i("av");
     if (const Json* ts = get("t")) {
         if (!ts->is_number())
-            throw core::TypeError(std::string("\"t\" must be a number of milliseconds, got ") + ts->type_name());
+            throw core::ValueError(std::string("\"t\" must be a number of milliseconds, got ") + ts->type_name());
         t.timestamp = local_from_millis(ts->get<double>());
     } else {
         t.timestamp = local_now();
