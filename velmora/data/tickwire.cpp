@@ -84,6 +84,86 @@ std::int64_t truncate_double(double d) {
     return static_cast<std::int64_t>(d);
 }
 
+// ---- Numbers out of range ----------------------------------------------------------------
+
+// A well-formed JSON number: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+bool is_json_number(std::string_view t) {
+    std::size_t i = 0;
+    const auto digits = [&] {
+        const std::size_t from = i;
+        while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
+        return i > from;
+    };
+    if (i < t.size() && t[i] == '-') ++i;
+    if (i < t.size() && t[i] == '0') {
+        ++i;
+    } else if (!digits()) {
+        return false;
+    }
+    if (i < t.size() && t[i] == '.') {
+        ++i;
+        if (!digits()) return false;
+    }
+    if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+        ++i;
+        if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+        if (!digits()) return false;
+    }
+    return i == t.size();
+}
+
+struct RequotedNumbers {
+    std::string text;
+    std::size_t count = 0;
+    std::string first;
+};
+
+// The parser refuses a whole frame for one number that no double or 64-bit
+// integer holds (1e400, 99999999999999999999). Such a number is rewritten as
+// a text holding its digits, so that it fails the floating-point or integer
+// conversion of the member it stands in (a text that holds an integer too
+// large for 64 bits still reads as a float), and the rest of the frame is
+// handled by the usual rules. `probe` tells which numbers the parser refuses.
+// No value when the frame has no such number.
+std::optional<RequotedNumbers> requote_out_of_range_numbers(std::string_view text, dom::parser& probe) {
+    RequotedNumbers out;
+    out.text.reserve(text.size() + 16);
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const char c = text[i];
+        if (c == '"') {
+            std::size_t j = i + 1;
+            while (j < text.size() && text[j] != '"') j += text[j] == '\\' ? 2 : 1;
+            j = std::min(j + 1, text.size());
+            out.text.append(text.substr(i, j - i));
+            i = j;
+            continue;
+        }
+        if (c != '-' && !(c >= '0' && c <= '9')) {
+            out.text.push_back(c);
+            ++i;
+            continue;
+        }
+        std::size_t j = i;
+        while (j < text.size() && ((text[j] >= '0' && text[j] <= '9') || text[j] == '-' || text[j] == '+' ||
+                                   text[j] == '.' || text[j] == 'e' || text[j] == 'E'))
+            ++j;
+        const std::string_view token = text.substr(i, j - i);
+        dom::element ignored;
+        if (is_json_number(token) && probe.parse(token.data(), token.size(), true).get(ignored) != simdjson::SUCCESS) {
+            if (out.count++ == 0) out.first = std::string(token);
+            out.text += '"';
+            out.text.append(token);
+            out.text += '"';
+        } else {
+            out.text.append(token);
+        }
+        i = j;
+    }
+    if (out.count == 0) return std::nullopt;
+    return out;
+}
+
 // ---- Conversions of parsed values (simdjson DOM) -------------------------------------
 
 const char* kind_name(dom::element_type t) {
@@ -761,9 +841,26 @@ std::optional<std::int64_t> PSXTickwire::process_message(std::string_view messag
     };
 
     dom::element doc;
-    if (p.parser.parse(p.scratch).get(doc) != simdjson::SUCCESS) {
+    simdjson::error_code parsed = p.parser.parse(p.scratch).get(doc);
+    std::optional<RequotedNumbers> requoted;
+    if (parsed == simdjson::NUMBER_ERROR) {
+        requoted = requote_out_of_range_numbers(message, p.parser);
+        if (requoted) {
+            p.scratch = std::move(requoted->text);
+            p.scratch.reserve(p.scratch.size() + simdjson::SIMDJSON_PADDING);
+            parsed = p.parser.parse(p.scratch).get(doc);
+        }
+    }
+    if (parsed != simdjson::SUCCESS) {
         logger().error("Invalid JSON message: {}", core::text::first_chars(message, 100));
         return std::nullopt;
+    }
+    if (requoted) {
+        if (requoted->count == 1) {
+            logger().warn("Number out of range in message: {}", requoted->first);
+        } else {
+            logger().warn("Number out of range in message: {} (and {} more)", requoted->first, requoted->count - 1);
+        }
     }
 
     try {
