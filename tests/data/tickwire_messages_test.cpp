@@ -212,6 +212,43 @@ TEST_F(TickwireMessages, SubscriptionConfirmationsAndUnknownTypesAreLogged) {
     EXPECT_TRUE(logs.contains("Unknown message type: None"));
 }
 
+// Peer text reaches the log as one line: a frame cannot forge a record of its
+// own, and control bytes show as escapes.
+TEST_F(TickwireMessages, PeerTextIsEscapedInEveryLogLine) {
+    PSXTickwire client{{.ws_url = "ws://127.0.0.1:9/ws/market"}};
+    velmora::core::log::set_level(spdlog::level::debug);
+    LogCapture logs;
+    const struct {
+        std::string frame;
+        std::string line;
+    } cases[] = {
+        {"not json\n2099-01-01 00:00:00.000 critical velmora.auth: forged line",
+         R"(Invalid JSON message: not json\n2099-01-01 00:00:00.000 critical velmora.auth: forged line)"},
+        {std::string("\x00\x01\x1b[2J\xff\x9b", 8), R"(Invalid JSON message: \x00\x01\x1b[2J\xff\x9b)"},
+        {R"({"type": "error", "message": "slow\ndown\u001b[31m"})", R"(WebSocket error message: slow\ndown\x1b[31m)"},
+        {R"({"type": "x\r\ny"})", R"(Unknown message type: x\r\ny)"},
+        {R"({"type": "subscribeResponse", "requestId": "r\n1", "status": "no"})", R"(❌ Subscription failed: r\n1)"},
+        {R"({"type": "subscribeResponse", "status": "success", "subscriptionKey": "k\u0085"})",
+         R"(✅ Subscribed: k\u0085)"},
+        {R"({"type": "market_ticks", "ticks": {"A": {"last": 1, "volume": "1\n2"}}})",
+         R"(Error handling message: invalid literal for int() with base 10: '1\n2')"},
+        {R"({"type": "kline", "kline": {"symbol": "a\tb", "close": 0}})",
+         R"(Kline for A\tB has no close above 0; kept the previous tick)"},
+    };
+    for (const auto& c : cases) client.process_message(c.frame);
+    velmora::core::log::set_level(spdlog::level::info);
+    const auto records = logs.records();
+    for (const auto& c : cases) {
+        EXPECT_TRUE(std::any_of(records.begin(), records.end(), [&](const auto& r) { return r.message == c.line; }))
+            << "expected the line " << c.line;
+    }
+    for (const auto& r : records) {
+        EXPECT_TRUE(std::none_of(r.message.begin(), r.message.end(),
+                                 [](char ch) { return static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f; }))
+            << r.message;
+    }
+}
+
 TEST_F(TickwireMessages, CallbacksSeeTheCachedTickAndOneFailureStopsNoOther) {
     PSXTickwire client{{.ws_url = "ws://127.0.0.1:9/ws/market"}};
     std::vector<std::string> seen;

@@ -63,7 +63,7 @@ double parse_float_text(std::string_view raw) {
     const bool starts_ok = !body.empty() && (std::isdigit(static_cast<unsigned char>(body.front())) || body.front() == '.');
     auto [end, ec] = std::from_chars(body.data(), body.data() + body.size(), value, std::chars_format::general);
     if (!starts_ok || ec != std::errc() || end != body.data() + body.size())
-        throw core::ValueError("could not convert string to float: '" + std::string(raw) + "'");
+        throw core::ValueError("could not convert string to float: " + core::text::quoted(raw));
     return negative ? -value : value;
 }
 
@@ -74,7 +74,7 @@ std::int64_t parse_int_text(std::string_view raw) {
     std::int64_t value = 0;
     auto [end, ec] = std::from_chars(body.data(), body.data() + body.size(), value);
     if (body.empty() || ec != std::errc() || end != body.data() + body.size())
-        throw core::ValueError("invalid literal for int() with base 10: '" + std::string(raw) + "'");
+        throw core::ValueError("invalid literal for int() with base 10: " + core::text::quoted(raw));
     return value;
 }
 
@@ -611,7 +611,7 @@ void PSXTickwire::notify_connection(bool connected) {
         try {
             cb(connected);
         } catch (const std::exception& e) {
-            logger().error("Connection callback error: {}", e.what());
+            logger().error("Connection callback error: {}", core::text::printable(e.what()));
         }
     }
 }
@@ -651,7 +651,7 @@ aio::Awaitable<bool> PSXTickwire::connect() {
         failure = e.what();
     }
     if (!ok) {
-        logger().error("WebSocket connection failed: {}", failure);
+        logger().error("WebSocket connection failed: {}", core::text::printable(failure));
         connected_ = false;
         co_return false;
     }
@@ -710,7 +710,7 @@ aio::Awaitable<void> PSXTickwire::receive_loop() {
         if (aio::is_cancellation(e)) {
             cancelled = std::current_exception();
         } else {
-            logger().error("Error in receive loop: {}", e.what());
+            logger().error("Error in receive loop: {}", core::text::printable(e.what()));
         }
     }
     if (cancelled) {
@@ -807,7 +807,7 @@ aio::Awaitable<void> PSXTickwire::handle_message(std::string message) {
         if (aio::is_cancellation(e)) throw;
         failure = e.what();
     }
-    if (!failure.empty()) logger().error("Error handling message: {}", failure);
+    if (!failure.empty()) logger().error("Error handling message: {}", core::text::printable(failure));
 }
 
 void PSXTickwire::publish(TickPtr tick) {
@@ -835,7 +835,7 @@ std::optional<std::int64_t> PSXTickwire::process_message(std::string_view messag
             try {
                 cb(*tick);
             } catch (const std::exception& e) {
-                logger().error("Tick callback error: {}", e.what());
+                logger().error("Tick callback error: {}", core::text::printable(e.what()));
             }
         }
     };
@@ -852,7 +852,7 @@ std::optional<std::int64_t> PSXTickwire::process_message(std::string_view messag
         }
     }
     if (parsed != simdjson::SUCCESS) {
-        logger().error("Invalid JSON message: {}", core::text::first_chars(message, 100));
+        logger().error("Invalid JSON message: {}", core::text::printable(core::text::first_chars(message, 100)));
         return std::nullopt;
     }
     if (requoted) {
@@ -978,7 +978,8 @@ std::optional<std::int64_t> PSXTickwire::process_message(std::string_view messag
             // A bar without a close above 0 carries no price: the symbol's
             // previous tick stays, rather than a position being marked at 0.
             if (!(tick->price > 0.0)) {
-                logger().debug("Kline for {} has no close above 0; kept the previous tick", tick->symbol);
+                logger().debug("Kline for {} has no close above 0; kept the previous tick",
+                               core::text::printable(tick->symbol));
                 return std::nullopt;
             }
             TickPtr shared;
@@ -1010,22 +1011,23 @@ std::optional<std::int64_t> PSXTickwire::process_message(std::string_view messag
                     std::scoped_lock lock(subscription_mutex_);
                     subscription_keys_.push_back(stored);
                 }
-                logger().info("✅ Subscribed: {}", text_form(key ? &*key : nullptr));
+                logger().info("✅ Subscribed: {}", core::text::printable(text_form(key ? &*key : nullptr)));
             } else {
-                logger().error("❌ Subscription failed: {}", text_form(request_id ? &*request_id : nullptr));
+                logger().error("❌ Subscription failed: {}",
+                               core::text::printable(text_form(request_id ? &*request_id : nullptr)));
             }
             return std::nullopt;
         }
 
         if (type == "error") {
             const auto text = member(msg, "message");
-            logger().error("WebSocket error message: {}", text_form(text ? &*text : nullptr));
+            logger().error("WebSocket error message: {}", core::text::printable(text_form(text ? &*text : nullptr)));
             return std::nullopt;
         }
 
-        logger().debug("Unknown message type: {}", text_form(type_el ? &*type_el : nullptr));
+        logger().debug("Unknown message type: {}", core::text::printable(text_form(type_el ? &*type_el : nullptr)));
     } catch (const std::exception& e) {
-        logger().error("Error handling message: {}", e.what());
+        logger().error("Error handling message: {}", core::text::printable(e.what()));
     }
     return std::nullopt;
 }
@@ -1037,7 +1039,7 @@ void PSXTickwire::add_symbol(std::string_view symbol) {
         std::scoped_lock lock(subscription_mutex_);
         subscribed_.insert(core::text::upper(symbol));
     }
-    logger().debug("Added symbol: {}", symbol);
+    logger().debug("Added symbol: {}", core::text::printable(symbol));
 }
 
 void PSXTickwire::remove_symbol(std::string_view symbol) {
@@ -1056,7 +1058,7 @@ void PSXTickwire::remove_symbol(std::string_view symbol) {
                 if (index > at) --index;
         }
     }
-    logger().debug("Removed symbol: {}", symbol);
+    logger().debug("Removed symbol: {}", core::text::printable(symbol));
 }
 
 std::set<std::string> PSXTickwire::subscribed_symbols() const {
@@ -1125,7 +1127,8 @@ TickPtr PSXTickwire::get_tick(std::string_view symbol) {
         }
         return shared;
     } catch (const std::exception& e) {
-        logger().error("Fallback get_tick failed for {}: {}", symbol, e.what());
+        logger().error("Fallback get_tick failed for {}: {}", core::text::printable(symbol),
+                        core::text::printable(e.what()));
         return nullptr;
     }
 }
