@@ -19,8 +19,9 @@ aio::Awaitable<void> tick_monitor(DemoOptions options) {
     std::ostream& out = *options.out;
     data::PSXTickwire client;
     client.register_tick_callback([&out](const data::TickData& t) {
-        out << fmt::format("📊 {}: Rs. {:.2f} ({:+.2f}%) [Bid: {:.2f}, Ask: {:.2f}]", t.symbol, t.price,
-                           t.change_percent, t.bid, t.ask)
+        // The symbol is the stream's: shown escaped, one tick per line.
+        out << fmt::format("📊 {}: Rs. {:.2f} ({:+.2f}%) [Bid: {:.2f}, Ask: {:.2f}]", core::text::printable(t.symbol),
+                           t.price, t.change_percent, t.bid, t.ask)
             << std::endl;
     });
     client.register_connection_callback(
@@ -31,7 +32,7 @@ aio::Awaitable<void> tick_monitor(DemoOptions options) {
     co_await aio::sleep_for(run_time);
     out << "\n📈 Cached Prices:" << std::endl;
     for (const auto& [symbol, price] : client.get_cached_prices())
-        out << fmt::format("  {}: Rs. {:.2f}", symbol, price) << std::endl;
+        out << fmt::format("  {}: Rs. {:.2f}", core::text::printable(symbol), price) << std::endl;
     co_await client.stop();
 }
 

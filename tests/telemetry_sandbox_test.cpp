@@ -134,10 +134,11 @@ TEST(TelemetrySandbox, BackendClientBotSessionLogsInAgainOnItsOwnRequests) {
     EXPECT_EQ(s.backend.logins(), 1u);
     EXPECT_EQ(client.api_token(), "sandbox-token");
     EXPECT_TRUE(client.get_orders().empty());
-    // The session's token alone: no token header, no mode header.
+    // The session's token instead of the token header; the mode header as in
+    // every mode of the backend client.
     EXPECT_EQ(s.backend.last_header("/orders", "Authorization"), "Bearer sandbox-jwt-1");
     EXPECT_EQ(s.backend.last_header("/orders", "X-Velmora-Token"), "");
-    EXPECT_EQ(s.backend.last_header("/orders", "x-trading-mode"), "");
+    EXPECT_EQ(s.backend.last_header("/orders", "x-trading-mode"), "paper");
 
     // Each request that meets an expired session logs in once and is sent
     // again; the refused first try created nothing.
@@ -147,6 +148,8 @@ TEST(TelemetrySandbox, BackendClientBotSessionLogsInAgainOnItsOwnRequests) {
         EXPECT_NO_THROW(c.call(client)) << c.name;
         EXPECT_EQ(s.backend.logins(), ++logins) << c.name;
     }
+    // The request sent again after the log-in keeps the mode header.
+    EXPECT_EQ(s.backend.last_header("/orders", "x-trading-mode"), "paper");
     ASSERT_EQ(s.backend.orders().size(), 1u);
     EXPECT_EQ(s.backend.orders()[0]["symbol"], "OGDC");
     EXPECT_EQ(client.get_orders().size(), 1u);

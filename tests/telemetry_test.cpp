@@ -8,6 +8,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/http_server.hpp"
@@ -351,13 +352,36 @@ TEST(TelemetryClient, TimeoutsAndTransportFailuresAreMapped) {
         EXPECT_EQ(std::string(e.what()).rfind("Timeout calling /trade_log: ", 0), 0u) << e.what();
     }
 
-    // A closed client, and a value JSON cannot hold, are "Failed to call".
-    TelemetryClient closed(token_options(b));
-    closed.close();
-    EXPECT_EQ(what_of([&] { closed.log_event("m"); }).rfind("Failed to call /log_event: ", 0), 0u);
+    // A value JSON cannot hold is "Failed to call".
     TelemetryClient open(token_options(b));
     const std::string nan_msg = what_of([&] { open.update_portfolio(std::nan(""), 1, Json::object()); });
     EXPECT_EQ(nan_msg.rfind("Failed to call /portfolio_update: ", 0), 0u) << nan_msg;
+}
+
+// Closed means closed in every mode: a later post is "Failed to call" and
+// reaches the backend neither as a post nor as a new log-in.
+TEST(TelemetryClient, AClosedClientSendsNothingInAnyMode) {
+    Backend b;
+    const std::vector<std::pair<std::string, TelemetryClientOptions>> modes = {
+        {"token", token_options(b)},
+        {"bearer", {.backend_url = b.url(), .bearer_jwt = "jwt-b"}},
+        {"key and secret", {.api_key = "KP_1", .secret_key = "s", .backend_url = b.url()}},
+        {"bot session",
+         {.bot_id = "bot-1", .account_id = "paper-main", .api_key = "k", .backend_url = b.url(), .user_id = "u1",
+          .use_jwt_auth = true}},
+    };
+    for (const auto& [name, options] : modes) {
+        SCOPED_TRACE(name);
+        TelemetryClient client(options);
+        client.log_event("before");
+        const std::size_t seen = b.server.requests().size();
+        client.close();
+        EXPECT_EQ(what_of([&] { client.log_event("after"); }).rfind("Failed to call /log_event: ", 0), 0u);
+        EXPECT_EQ(what_of([&] { client.log_trades(Json::parse(R"([{"symbol": "A"}])")); })
+                      .rfind("Failed to call /trade_log: ", 0),
+                  0u);
+        EXPECT_EQ(b.server.requests().size(), seen);
+    }
 }
 
 TEST(TelemetryClient, WrongKindsAreTypeErrorsAndNothingIsSent) {

@@ -83,12 +83,14 @@ std::string Velmora::bot_or(const std::optional<std::string>& bot_id) const {
 
 net::HttpResponse Velmora::send(std::string_view method, const std::string& url,
                                 const std::optional<core::Json>& body) const {
-    if (auto* session = telemetry_->_bot_session()) {
-        return session->handle_401_and_retry(method, url, body).raise_for_status();
-    }
-    net::Headers headers{{"X-Velmora-Token", api_token_}};
+    // The mode header goes with every request of this client; a bot session
+    // authenticates instead of the token header.
+    auto* session = telemetry_->_bot_session();
+    net::Headers headers;
+    if (!session) headers.emplace_back("X-Velmora-Token", api_token_);
     for (auto& header : telemetry_->_mode_headers()) headers.push_back(std::move(header));
     headers.emplace_back("Accept", "application/json");
+    if (session) return session->handle_401_and_retry(method, url, body, headers).raise_for_status();
     if (body) return http_->post_json(url, *body, headers).raise_for_status();
     return http_->request(method, url, headers).raise_for_status();
 }

@@ -10,8 +10,10 @@
 // Authentication follows the telemetry client's token mode: the token is
 // checked with auth::require_token and sent as "X-Velmora-Token", or, with a
 // JWT bot session (use_jwt_auth, or an account id of a paper account), every
-// request goes through auth::BotAuthSession. Requests carry "x-trading-mode"
-// with the account's mode in lower case. A status of 400 or more is the HTTP
+// request goes through auth::BotAuthSession. The requests of this client
+// carry "x-trading-mode" with the account's mode in lower case in both ways
+// (update_portfolio posts as TelemetryClient does, so with a bot session it
+// carries the session's header alone). A status of 400 or more is the HTTP
 // client's net::HttpStatusError, no answer a net::HttpTimeoutError or
 // net::HttpTransportError; see docs/backend-protocol.md for each request.
 

@@ -241,6 +241,9 @@ void TelemetryClient::close() {
 }
 
 net::HttpResponse TelemetryClient::send(std::string_view url, const core::Json& body) const {
+    // close() releases the HTTP client in every mode. The bot session on its
+    // own would log in again for a later request, so the check comes first.
+    if (!client_) throw core::RuntimeError("the HTTP client is closed");
     if (bot_session_) return bot_session_->handle_401_and_retry("POST", url, body);
     net::Headers headers;
     if (static_headers_ && !static_headers_->empty()) {
@@ -249,7 +252,6 @@ net::HttpResponse TelemetryClient::send(std::string_view url, const core::Json& 
         headers = {{"X-Velmora-Token", api_token_.value_or("")}};
     }
     for (auto& header : _mode_headers()) headers.push_back(std::move(header));
-    if (!client_) throw core::RuntimeError("the HTTP client is closed");
     return client_->post_json(url, body, headers);
 }
 

@@ -146,7 +146,8 @@ public:
     /// POST "/log_event".
     void log_event(const std::string& message, const LogEventOptions& options = {}) const;
     /// Closes the bot session (when there is one), then the HTTP client. A
-    /// later post fails with "Failed to call <path>: ...".
+    /// later post fails with "Failed to call <path>: ..." in every mode and
+    /// sends nothing: a closed session does not log in again.
     void close();
 
     /// One POST of `body` to base_url + path, with the mode's headers and

@@ -51,6 +51,7 @@ TEST(Display, PrintedFormsOfValues) {
     EXPECT_EQ(text::display(Json("abc")), "abc");
     EXPECT_EQ(text::display(Json::array({1, "x"})), "[1, \"x\"]");
     EXPECT_EQ(text::quoted("it's"), "'it\\'s'");
+    EXPECT_EQ(text::quoted("a\\n\nb"), R"('a\\n\nb')");
 }
 
 // Text from users and files: Unicode case mapping and whitespace, with the
@@ -138,4 +139,28 @@ TEST(TextNonBlank, BlankMeansNotGiven) {
         {"x", "x"},
     };
     for (const auto& c : cases) EXPECT_EQ(text::non_blank(c.in), c.out) << c.in.value_or("<none>");
+}
+
+// Text from a peer reaches a log record as one line: control characters, C1
+// controls, line separators and broken UTF-8 show as escapes; other text,
+// non-ASCII letters and backslashes included, is kept.
+TEST(TextPrintable, ControlCharactersShowAsEscapes) {
+    const struct {
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {"OGDC 101.50", "OGDC 101.50"},
+        {"", ""},
+        {"not json\n2099-01-01 00:00:00.000 critical velmora.auth: forged line",
+         "not json\\n2099-01-01 00:00:00.000 critical velmora.auth: forged line"},
+        {"a\r\tb", "a\\r\\tb"},
+        {"\x1b[2J\x1b]0;title\x07", "\\x1b[2J\\x1b]0;title\\x07"},
+        {std::string("nul\0end", 7), "nul\\x00end"},
+        {"del\x7f", "del\\x7f"},
+        {"c1 \xc2\x9b" "31m nel \xc2\x85", "c1 \\u009b31m nel \\u0085"},
+        {"ls \xe2\x80\xa8 ps \xe2\x80\xa9", "ls \\u2028 ps \\u2029"},
+        {"raw \x9b\xff\xc3", "raw \\x9b\\xff\\xc3"},
+        {"café ß 株 \\n", "café ß 株 \\n"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(text::printable(c.in), c.out) << c.out;
 }

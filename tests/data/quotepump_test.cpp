@@ -329,10 +329,9 @@ TEST_F(QuotepumpTest, AnswersWithoutAUsablePriceAreNoPrice) {
     q->register_callback([&](const PriceUpdate&) { ++callbacks; });
     struct Case {
         const char* name;
-        std::optional<Json> data;  // no value: the service answers 404
+        Json data;
     };
     const Case cases[] = {
-        {"NotFound", std::nullopt},
         {"NoPriceKey", Json{{"change", 1.0}, {"volume", 10}}},
         {"EmptyRecord", Json::object()},
         {"NullPrice", Json{{"price", nullptr}}},
@@ -341,8 +340,7 @@ TEST_F(QuotepumpTest, AnswersWithoutAUsablePriceAreNoPrice) {
     };
     std::int64_t requests = 0;
     for (const Case& c : cases) {
-        if (c.data) answer("PSO", *c.data);
-        else server_.on("GET", "/fundamentals/PSO", CannedResponse{.status = 404, .body = "{}"});
+        answer("PSO", c.data);
         log_.clear();
         EXPECT_FALSE(fetch(*q, "PSO", false)) << c.name;
         EXPECT_EQ(stat(*q, "total_requests"), ++requests) << c.name;
@@ -366,6 +364,53 @@ TEST_F(QuotepumpTest, ServiceFailureIsCountedAndKeepsTheCachedPrice) {
     EXPECT_EQ(stat(*q, "total_requests"), 4);
     EXPECT_TRUE(log_.contains("Error fetching price for OGDC: "));
     EXPECT_EQ(q->get_cached_price("OGDC")->price, 95.5);
+}
+
+// An error status of the service is an outage, not a quiet symbol: it counts
+// in "errors", and a debug line names each symbol and status once (a poll
+// every few seconds would otherwise repeat it), again after a good answer.
+TEST_F(QuotepumpTest, ErrorStatusesAreCountedAndLoggedOncePerSymbolAndStatus) {
+    answer("OGDC", {{"price", 95.5}});
+    auto q = make_queue();
+    int callbacks = 0;
+    q->register_callback([&](const PriceUpdate&) { ++callbacks; });
+    ASSERT_TRUE(fetch(*q, "OGDC"));
+    const auto status_lines = [&](const std::string& needle) {
+        std::vector<velmora::core::log::Record> found;
+        for (const auto& r : log_.records())
+            if (r.message.find(needle) != std::string::npos) found.push_back(r);
+        return found;
+    };
+
+    struct Step {
+        const char* symbol;
+        unsigned status;
+    };
+    const Step outage[] = {{"OGDC", 500}, {"OGDC", 500}, {"OGDC", 502}, {"PSO", 404}, {"OGDC", 502}, {"PSO", 500}};
+    log_.clear();
+    for (const Step& s : outage) {
+        server_.on("GET", std::string("/fundamentals/") + s.symbol,
+                   CannedResponse{.status = s.status, .body = R"({"detail": "down"})"});
+        EXPECT_FALSE(fetch(*q, s.symbol, false)) << s.symbol << " " << s.status;
+    }
+    EXPECT_EQ(stat(*q, "errors"), 6);
+    EXPECT_EQ(stat(*q, "total_requests"), 7);
+    EXPECT_EQ(callbacks, 1);
+    EXPECT_EQ(q->get_cached_price("OGDC")->price, 95.5);
+    for (const char* line : {"HTTP 500 for OGDC", "HTTP 502 for OGDC", "HTTP 404 for PSO", "HTTP 500 for PSO"}) {
+        const auto found = status_lines(std::string("Price service answered ") + line);
+        ASSERT_EQ(found.size(), 1u) << line;
+        EXPECT_EQ(found[0].level, spdlog::level::debug) << line;
+    }
+    EXPECT_FALSE(log_.contains("Error fetching price"));
+
+    // Back, then down again: the status is news again.
+    answer("OGDC", {{"price", 96.0}});
+    ASSERT_TRUE(fetch(*q, "OGDC", false));
+    server_.on("GET", "/fundamentals/OGDC", CannedResponse{.status = 500, .body = "{}"});
+    EXPECT_FALSE(fetch(*q, "OGDC", false));
+    EXPECT_EQ(status_lines("Price service answered HTTP 500 for OGDC").size(), 2u);
+    EXPECT_EQ(stat(*q, "errors"), 7);
 }
 
 TEST_F(QuotepumpTest, NoTokenWithinTenSecondsIsARateLimitHit) {
@@ -502,6 +547,7 @@ TEST(QuotepumpSandbox, OnePassFetchesByPriorityCallsBackAndCountsTheFailures) {
     std::vector<PriceUpdate> second;
     q.register_callback([&](const PriceUpdate& u) { first.push_back(u.symbol); });
     q.register_callback([&](const PriceUpdate& u) { second.push_back(u); });
+    core::log::set_level(spdlog::level::debug);
     core::log::LogCapture log;
 
     aio::run([&]() -> aio::Awaitable<void> {
@@ -538,15 +584,18 @@ TEST(QuotepumpSandbox, OnePassFetchesByPriorityCallsBackAndCountsTheFailures) {
     EXPECT_FALSE(q.get_cached_price("GONE"));
     EXPECT_FALSE(q.get_cached_price("DOWN"));
 
-    // The unknown symbol is no price; the hang-up is an error, logged.
+    // Both failures count: the unknown symbol's 404 on a debug line, the
+    // hang-up as an error.
     EXPECT_TRUE(log.contains("Error fetching price for DOWN: "));
+    EXPECT_TRUE(log.contains("Price service answered HTTP 404 for GONE"));
     EXPECT_FALSE(log.contains("Error fetching price for GONE"));
+    core::log::set_level(spdlog::level::info);
     const Json stats = q.get_stats();
     EXPECT_EQ(stats["total_requests"], 6);
     EXPECT_EQ(stats["cache_misses"], 6);
     EXPECT_EQ(stats["cache_hits"], 4);  // the four reads just above
     EXPECT_EQ(stats["rate_limit_hits"], 0);
-    EXPECT_EQ(stats["errors"], 1);
+    EXPECT_EQ(stats["errors"], 2);
     EXPECT_EQ(stats["active_tickers"], 6);
     EXPECT_EQ(stats["cached_prices"], 4);
     EXPECT_EQ(stats["current_interval_ms"], q.current_interval_ms());
@@ -564,7 +613,7 @@ TEST(QuotepumpSandbox, OnePassFetchesByPriorityCallsBackAndCountsTheFailures) {
     ASSERT_TRUE(down);
     EXPECT_EQ(down->price, sandbox.price("DOWN"));
     EXPECT_EQ(first.back(), "DOWN");
-    EXPECT_EQ(q.get_stats()["errors"], 1);
+    EXPECT_EQ(q.get_stats()["errors"], 2);
 }
 
 }  // namespace

@@ -118,6 +118,20 @@ TEST_F(TickwireMessages, EveryMessageKindFillsTheFieldsItCarries) {
          {R"({"type": "market_ticks", "ticks": {"A": {"last": 1}, "B": {"last": 2, "volume": "12.5"}}})"},
          {{"A", 1, 0, 0, 0, 0, 1, 1, 1.0, 1.0, 0, 0, "UNKNOWN"}},
          "Error handling message: "},
+        {"a price out of range skips its entry with a line; the entries around it are handled",
+         {R"({"type":"market_ticks","ticks":{"ZZR":{"last":10},"ZZS":{"last":1e400},"ZZT":{"price":-2e999}}})",
+          R"({"type": "market_prices", "prices": {"A": 1e400, "B": 3}})"},
+         {{"ZZR", 10, 0, 0, 0, 0, 10, 10, 10.0, 10.0, 0, 0, "UNKNOWN"},
+          {"B", 3, 0, 0, 0, 0, 3, 3, 3.0, 3.0, 0, 0, "UNKNOWN"}},
+         "Number out of range in message: 1e400"},
+        {"an integer out of range in a later member ends the message; earlier entries stay",
+         {R"({"type": "market_ticks", "ticks": {"A": {"last": 1, "note": "1e400"},
+             "B": {"last": 2, "volume": 99999999999999999999}, "C": {"last": 3}}})"},
+         {{"A", 1, 0, 0, 0, 0, 1, 1, 1.0, 1.0, 0, 0, "UNKNOWN"}},
+         "Error handling message: "},
+        {"a number out of range does not make broken JSON readable",
+         {R"({"type": "market_ticks", "ticks": {"A": {"last": 1e400}, "B": {"last": 01}}})"}, {},
+         "Invalid JSON message: "},
         {"a kline keeps the cached change and has no bid or ask",
          {R"({"type": "market_ticks", "ticks": {"LUCK": {"last": 700, "change": 7, "change_percent": 1.01}}})",
           R"({"type": "kline", "kline": {"symbol": "luck", "close": 705.5, "volume": 900.7, "high": 706,
@@ -198,6 +212,43 @@ TEST_F(TickwireMessages, SubscriptionConfirmationsAndUnknownTypesAreLogged) {
     EXPECT_TRUE(logs.contains("Unknown message type: None"));
 }
 
+// Peer text reaches the log as one line: a frame cannot forge a record of its
+// own, and control bytes show as escapes.
+TEST_F(TickwireMessages, PeerTextIsEscapedInEveryLogLine) {
+    PSXTickwire client{{.ws_url = "ws://127.0.0.1:9/ws/market"}};
+    velmora::core::log::set_level(spdlog::level::debug);
+    LogCapture logs;
+    const struct {
+        std::string frame;
+        std::string line;
+    } cases[] = {
+        {"not json\n2099-01-01 00:00:00.000 critical velmora.auth: forged line",
+         R"(Invalid JSON message: not json\n2099-01-01 00:00:00.000 critical velmora.auth: forged line)"},
+        {std::string("\x00\x01\x1b[2J\xff\x9b", 8), R"(Invalid JSON message: \x00\x01\x1b[2J\xff\x9b)"},
+        {R"({"type": "error", "message": "slow\ndown\u001b[31m"})", R"(WebSocket error message: slow\ndown\x1b[31m)"},
+        {R"({"type": "x\r\ny"})", R"(Unknown message type: x\r\ny)"},
+        {R"({"type": "subscribeResponse", "requestId": "r\n1", "status": "no"})", R"(❌ Subscription failed: r\n1)"},
+        {R"({"type": "subscribeResponse", "status": "success", "subscriptionKey": "k\u0085"})",
+         R"(✅ Subscribed: k\u0085)"},
+        {R"({"type": "market_ticks", "ticks": {"A": {"last": 1, "volume": "1\n2"}}})",
+         R"(Error handling message: invalid literal for int() with base 10: '1\n2')"},
+        {R"({"type": "kline", "kline": {"symbol": "a\tb", "close": 0}})",
+         R"(Kline for A\tB has no close above 0; kept the previous tick)"},
+    };
+    for (const auto& c : cases) client.process_message(c.frame);
+    velmora::core::log::set_level(spdlog::level::info);
+    const auto records = logs.records();
+    for (const auto& c : cases) {
+        EXPECT_TRUE(std::any_of(records.begin(), records.end(), [&](const auto& r) { return r.message == c.line; }))
+            << "expected the line " << c.line;
+    }
+    for (const auto& r : records) {
+        EXPECT_TRUE(std::none_of(r.message.begin(), r.message.end(),
+                                 [](char ch) { return static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f; }))
+            << r.message;
+    }
+}
+
 TEST_F(TickwireMessages, CallbacksSeeTheCachedTickAndOneFailureStopsNoOther) {
     PSXTickwire client{{.ws_url = "ws://127.0.0.1:9/ws/market"}};
     std::vector<std::string> seen;
@@ -260,14 +311,18 @@ TEST(TickDataFromWebsocket, ReadsTheCompactFormAndItsDefaults) {
     EXPECT_DOUBLE_EQ(TickData::from_websocket(Json::parse(R"({"tick": {"pch": 0.05}})")).change_percent, 5.0);
 }
 
+// A present key whose value does not convert is a ValueError, whatever the
+// value's kind; a `data` or "tick" that is no object is a TypeError.
 TEST(TickDataFromWebsocket, RefusesValuesThatDoNotConvert) {
-    const char* bad[] = {
-        R"({"tick": {"c": null}})",      R"({"tick": {"v": "12.5"}})", R"({"tick": {"c": "abc"}})",
-        R"({"tick": {"c": [1]}})",       R"({"tick": {"t": "1000"}})", R"({"tick": {"h": "inf"}})",
-        R"({"tick": 5})",
+    const char* bad_values[] = {
+        R"({"tick": {"c": null}})",  R"({"tick": {"v": true}})",   R"({"tick": {"v": "12.5"}})",
+        R"({"tick": {"c": "abc"}})", R"({"tick": {"c": [1]}})",    R"({"tick": {"bv": {}}})",
+        R"({"tick": {"t": "1000"}})", R"({"tick": {"t": null}})",  R"({"tick": {"h": "inf"}})",
+        R"({"tick": {"v": 1e300}})",
     };
-    for (const char* text : bad)
-        EXPECT_THROW(TickData::from_websocket(Json::parse(text)), velmora::core::Error) << text;
+    for (const char* text : bad_values)
+        EXPECT_THROW(TickData::from_websocket(Json::parse(text)), velmora::core::ValueError) << text;
+    EXPECT_THROW(TickData::from_websocket(Json::parse(R"({"tick": 5})")), velmora::core::TypeError);
     EXPECT_THROW(TickData::from_websocket(Json::array()), velmora::core::TypeError);
 }
 

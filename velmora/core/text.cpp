@@ -207,12 +207,46 @@ std::string display(const Json& value) {
 }
 
 std::string quoted(std::string_view value) {
-    std::string out = "'";
+    std::string inner;
+    inner.reserve(value.size());
     for (char c : value) {
-        if (c == '\'' || c == '\\') out += '\\';
-        out += c;
+        if (c == '\'' || c == '\\') inner += '\\';
+        inner += c;
     }
-    out += '\'';
+    return "'" + printable(inner) + "'";
+}
+
+std::string printable(std::string_view value) {
+    const auto plain = [](char c) {
+        const auto b = static_cast<unsigned char>(c);
+        return b >= 0x20 && b < 0x7F;
+    };
+    if (std::all_of(value.begin(), value.end(), plain)) return std::string(value);
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(value.size() + 16);
+    std::size_t pos = 0;
+    while (pos < value.size()) {
+        const std::size_t start = pos;
+        const char32_t c = next_code_point(value, pos);
+        if (c == kInvalid || c < 0x20 || c == 0x7F) {
+            const auto b = static_cast<unsigned char>(value[start]);
+            switch (b) {
+                case '\n': out += "\\n"; break;
+                case '\r': out += "\\r"; break;
+                case '\t': out += "\\t"; break;
+                default:
+                    out += "\\x";
+                    out += kHex[b >> 4];
+                    out += kHex[b & 0xF];
+            }
+        } else if ((c >= 0x80 && c <= 0x9F) || c == 0x2028 || c == 0x2029) {
+            out += "\\u";
+            for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(c >> shift) & 0xF];
+        } else {
+            out.append(value.substr(start, pos - start));
+        }
+    }
     return out;
 }
 

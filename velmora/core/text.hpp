@@ -41,8 +41,19 @@ inline std::string_view bool_text(bool value) { return value ? "True" : "False";
 /// floats as `float_repr`, texts as they are, lists and mappings as JSON text.
 std::string display(const Json& value);
 
-/// Quoted form of a text for messages: 'abc' (with ' and \ escaped).
+/// Quoted form of a text for messages: 'abc' (with ' and \ escaped, and
+/// control characters shown as `printable` shows them).
 std::string quoted(std::string_view value);
+
+/// Text from a peer or a file as it may enter a log record or a console
+/// line: one line, with every control character shown as an escape, so that
+/// a frame or an error page can neither forge a line of its own nor move the
+/// cursor, clear the terminal or retitle its window. "\n", "\r" and "\t"
+/// take their usual escapes; the other C0 controls, DEL and every byte that
+/// begins no well-formed UTF-8 character become "\xNN"; the C1 controls and
+/// the line and paragraph separators become "\u0085", "\u2028", "\u2029".
+/// Everything else is kept as it is, backslashes included.
+std::string printable(std::string_view value);
 
 /// The text without the "/" characters at its end ("http://h/api//" gives
 /// "http://h/api"), for base URLs that paths are appended to.

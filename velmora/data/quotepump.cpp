@@ -11,6 +11,7 @@
 #include "velmora/core/errors.hpp"
 #include "velmora/core/log.hpp"
 #include "velmora/core/text.hpp"
+#include "velmora/net/http_client.hpp"
 
 namespace velmora::data {
 namespace {
@@ -90,7 +91,7 @@ std::string error_text(const std::exception_ptr& e) {
     try {
         std::rethrow_exception(e);
     } catch (const std::exception& ex) {
-        return ex.what();
+        return core::text::printable(ex.what());
     } catch (...) {
         return {};
     }
@@ -328,6 +329,16 @@ aio::Awaitable<std::optional<PriceUpdate>> PriceFetcherQueue::fetch_price(std::s
     co_return result;
 }
 
+bool PriceFetcherQueue::State::first_report_of(const std::string& symbol, long status) {
+    std::scoped_lock lock(status_lock);
+    return reported_statuses[symbol].insert(status).second;
+}
+
+void PriceFetcherQueue::State::forget_statuses(const std::string& symbol) {
+    std::scoped_lock lock(status_lock);
+    if (!reported_statuses.empty()) reported_statuses.erase(symbol);
+}
+
 aio::Awaitable<std::optional<PriceUpdate>> PriceFetcherQueue::State::fetch_price(std::string symbol, bool use_cache) {
     const std::string key = core::text::upper(symbol);
     if (use_cache) {
@@ -346,6 +357,7 @@ aio::Awaitable<std::optional<PriceUpdate>> PriceFetcherQueue::State::fetch_price
     try {
         ++total_requests;
         const core::Json answer = data_service->get_price(key);
+        forget_statuses(key);
         if (!core::truthy(answer)) co_return std::nullopt;
         update = build_update(key, answer);
         if (!update) {
@@ -357,6 +369,14 @@ aio::Awaitable<std::optional<PriceUpdate>> PriceFetcherQueue::State::fetch_price
             price_cache.insert_or_assign(key, *update);
             cache_timestamps.insert_or_assign(key, local_now());
         }
+    } catch (const net::HttpStatusError& e) {
+        // An error status of the service: counted like any failure, but a
+        // poll that meets an outage every few seconds names each symbol and
+        // status once.
+        ++errors;
+        if (first_report_of(key, e.status()))
+            logger().debug("Price service answered HTTP {} for {}", e.status(), key);
+        co_return std::nullopt;
     } catch (...) {
         aio::rethrow_if_cancellation(std::current_exception());
         ++errors;

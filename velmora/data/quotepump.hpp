@@ -21,7 +21,8 @@
 //   co_await queue.stop();
 //
 // Failures of the service never escape: fetch_price gives no value, counts
-// the failure in get_stats() and logs it on "velmora.data.quotepump". An
+// the failure in get_stats() ("errors", error statuses of the service
+// included) and logs it on "velmora.data.quotepump". An
 // answer without a price, or with a price that is not above 0, is no price:
 // nothing is cached and no callback runs, so a zero never reaches a
 // valuation.
@@ -153,7 +154,9 @@ public:
     /// The service's record of `symbol` (upper case): a mapping with some of
     /// "price", "change", "change_percent", "volume", "bid" and "ask", or a
     /// null or empty value when it has no price. May throw; the queue counts
-    /// that as a failed fetch.
+    /// that as a failed fetch. A net::HttpStatusError (the service answered
+    /// with an error status) is logged at debug level, once per symbol and
+    /// status until the symbol's next answer; any other error at error level.
     virtual core::Json get_price(const std::string& symbol) = 0;
 };
 
@@ -281,7 +284,15 @@ private:
         std::atomic<std::int64_t> rate_limit_hits{0};
         std::atomic<std::int64_t> errors{0};
 
+        // Error statuses of the service already logged, per symbol, until
+        // the symbol's next answer.
+        std::mutex status_lock;
+        std::map<std::string, std::set<long>> reported_statuses;
+
         std::optional<PriceUpdate> get_cached_price(const std::string& key);
+        /// True the first time `status` is reported for `symbol`.
+        bool first_report_of(const std::string& symbol, long status);
+        void forget_statuses(const std::string& symbol);
         core::aio::Awaitable<std::optional<PriceUpdate>> fetch_price(std::string symbol, bool use_cache);
     };
 

@@ -19,6 +19,10 @@ net::HttpResponse TallyportService::get(std::string_view path_and_query) const {
 std::optional<core::Json> TallyportService::payload(std::string_view path_and_query, core::Json fallback) const {
     const net::HttpResponse response = get(path_and_query);
     if (response.status != 200) return std::nullopt;
+    return payload_of(response, std::move(fallback));
+}
+
+core::Json TallyportService::payload_of(const net::HttpResponse& response, core::Json fallback) {
     core::Json body = response.json();
     if (!body.is_object())
         throw core::ValueError("the answer to GET " + net::redact_url(response.url) + " is not a JSON object");
@@ -40,18 +44,25 @@ std::optional<core::Json> TallyportService::get_klines(std::string_view symbol, 
 
 core::Json TallyportService::get_price(std::string_view symbol) const {
     const std::string key = core::text::upper(symbol);
-    std::optional<core::Json> data = get_fundamentals(key);
-    if (!data) return nullptr;
-    if (!data->is_object())
+    const net::HttpResponse response = get("/fundamentals/" + net::encode_path_segment(key));
+    // An error status is an outage or a refusal, not a symbol without a
+    // price: the caller hears of it. The body stays out of the message.
+    if (response.status != 200) {
+        throw net::HttpStatusError(
+            "HTTP " + std::to_string(response.status) + " for GET " + net::redact_url(response.url), response.status,
+            response.body);
+    }
+    const core::Json data = payload_of(response, core::Json::object());
+    if (!data.is_object())
         throw core::ValueError("the answer to GET /fundamentals/" + key + " holds no mapping under \"data\"");
     core::Json record = core::Json::object();
     record["symbol"] = key;
     for (const char* name : {"price", "change", "change_percent", "volume", "high", "low", "bid", "ask",
                              "market_state", "last_updated"}) {
-        auto it = data->find(name);
-        if (it != data->end()) record[name] = *it;
-        else if (std::string_view(name) == "change_percent" && data->contains("changePercent"))
-            record[name] = (*data)["changePercent"];
+        auto it = data.find(name);
+        if (it != data.end()) record[name] = *it;
+        else if (std::string_view(name) == "change_percent" && data.contains("changePercent"))
+            record[name] = data["changePercent"];
     }
     return record;
 }

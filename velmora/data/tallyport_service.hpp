@@ -9,8 +9,9 @@
 //
 // Answers are JSON objects whose payload sits under "data". A 200 answer
 // gives its payload; any other status gives no value (the caller decides
-// whether that is an error). A 200 answer whose body is not a JSON object,
-// and transport failures and timeouts, raise (core::ValueError,
+// whether that is an error), except for get_price, which raises it as
+// net::HttpStatusError. A 200 answer whose body is not a JSON object, and
+// transport failures and timeouts, raise (core::ValueError,
 // net::HttpTransportError, net::HttpTimeoutError).
 
 #include <chrono>
@@ -64,13 +65,17 @@ public:
     /// "/fundamentals/<SYMBOL>" as a mapping with "symbol" (upper case) and
     /// whichever of "price", "change", "change_percent" (also read from
     /// "changePercent"), "volume", "high", "low", "bid", "ask",
-    /// "market_state" and "last_updated" it holds. A null value when the
-    /// service answers with a status other than 200. A payload that is not a
-    /// mapping is a core::ValueError.
+    /// "market_state" and "last_updated" it holds. A status other than 200
+    /// is net::HttpStatusError "HTTP <status> for GET <url>" (the answer's
+    /// body in body(), not in the message): an outage must not look like a
+    /// symbol without a price. A payload that is not a mapping is a
+    /// core::ValueError.
     core::Json get_price(std::string_view symbol) const;
 
 private:
     std::optional<core::Json> payload(std::string_view path_and_query, core::Json fallback) const;
+    /// The "data" member of a 200 answer (`fallback` when it has none).
+    static core::Json payload_of(const net::HttpResponse& response, core::Json fallback);
 
     std::string base_url_;
     net::HttpClient http_;

@@ -63,7 +63,7 @@ double parse_float_text(std::string_view raw) {
     const bool starts_ok = !body.empty() && (std::isdigit(static_cast<unsigned char>(body.front())) || body.front() == '.');
     auto [end, ec] = std::from_chars(body.data(), body.data() + body.size(), value, std::chars_format::general);
     if (!starts_ok || ec != std::errc() || end != body.data() + body.size())
-        throw core::ValueError("could not convert string to float: '" + std::string(raw) + "'");
+        throw core::ValueError("could not convert string to float: " + core::text::quoted(raw));
     return negative ? -value : value;
 }
 
@@ -74,7 +74,7 @@ std::int64_t parse_int_text(std::string_view raw) {
     std::int64_t value = 0;
     auto [end, ec] = std::from_chars(body.data(), body.data() + body.size(), value);
     if (body.empty() || ec != std::errc() || end != body.data() + body.size())
-        throw core::ValueError("invalid literal for int() with base 10: '" + std::string(raw) + "'");
+        throw core::ValueError("invalid literal for int() with base 10: " + core::text::quoted(raw));
     return value;
 }
 
@@ -82,6 +82,86 @@ std::int64_t truncate_double(double d) {
     if (!std::isfinite(d) || d >= 9.2233720368547758e18 || d < -9.2233720368547758e18)
         throw core::ValueError("cannot convert " + core::text::float_repr(d) + " to an integer");
     return static_cast<std::int64_t>(d);
+}
+
+// ---- Numbers out of range ----------------------------------------------------------------
+
+// A well-formed JSON number: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+bool is_json_number(std::string_view t) {
+    std::size_t i = 0;
+    const auto digits = [&] {
+        const std::size_t from = i;
+        while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
+        return i > from;
+    };
+    if (i < t.size() && t[i] == '-') ++i;
+    if (i < t.size() && t[i] == '0') {
+        ++i;
+    } else if (!digits()) {
+        return false;
+    }
+    if (i < t.size() && t[i] == '.') {
+        ++i;
+        if (!digits()) return false;
+    }
+    if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+        ++i;
+        if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+        if (!digits()) return false;
+    }
+    return i == t.size();
+}
+
+struct RequotedNumbers {
+    std::string text;
+    std::size_t count = 0;
+    std::string first;
+};
+
+// The parser refuses a whole frame for one number that no double or 64-bit
+// integer holds (1e400, 99999999999999999999). Such a number is rewritten as
+// a text holding its digits, so that it fails the floating-point or integer
+// conversion of the member it stands in (a text that holds an integer too
+// large for 64 bits still reads as a float), and the rest of the frame is
+// handled by the usual rules. `probe` tells which numbers the parser refuses.
+// No value when the frame has no such number.
+std::optional<RequotedNumbers> requote_out_of_range_numbers(std::string_view text, dom::parser& probe) {
+    RequotedNumbers out;
+    out.text.reserve(text.size() + 16);
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const char c = text[i];
+        if (c == '"') {
+            std::size_t j = i + 1;
+            while (j < text.size() && text[j] != '"') j += text[j] == '\\' ? 2 : 1;
+            j = std::min(j + 1, text.size());
+            out.text.append(text.substr(i, j - i));
+            i = j;
+            continue;
+        }
+        if (c != '-' && !(c >= '0' && c <= '9')) {
+            out.text.push_back(c);
+            ++i;
+            continue;
+        }
+        std::size_t j = i;
+        while (j < text.size() && ((text[j] >= '0' && text[j] <= '9') || text[j] == '-' || text[j] == '+' ||
+                                   text[j] == '.' || text[j] == 'e' || text[j] == 'E'))
+            ++j;
+        const std::string_view token = text.substr(i, j - i);
+        dom::element ignored;
+        if (is_json_number(token) && probe.parse(token.data(), token.size(), true).get(ignored) != simdjson::SUCCESS) {
+            if (out.count++ == 0) out.first = std::string(token);
+            out.text += '"';
+            out.text.append(token);
+            out.text += '"';
+        } else {
+            out.text.append(token);
+        }
+        i = j;
+    }
+    if (out.count == 0) return std::nullopt;
+    return out;
 }
 
 // ---- Conversions of parsed values (simdjson DOM) -------------------------------------
@@ -171,12 +251,15 @@ std::optional<dom::element> member(dom::object obj, std::string_view key) {
 }
 
 // ---- Conversions of nlohmann values (the compact form, service answers) -------------
+// A value of a kind that does not convert is a ValueError here, as for a text
+// that holds no number: the compact form documents one error for a present
+// key that does not convert.
 
 double json_float(const Json& v) {
     if (v.is_number()) return v.get<double>();
     if (v.is_string()) return parse_float_text(v.get_ref<const std::string&>());
-    throw core::TypeError(std::string("float() argument must be a string or a real number, not '") + v.type_name() +
-                          "'");
+    throw core::ValueError(std::string("float() argument must be a string or a real number, not '") + v.type_name() +
+                           "'");
 }
 
 std::int64_t json_int(const Json& v) {
@@ -188,8 +271,8 @@ std::int64_t json_int(const Json& v) {
     }
     if (v.is_number_float()) return truncate_double(v.get<double>());
     if (v.is_string()) return parse_int_text(v.get_ref<const std::string&>());
-    throw core::TypeError(std::string("int() argument must be a string or a real number, not '") + v.type_name() +
-                          "'");
+    throw core::ValueError(std::string("int() argument must be a string or a real number, not '") + v.type_name() +
+                           "'");
 }
 
 std::string json_text(const Json& v) {
@@ -463,7 +546,7 @@ TickData TickData::from_websocket(const Json& data) {
     t.ask_volume = i("av");
     if (const Json* ts = get("t")) {
         if (!ts->is_number())
-            throw core::TypeError(std::string("\"t\" must be a number of milliseconds, got ") + ts->type_name());
+            throw core::ValueError(std::string("\"t\" must be a number of milliseconds, got ") + ts->type_name());
         t.timestamp = local_from_millis(ts->get<double>());
     } else {
         t.timestamp = local_now();
@@ -528,7 +611,7 @@ void PSXTickwire::notify_connection(bool connected) {
         try {
             cb(connected);
         } catch (const std::exception& e) {
-            logger().error("Connection callback error: {}", e.what());
+            logger().error("Connection callback error: {}", core::text::printable(e.what()));
         }
     }
 }
@@ -568,7 +651,7 @@ aio::Awaitable<bool> PSXTickwire::connect() {
         failure = e.what();
     }
     if (!ok) {
-        logger().error("WebSocket connection failed: {}", failure);
+        logger().error("WebSocket connection failed: {}", core::text::printable(failure));
         connected_ = false;
         co_return false;
     }
@@ -627,7 +710,7 @@ aio::Awaitable<void> PSXTickwire::receive_loop() {
         if (aio::is_cancellation(e)) {
             cancelled = std::current_exception();
         } else {
-            logger().error("Error in receive loop: {}", e.what());
+            logger().error("Error in receive loop: {}", core::text::printable(e.what()));
         }
     }
     if (cancelled) {
@@ -724,7 +807,7 @@ aio::Awaitable<void> PSXTickwire::handle_message(std::string message) {
         if (aio::is_cancellation(e)) throw;
         failure = e.what();
     }
-    if (!failure.empty()) logger().error("Error handling message: {}", failure);
+    if (!failure.empty()) logger().error("Error handling message: {}", core::text::printable(failure));
 }
 
 void PSXTickwire::publish(TickPtr tick) {
@@ -752,15 +835,32 @@ std::optional<std::int64_t> PSXTickwire::process_message(std::string_view messag
             try {
                 cb(*tick);
             } catch (const std::exception& e) {
-                logger().error("Tick callback error: {}", e.what());
+                logger().error("Tick callback error: {}", core::text::printable(e.what()));
             }
         }
     };
 
     dom::element doc;
-    if (p.parser.parse(p.scratch).get(doc) != simdjson::SUCCESS) {
-        logger().error("Invalid JSON message: {}", core::text::first_chars(message, 100));
+    simdjson::error_code parsed = p.parser.parse(p.scratch).get(doc);
+    std::optional<RequotedNumbers> requoted;
+    if (parsed == simdjson::NUMBER_ERROR) {
+        requoted = requote_out_of_range_numbers(message, p.parser);
+        if (requoted) {
+            p.scratch = std::move(requoted->text);
+            p.scratch.reserve(p.scratch.size() + simdjson::SIMDJSON_PADDING);
+            parsed = p.parser.parse(p.scratch).get(doc);
+        }
+    }
+    if (parsed != simdjson::SUCCESS) {
+        logger().error("Invalid JSON message: {}", core::text::printable(core::text::first_chars(message, 100)));
         return std::nullopt;
+    }
+    if (requoted) {
+        if (requoted->count == 1) {
+            logger().warn("Number out of range in message: {}", requoted->first);
+        } else {
+            logger().warn("Number out of range in message: {} (and {} more)", requoted->first, requoted->count - 1);
+        }
     }
 
     try {
@@ -878,7 +978,8 @@ std::optional<std::int64_t> PSXTickwire::process_message(std::string_view messag
             // A bar without a close above 0 carries no price: the symbol's
             // previous tick stays, rather than a position being marked at 0.
             if (!(tick->price > 0.0)) {
-                logger().debug("Kline for {} has no close above 0; kept the previous tick", tick->symbol);
+                logger().debug("Kline for {} has no close above 0; kept the previous tick",
+                               core::text::printable(tick->symbol));
                 return std::nullopt;
             }
             TickPtr shared;
@@ -910,22 +1011,23 @@ std::optional<std::int64_t> PSXTickwire::process_message(std::string_view messag
                     std::scoped_lock lock(subscription_mutex_);
                     subscription_keys_.push_back(stored);
                 }
-                logger().info("✅ Subscribed: {}", text_form(key ? &*key : nullptr));
+                logger().info("✅ Subscribed: {}", core::text::printable(text_form(key ? &*key : nullptr)));
             } else {
-                logger().error("❌ Subscription failed: {}", text_form(request_id ? &*request_id : nullptr));
+                logger().error("❌ Subscription failed: {}",
+                               core::text::printable(text_form(request_id ? &*request_id : nullptr)));
             }
             return std::nullopt;
         }
 
         if (type == "error") {
             const auto text = member(msg, "message");
-            logger().error("WebSocket error message: {}", text_form(text ? &*text : nullptr));
+            logger().error("WebSocket error message: {}", core::text::printable(text_form(text ? &*text : nullptr)));
             return std::nullopt;
         }
 
-        logger().debug("Unknown message type: {}", text_form(type_el ? &*type_el : nullptr));
+        logger().debug("Unknown message type: {}", core::text::printable(text_form(type_el ? &*type_el : nullptr)));
     } catch (const std::exception& e) {
-        logger().error("Error handling message: {}", e.what());
+        logger().error("Error handling message: {}", core::text::printable(e.what()));
     }
     return std::nullopt;
 }
@@ -937,7 +1039,7 @@ void PSXTickwire::add_symbol(std::string_view symbol) {
         std::scoped_lock lock(subscription_mutex_);
         subscribed_.insert(core::text::upper(symbol));
     }
-    logger().debug("Added symbol: {}", symbol);
+    logger().debug("Added symbol: {}", core::text::printable(symbol));
 }
 
 void PSXTickwire::remove_symbol(std::string_view symbol) {
@@ -956,7 +1058,7 @@ void PSXTickwire::remove_symbol(std::string_view symbol) {
                 if (index > at) --index;
         }
     }
-    logger().debug("Removed symbol: {}", symbol);
+    logger().debug("Removed symbol: {}", core::text::printable(symbol));
 }
 
 std::set<std::string> PSXTickwire::subscribed_symbols() const {
@@ -1025,7 +1127,8 @@ TickPtr PSXTickwire::get_tick(std::string_view symbol) {
         }
         return shared;
     } catch (const std::exception& e) {
-        logger().error("Fallback get_tick failed for {}: {}", symbol, e.what());
+        logger().error("Fallback get_tick failed for {}: {}", core::text::printable(symbol),
+                        core::text::printable(e.what()));
         return nullptr;
     }
 }

@@ -29,7 +29,9 @@
 //     accepted only for loopback hosts unless the settings allow insecure
 //     backends.
 //   * A broken message (not JSON, wrong kinds) is logged and skipped; ticks
-//     of the same message handled before the fault stay.
+//     of the same message handled before the fault stay. A number too large
+//     for a double or a 64-bit integer is logged once per message and fails
+//     the conversion of its member, as text holding no number would.
 //
 // Threads: start/stop/connect/disconnect run on one event loop (the receive
 // task runs there too, and so do the callbacks). The synchronous operations

@@ -11,6 +11,7 @@
 #include "velmora/core/errors.hpp"
 #include "velmora/core/fs.hpp"
 #include "velmora/core/log.hpp"
+#include "velmora/core/text.hpp"
 
 namespace velmora::utils {
 namespace {
@@ -111,7 +112,7 @@ void PaperTradingLogger::forward(const std::string& level, const std::string& me
     try {
         hook_(level, message, context, stream);
     } catch (const std::exception& e) {
-        logger()->warn("[{}] backend log hook failed: {}", bot_id_, e.what());
+        logger()->warn("[{}] backend log hook failed: {}", bot_id_, core::text::printable(e.what()));
     }
 }
 

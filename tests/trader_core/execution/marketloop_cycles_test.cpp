@@ -637,7 +637,7 @@ TEST_F(CyclesTest, BackendErrorTextReachesTheConsoleWithoutControlCharacters) {
         const auto it =
             std::find_if(all.begin(), all.end(), [&](const std::string& l) { return l.starts_with(prefix); });
         ASSERT_NE(it, all.end());
-        EXPECT_TRUE(it->ends_with("[2J]0;ownedrefusedFAKE LINE")) << *it;
+        EXPECT_TRUE(it->ends_with(R"(\x1b[2J\x1b]0;owned\x07refused\r\nFAKE LINE)")) << *it;
         EXPECT_EQ(it->find_first_of("\x1b\x07\r\n"), std::string::npos) << *it;
     }
 }

@@ -801,7 +801,7 @@ TEST_F(DecideTest, BackendQueuedOrdersReport) {
                                  "ℹ️ Found 3 queued order(s) from backend:",
                                  "  - BUY 100 OGDC (scheduled for 2024-01-16T09:30:00)",
                                  "  - UNKNOWN 0 UNKNOWN (scheduled for unknown)",
-                                 "  - SELL 2.5 HBL[2JFAKE (scheduled for xy)",
+                                 R"(  - SELL 2.5 HBL\x1b[2J\r\nFAKE (scheduled for x\u0085y))",
                                  "✓ Backend will auto-execute these orders when market opens",
                                  "✓ SDK will sync executions and create positions afterward",
                              }));

@@ -217,8 +217,8 @@ TEST_F(ReportingTest, DetailedReportPrintsTheSummaryPositionsAndTrades) {
                           {{"symbol", "HBL"}, {"qty", 0}, {"avg_cost", 10.0}, {"current_price", 10.0}, {"market_value", 0.0}},
                           {{"symbol", "LUCK"}, {"qty", 10}, {"avg_cost", 700.0}, {"current_price", 710.0}, {"market_value", 7'100.0}},
                       })}};
-    // Symbols of backend executions may carry terminal controls; they are
-    // dropped on the console.
+    // Symbols of backend executions may carry terminal controls; they show as
+    // escapes on the console.
     const std::vector<Json> recent({
         {{"timestamp", "2024-01-15T05:15:00Z"}, {"side", "BUY"}, {"quantity", 100}, {"symbol", "ABC"}, {"price", 52.5}, {"pnl_realized", 0.0}},
         {{"timestamp", ""}, {"ts", "2024-01-15T10:20:00+05:00"}, {"side", "buy"}, {"quantity", 5}, {"symbol", "X\x1b[2J"}, {"price", 1}, {"pnl_realized", -3.0}},
@@ -249,7 +249,7 @@ TEST_F(ReportingTest, DetailedReportPrintsTheSummaryPositionsAndTrades) {
                                  kRule + "\n\nRECENT TRADES (since open)\n" + kRule +
                                  "\n"
                                  "10:15 PKT | BUY   100 ABC      @    52.50 | PnL: +0\n"
-                                 "10:20 PKT | buy     5 X[2J     @     1.00 | PnL: -3\n"
+                                 "10:20 PKT | buy     5 X\\x1b[2J @     1.00 | PnL: -3\n"
                                  "garbage | SELL    1 Y        @     2.00 | PnL: +0\n" +
                                  kRule + "\n\n";
     EXPECT_EQ(out, expected);
@@ -262,7 +262,7 @@ TEST_F(ReportingTest, DetailedReportPrintsTheSummaryPositionsAndTrades) {
     EXPECT_NE(coloured.find("PPL             200       121.00       120.00   \x1b[31m-200\x1b[0m          24,000\n"),
               std::string::npos);
     EXPECT_NE(coloured.find("10:15 PKT | \x1b[32mBUY\x1b[0m  100 ABC"), std::string::npos);
-    EXPECT_NE(coloured.find("| buy     5 X[2J"), std::string::npos);  // lower case is not a side
+    EXPECT_NE(coloured.find("| buy     5 X\\x1b[2J"), std::string::npos);  // lower case is not a side
 }
 
 TEST_F(ReportingTest, DetailedReportRebuildsPositionsFromThePortfolio) {
@@ -481,7 +481,7 @@ TEST_F(ReportingTest, PublishCycleHandsOneReportToTheChainThenPushesToTheBackend
     EXPECT_EQ(sink->reports.size(), 3u);
     ASSERT_EQ(lines.lines().size(), 2u);
     EXPECT_EQ(lines.lines()[1],
-              "[bot1] ⚠ Warning: Failed to send portfolio update to backend: HTTP 500: boom]0;owned[2J for "
+              "[bot1] ⚠ Warning: Failed to send portfolio update to backend: HTTP 500: boom\\x1b]0;owned\\x07\\x1b[2J for "
               "/portfolio_update");
     EXPECT_FALSE(any_control_character());
 }
@@ -667,7 +667,7 @@ TEST_F(ReportingTest, SystemEventsReachThePaperLogAndABackendFailureIsOneSafeLin
     lines.clear();
     EXPECT_NO_THROW(engine->_log_system_event("cycle_error", "Cycle 1 failed", "error"));
     EXPECT_EQ(lines.lines(),
-              (std::vector<std::string>{"[bot1] Failed to push system log: HTTP 502: gateway[31m down for /log_event"}));
+              (std::vector<std::string>{R"([bot1] Failed to push system log: HTTP 502: gateway\x1b[31m down\r for /log_event)"}));
     EXPECT_FALSE(any_control_character());
 }
 

@@ -30,31 +30,11 @@ namespace velmora::trader_core::execution {
 
 using core::Json;
 using trader_core::utils::log_line;
+using core::text::printable;
 
 namespace {
 
 bool is_price(double p) { return std::isfinite(p) && p > 0.0; }
-
-/// Text from a peer shown on the console: control characters (C0, DEL and
-/// the UTF-8 encoded C1 range) are dropped so that a backend value cannot
-/// move the cursor, clear the screen or forge a line.
-std::string printable(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c < 0x20 || c == 0x7F) continue;
-        if (c == 0xC2 && i + 1 < text.size()) {
-            const auto next = static_cast<unsigned char>(text[i + 1]);
-            if (next >= 0x80 && next <= 0x9F) {
-                ++i;
-                continue;
-            }
-        }
-        out.push_back(static_cast<char>(c));
-    }
-    return out;
-}
 
 /// A quantity as a message shows it: whole numbers without a fraction.
 std::string plain_number(double v) {

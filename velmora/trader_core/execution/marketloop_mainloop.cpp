@@ -121,7 +121,7 @@ core::aio::Awaitable<void> TradingEngine::_run_websocket_mode() {
             }
         }
     } catch (const data::StreamConnectionError& e) {
-        log_line(fmt::format("❌ WebSocket connection failed: {}", detail::report_text::console_safe(e.what())));
+        log_line(fmt::format("❌ WebSocket connection failed: {}", core::text::printable(e.what())));
         log_line("LIVE mode requires WebSocket connection. Stopping.");
         pending = std::current_exception();
     } catch (...) {

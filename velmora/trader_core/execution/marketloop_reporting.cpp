@@ -215,7 +215,7 @@ velmora::utils::PaperTradingLogger::BackendHook TradingEngine::_build_backend_lo
         try {
             client->log_event(message, telemetry::LogEventOptions{.level = level, .context = context, .stream = stream});
         } catch (const std::exception& e) {
-            log_line(fmt::format("[{}] Failed to push {} log: {}", id, stream, console_safe(e.what())));
+            log_line(fmt::format("[{}] Failed to push {} log: {}", id, stream, printable(e.what())));
         }
     };
 }
@@ -431,7 +431,7 @@ std::vector<core::Json> TradingEngine::_get_recent_trades(std::optional<std::siz
         if (limit && *limit != 0 && out.size() > *limit) out.erase(out.begin(), out.end() - *limit);
         return out;
     } catch (const std::exception& e) {
-        log_line(fmt::format("Could not retrieve recent trades: {}", console_safe(e.what())));
+        log_line(fmt::format("Could not retrieve recent trades: {}", printable(e.what())));
         return {};
     }
 }
@@ -503,7 +503,7 @@ void TradingEngine::_log_metrics(const core::Json& payload, const core::DateTime
         std::vector<std::string> top;
         for (std::size_t i = 0; i < rows.size() && i < 3; ++i) {
             const core::Json& row = rows[i];
-            top.push_back(fmt::format("{} {} @ {} ({})", console_safe(core::as_string(required(row, "symbol"), "symbol")),
+            top.push_back(fmt::format("{} {} @ {} ({})", printable(core::as_string(required(row, "symbol"), "symbol")),
                                       shares_text(required(row, "qty")),
                                       core::text::fixed(to_float(required(row, "current_price"), "current_price"), 2),
                                       amount(to_float(required(row, "market_value"), "market_value"))));
@@ -551,7 +551,7 @@ void TradingEngine::_log_metrics(const core::Json& payload, const core::DateTime
         line(kRule);
         for (const auto& row : rows) {
             const core::Json sym = value_or(row, "symbol", "");
-            const std::string symbol = console_safe(sym.is_string() ? sym.get<std::string>() : core::text::display(sym));
+            const std::string symbol = printable(sym.is_string() ? sym.get<std::string>() : core::text::display(sym));
             const std::int64_t qty = row.is_object() && row.contains("qty") && !row.at("qty").is_null()
                                          ? static_cast<std::int64_t>(to_float(row.at("qty"), "qty"))
                                          : 0;
@@ -580,18 +580,18 @@ void TradingEngine::_log_metrics(const core::Json& payload, const core::DateTime
                 when = value_or(trade, "ts", core::Json());
             std::string time_text = "-";
             if (auto parsed = parse_trade_time(when)) time_text = _format_local_time(*parsed);
-            else if (!when.is_null()) time_text = console_safe(when.is_string() ? when.get<std::string>()
+            else if (!when.is_null()) time_text = printable(when.is_string() ? when.get<std::string>()
                                                                                 : core::text::display(when));
             const core::Json side_value = value_or(trade, "side", "");
             const std::string side =
-                console_safe(side_value.is_string() ? side_value.get<std::string>() : core::text::display(side_value));
+                printable(side_value.is_string() ? side_value.get<std::string>() : core::text::display(side_value));
             const std::string side_text =
                 side == "BUY" ? _colorize(side, "green") : side == "SELL" ? _colorize(side, "red") : side;
             const core::Json sym = value_or(trade, "symbol", "");
             const double pnl = float_or(trade, "pnl_realized", 0.0);
             line(fmt::format("{} | {:<4} {:>4} {:<8} @ {:>8} | PnL: {}", time_text, side_text,
                              shares_text(value_or(trade, "quantity", 0)),
-                             console_safe(sym.is_string() ? sym.get<std::string>() : core::text::display(sym)),
+                             printable(sym.is_string() ? sym.get<std::string>() : core::text::display(sym)),
                              core::text::fixed(float_or(trade, "price", 0.0), 2),
                              _colorize(signed_amount(pnl), pnl >= 0.0 ? "green" : "red")));
         }
@@ -650,13 +650,13 @@ void TradingEngine::_print_hourly_summary(const core::DateTime& now) {
     log_line(fmt::format("Equity:              {} PKR", amount(summary.equity)));
     log_line(fmt::format("Total PnL:           {} PKR", signed_amount(metrics.cumulative_pnl)));
     if (best_symbol && !best_symbol->empty()) {
-        const std::string text = fmt::format("{} ({} PKR)", console_safe(*best_symbol), signed_amount(best_pnl));
+        const std::string text = fmt::format("{} ({} PKR)", printable(*best_symbol), signed_amount(best_pnl));
         log_line("Best Performer:      " + (best_pnl >= 0.0 ? _colorize(text, "green") : text));
     } else {
         log_line("Best Performer:      None");
     }
     if (worst_symbol && !worst_symbol->empty()) {
-        const std::string text = fmt::format("{} ({} PKR)", console_safe(*worst_symbol), signed_amount(worst_pnl));
+        const std::string text = fmt::format("{} ({} PKR)", printable(*worst_symbol), signed_amount(worst_pnl));
         log_line("Worst Performer:     " + (worst_pnl < 0.0 ? _colorize(text, "red") : text));
     } else {
         log_line("Worst Performer:     None");
@@ -705,7 +705,7 @@ void TradingEngine::_print_session_summary() {
         for (const auto& row : positions) {
             const core::Json& sym = required(row, "symbol");
             items.push_back(fmt::format("{} {} @ {}",
-                                        console_safe(sym.is_string() ? sym.get<std::string>() : core::text::display(sym)),
+                                        printable(sym.is_string() ? sym.get<std::string>() : core::text::display(sym)),
                                         shares_text(required(row, "qty")),
                                         core::text::fixed(to_float(required(row, "current_price"), "current_price"), 2)));
         }
@@ -782,7 +782,7 @@ void TradingEngine::_publish_cycle(const core::DateTime& ts, const core::Json& p
                              core::text::fixed(equity, 2)));
     } catch (const std::exception& e) {
         log_line(fmt::format("[{}] ⚠ Warning: Failed to send portfolio update to backend: {}", bot_id,
-                             console_safe(e.what())));
+                             printable(e.what())));
     }
 }
 
@@ -845,7 +845,7 @@ void TradingEngine::_publish_bar_close(const data::AggregatedBar& bar) {
         try {
             sink.publish(report);
         } catch (const std::exception& e) {
-            log_line(fmt::format("⚠️ Bar report to {} failed: {}", sink.name(), console_safe(e.what())));
+            log_line(fmt::format("⚠️ Bar report to {} failed: {}", sink.name(), printable(e.what())));
         }
     };
     if (auto* composite = dynamic_cast<CompositeTelemetry*>(_telemetry.get())) {
@@ -922,12 +922,12 @@ void TradingEngine::_sync_initial_portfolio() {
         _telemetry->publish(report);
 
         std::vector<std::string> held;
-        for (const auto& row : snapshot.rows) held.push_back(fmt::format("{} x {}", console_safe(row.symbol), shares_text(row.qty)));
+        for (const auto& row : snapshot.rows) held.push_back(fmt::format("{} x {}", printable(row.symbol), shares_text(row.qty)));
         log_line(fmt::format("✅ Synced initial portfolio to backend: {} position(s), equity Rs. {}",
                              snapshot.rows.size(), core::text::grouped(equity, 2)));
         log_line(fmt::format("   Positions: {}", fmt::join(held, ", ")));
     } catch (const std::exception& e) {
-        log_line(fmt::format("⚠️ Failed to sync initial portfolio: {}", console_safe(e.what())));
+        log_line(fmt::format("⚠️ Failed to sync initial portfolio: {}", printable(e.what())));
         std::cerr << "Initial portfolio sync failed: " << e.what() << std::endl;
     }
 }

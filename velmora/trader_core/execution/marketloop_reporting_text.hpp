@@ -27,27 +27,9 @@ inline std::string signed_amount(double value) {
     return "+" + text;
 }
 
-/// `text` without control characters (C0, DEL and C1): text that reached us
-/// from a peer (a backend error page, a symbol of a backend execution) must
-/// not move the cursor, clear the terminal or retitle the window.
-inline std::string console_safe(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c < 0x20 || c == 0x7f) continue;
-        // C1 controls are U+0080..U+009F: 0xC2 0x80..0x9F in UTF-8.
-        if (c == 0xc2 && i + 1 < text.size()) {
-            const auto next = static_cast<unsigned char>(text[i + 1]);
-            if (next >= 0x80 && next <= 0x9f) {
-                ++i;
-                continue;
-            }
-        }
-        out += static_cast<char>(c);
-    }
-    return out;
-}
+/// Peer text (a backend error page, a symbol of a backend execution) on the
+/// console: one line, control characters shown as escapes.
+using core::text::printable;
 
 /// A dynamic value read as a float: numbers and booleans, and number text
 /// ("95.5", " 1e3 ", "nan", "inf"); anything else is a ValueError naming what

@@ -487,7 +487,7 @@ void TradingEngine::start() {
         } catch (const std::exception& e) {
             if (core::aio::is_cancellation(e)) throw;
             log_line(fmt::format("Failed to initialize backend client: {}",
-                                 detail::report_text::console_safe(e.what())));
+                                 core::text::printable(e.what())));
             if (config->warm_start)
                 throw core::RuntimeError(
                     fmt::format("Warm start requires backend connection but initialization failed: {}", e.what()));

@@ -136,7 +136,7 @@ core::Json build_revaluation_payload(const RevaluationContext& ctx, const core::
             payload["metrics"] = core::Json::object();
             return payload;
         } catch (const std::exception& e) {
-            log_line(fmt::format("Backend valuation fallback failed: {}", detail::report_text::console_safe(e.what())));
+            log_line(fmt::format("Backend valuation fallback failed: {}", core::text::printable(e.what())));
         }
     }
     // The positions and the curve are the bulk of the payload: moved, not
@@ -186,7 +186,7 @@ void publish_revaluation(const RevaluationContext& ctx, const core::DateTime& no
         const core::Json payload = build_revaluation_payload(ctx, now, prices);
         detail::push_in_process(ctx.telemetry.get(), payload);
     } catch (const std::exception& e) {
-        log_line(fmt::format("Error publishing revaluation: {}", e.what()));
+        log_line(fmt::format("Error publishing revaluation: {}", core::text::printable(e.what())));
     }
 }
 
@@ -291,13 +291,13 @@ double to_number(const core::Json& value, std::string_view what) {
 std::string signed_money(double v) { return (v < 0 ? "-" : "+") + core::text::money(std::fabs(v)); }
 
 /// An error text fit for the console: every occurrence of `secret` replaced
-/// by "***" and control characters dropped (the text may carry the
+/// by "***" and control characters shown as escapes (the text may carry the
 /// backend's answer).
 std::string masked(std::string text, const std::optional<std::string>& secret) {
     if (secret && !secret->empty())
         for (std::size_t at = text.find(*secret); at != std::string::npos; at = text.find(*secret, at + 3))
             text.replace(at, secret->size(), "***");
-    return detail::report_text::console_safe(text);
+    return core::text::printable(text);
 }
 
 double clock_seconds() {
@@ -356,7 +356,8 @@ void TradingEngine::_on_websocket_bar_close(const data::AggregatedBar& bar) {
             log_line(fmt::format("⚠️  {}: No bar history available yet (first bar)", symbol));
         _publish_bar_close(bar);
     } catch (const std::exception& e) {
-        log_line(fmt::format("❌ Error handling bar close for {}: {}", bar.symbol, e.what()));
+        log_line(fmt::format("❌ Error handling bar close for {}: {}", core::text::printable(bar.symbol),
+                             core::text::printable(e.what())));
     }
 }
 
@@ -590,7 +591,7 @@ core::aio::Awaitable<void> TradingEngine::_continuous_revaluation_loop() {
             if (started) log->info("✅ WebSocket connected - real-time streaming active");
         } catch (const std::exception& e) {
             if (core::aio::is_cancellation(e)) throw;
-            log->warn("WebSocket failed: {}. Using REST fallback (traditional mode only).", e.what());
+            log->warn("WebSocket failed: {}. Using REST fallback (traditional mode only).", core::text::printable(e.what()));
             run.use_websocket = false;
             run.client.reset();
         }
@@ -636,7 +637,7 @@ core::aio::Awaitable<void> TradingEngine::_continuous_revaluation_loop() {
                                     if (mark > 0) prices[symbol] = mark;
                                 }
                             } catch (const std::exception& e) {
-                                log->debug("Could not fetch {}: {}", symbol, e.what());
+                                log->debug("Could not fetch {}: {}", symbol, core::text::printable(e.what()));
                                 if (const auto seen = _last_seen_price.find(symbol); seen != _last_seen_price.end()) {
                                     const auto [bid, ask] = data::synthetic_bid_ask_from_last(seen->second);
                                     const double mark = pos.qty < 0 ? ask : bid;
@@ -656,7 +657,7 @@ core::aio::Awaitable<void> TradingEngine::_continuous_revaluation_loop() {
                 if (core::aio::is_cancellation(e)) {
                     after = After::Leave;
                 } else {
-                    log->debug("Error in revaluation loop: {}", e.what());
+                    log->debug("Error in revaluation loop: {}", core::text::printable(e.what()));
                     after = streaming ? After::Next : After::Wait;
                 }
             }
@@ -672,7 +673,7 @@ core::aio::Awaitable<void> TradingEngine::_continuous_revaluation_loop() {
             }
         }
     } catch (const std::exception& e) {
-        if (!core::aio::is_cancellation(e)) log_line(fmt::format("Fatal error in revaluation loop: {}", e.what()));
+        if (!core::aio::is_cancellation(e)) log_line(fmt::format("Fatal error in revaluation loop: {}", core::text::printable(e.what())));
     }
     if (run.client) {
         // The client must be stopped even after a cancellation.
@@ -756,7 +757,7 @@ core::aio::Awaitable<void> TradingEngine::_account_update_listener_loop() {
                     !(other->is_string() ? other->get<std::string>() == account : other->dump() == account)) {
                     if (!warned_other_account) {
                         log_line(fmt::format("⚠️ ACCOUNT_UPDATE for another account ignored (account_id={})",
-                                             core::text::display(*other)));
+                                             core::text::printable(core::text::display(*other))));
                         warned_other_account = true;
                     }
                     continue;
@@ -848,7 +849,8 @@ core::aio::Awaitable<void> TradingEngine::_sync_positions_with_backend() {
                     portfolio->sell(sym, qty, price);
                 } else {
                     log_line(fmt::format("Skipping backend execution with unknown side {} for {}",
-                                         core::text::display(side_value), sym));
+                                         core::text::printable(core::text::display(side_value)),
+                                         core::text::printable(sym)));
                 }
                 // Recorded one by one: a later failure must not bring this
                 // execution back.

@@ -205,7 +205,7 @@ void Pendbox::mark_failed(const std::string& signal_id, const std::string& reaso
                       reason, signal_id, bot_id_, user_id_);
         });
     }
-    utils::log_line(fmt::format("[Pendbox] Marked signal {} as failed: {}", signal_id, reason));
+    utils::log_line(fmt::format("[Pendbox] Marked signal {} as failed: {}", signal_id, core::text::printable(reason)));
 }
 
 void Pendbox::remove_signal(const std::string& signal_id) {

@@ -108,7 +108,8 @@ SimwalletRead SimwalletManager::read_account() const {
     if (!stdfs::exists(account_file_, ec) && !ec) return r;
     const auto warn_load = [&](const std::exception& e) {
         utils::log_line(
-            fmt::format("[WARN] Failed to load account state from {}: {}", account_file_.string(), e.what()));
+            fmt::format("[WARN] Failed to load account state from {}: {}", account_file_.string(),
+                        core::text::printable(e.what())));
     };
     std::string text;
     try {
@@ -139,7 +140,7 @@ SimwalletRead SimwalletManager::read_account() const {
     if (r.state->bot_id != bot_id_) {
         utils::log_line(fmt::format(
             "[WARN] Loaded account state has bot_id={}, expected {}. State mismatch - returning None.",
-            r.state->bot_id, bot_id_));
+            core::text::printable(r.state->bot_id), bot_id_));
         r.state.reset();
         r.outcome = Read::OtherBot;
         return r;

@@ -84,7 +84,7 @@ void CompositeTelemetry::publish(const CycleReport& report) {
         try {
             sink->publish(report);
         } catch (const std::exception& e) {
-            logger()->warn("{} failed to publish the cycle report: {}", sink->name(), e.what());
+            logger()->warn("{} failed to publish the cycle report: {}", sink->name(), core::text::printable(e.what()));
         }
     }
 }
@@ -95,7 +95,8 @@ void CompositeTelemetry::publish_intraday(const std::string& symbol, const core:
         try {
             sink->publish_intraday(symbol, rows);
         } catch (const std::exception& e) {
-            logger()->warn("{} failed to publish intraday points of {}: {}", sink->name(), symbol, e.what());
+            logger()->warn("{} failed to publish intraday points of {}: {}", sink->name(), core::text::printable(symbol),
+                           core::text::printable(e.what()));
         }
     }
 }
@@ -110,7 +111,7 @@ void CompositeTelemetry::close() {
         try {
             sink->close();
         } catch (const std::exception& e) {
-            logger()->warn("{} failed to close: {}", sink->name(), e.what());
+            logger()->warn("{} failed to close: {}", sink->name(), core::text::printable(e.what()));
         }
     }
 }
