@@ -74,7 +74,7 @@ TEST(Config, ProcessContextReadsEachVariableAtEachUse) {
 TEST(Config, AnInstalledRecordReplacesTheEnvironment) {
     // The environment says otherwise everywhere; none of it may show.
     const std::vector<std::pair<const char*, const char*>> odd = {
-        {"VELMORA_BACKEND_URL", "https://env.example"}, {"VELMORA_ALIGNMENT_MINUTES", "not a number"},
+        {"VELMORA_BACKEND_URL", "https://env.invalid"}, {"VELMORA_ALIGNMENT_MINUTES", "not a number"},
         {"VELMORA_STORE_BASE", "/env"}, {"VELMORA_TOKEN", "env-token"}, {"VELMORA_ALLOW_FAST_CYCLE", "1"},
         {"VELMORA_ACCOUNT_SALT", "env-salt"}, {"VELMORA_PRICES_TTL", "bad"}, {"TALLYPORT_BASE_URL", "http://env"},
         {"NO_COLOR", "1"}, {"KESTRIX_API_BASE_URL", "https://env"},
@@ -83,7 +83,7 @@ TEST(Config, AnInstalledRecordReplacesTheEnvironment) {
     for (const auto& [name, value] : odd) guards.push_back(std::make_unique<ScopedEnv>(name, value));
 
     config::Settings record;
-    record.backend_url = "https://record.example";
+    record.backend_url = "https://record.invalid";
     record.alignment_minutes = 5;
     record.token = "record-token";
     record.account_salt = "record-salt";
@@ -101,9 +101,9 @@ TEST(Config, AnInstalledRecordReplacesTheEnvironment) {
         EXPECT_EQ(config::no_color(), std::nullopt);
         EXPECT_EQ(config::trading_api_base_url(), std::nullopt);
         // Backend URL checks follow the record too.
-        EXPECT_THROW(config::require_safe_backend_url("http://backend.example"), core::ValueError);
+        EXPECT_THROW(config::require_safe_backend_url("http://backend.invalid"), core::ValueError);
         record.allow_insecure_backend = true;
-        EXPECT_NO_THROW(config::require_safe_backend_url("http://backend.example"));
+        EXPECT_NO_THROW(config::require_safe_backend_url("http://backend.invalid"));
     }
     // Back in the process context, the environment's bad values show again.
     config::reload_settings();
@@ -156,8 +156,8 @@ TEST(Config, RefusedBackendUrlsAreNamedWithoutTheirCredentials) {
         std::string shown;  // the URL as the message names it
     };
     const Case cases[] = {
-        {"http://backend.example/api", "'http://backend.example/api'"},
-        {"http://bot:pa55@backend.example:8000/x", "'http://backend.example:8000/x'"},
+        {"http://backend.invalid/api", "'http://backend.invalid/api'"},
+        {"http://bot:pa55@backend.invalid:8000/x", "'http://backend.invalid:8000/x'"},
         {"http://feed.invalid/ws/market?symbols=OGDC&token=t0k#top", "'http://feed.invalid/ws/market?symbols=***&token=***'"},
         {"http://feed.invalid?flag&key=k3y", "'http://feed.invalid?flag&key=***'"},
         {"ftp://u:pa55@host/file?token=t0k", "'ftp://host/file?token=***'"},

@@ -36,8 +36,8 @@ using velmora::testing::until;
 
 TEST(Streamer, WorksOutTheMarketAddress) {
     velmora::config::Settings settings;
-    settings.backend_ws_url = "ws://paper.example/api/";
-    settings.backend_live_ws_url = "wss://live.example//";
+    settings.backend_ws_url = "ws://paper.invalid/api/";
+    settings.backend_live_ws_url = "wss://live.invalid//";
     ScopedContext context({.settings = &settings});
     struct Case {
         std::optional<std::string> ws_url;
@@ -45,10 +45,10 @@ TEST(Streamer, WorksOutTheMarketAddress) {
         std::string expected;
     };
     const Case cases[] = {
-        {std::nullopt, true, "ws://paper.example/api/ws/market"},
-        {"", true, "ws://paper.example/api/ws/market"},
-        {"   ", true, "ws://paper.example/api/ws/market"},
-        {std::nullopt, false, "wss://live.example/ws/market"},
+        {std::nullopt, true, "ws://paper.invalid/api/ws/market"},
+        {"", true, "ws://paper.invalid/api/ws/market"},
+        {"   ", true, "ws://paper.invalid/api/ws/market"},
+        {std::nullopt, false, "wss://live.invalid/ws/market"},
         {" ws://h:1/ws/market ", true, "ws://h:1/ws/market"},
         {"ws://h:1/feed/ws/custom?x=1", false, "ws://h:1/feed/ws/custom?x=1"},
         {"ws://h:1/api/", false, "ws://h:1/api/ws/market"},

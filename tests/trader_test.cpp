@@ -216,13 +216,13 @@ TEST(Trader, StopAndMetricsReachTheLiveEngine) {
 
 TEST(Settings, FromEnvironmentWithSafeBackendUrls) {
     {
-        ScopedSettings env{{"VELMORA_BACKEND_URL", "https://backend.example/api//"},
+        ScopedSettings env{{"VELMORA_BACKEND_URL", "https://backend.invalid/api//"},
                            {"VELMORA_BACKEND_WS_URL", std::nullopt},
-                           {"VELMORA_BACKEND_LIVE_WS_URL", "wss://live.example/"}};
+                           {"VELMORA_BACKEND_LIVE_WS_URL", "wss://live.invalid/"}};
         const auto& s = velmora::config::settings();
-        EXPECT_EQ(s.backend_url, "https://backend.example/api");
-        EXPECT_EQ(s.resolve_backend_ws_base(true), "wss://backend.example/api");
-        EXPECT_EQ(s.resolve_backend_ws_base(false), "wss://live.example");
+        EXPECT_EQ(s.backend_url, "https://backend.invalid/api");
+        EXPECT_EQ(s.resolve_backend_ws_base(true), "wss://backend.invalid/api");
+        EXPECT_EQ(s.resolve_backend_ws_base(false), "wss://live.invalid");
         EXPECT_EQ(s.timezone, "Asia/Karachi");
         EXPECT_EQ(s.alignment_minutes, 15);
         EXPECT_EQ(s.market_hours.session_minutes(), 360);
@@ -240,10 +240,10 @@ TEST(Settings, FromEnvironmentWithSafeBackendUrls) {
         bool insecure_allowed;
         bool accepted;
     };
-    for (const Url& u : {Url{"https://backend.example", false, true}, Url{"http://127.0.0.1:8000", false, true},
+    for (const Url& u : {Url{"https://backend.invalid", false, true}, Url{"http://127.0.0.1:8000", false, true},
                          Url{"http://localhost/x", false, true}, Url{"http://[::1]:9/", false, true},
-                         Url{"http://backend.example", false, false}, Url{"http://127.0.0.1.evil.example", false, false},
-                         Url{"http://backend.example", true, true}, Url{"ftp://backend.example", true, false}}) {
+                         Url{"http://backend.invalid", false, false}, Url{"http://127.0.0.1.evil.invalid", false, false},
+                         Url{"http://backend.invalid", true, true}, Url{"ftp://backend.invalid", true, false}}) {
         SCOPED_TRACE(u.url);
         ScopedSettings env{{"VELMORA_ALLOW_INSECURE_BACKEND", u.insecure_allowed ? "1" : "0"}};
         if (u.accepted) {

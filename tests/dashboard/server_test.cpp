@@ -238,7 +238,7 @@ TEST(DashboardServer, ServesThePageTheStateAndPastSessions) {
     EXPECT_EQ(sessions[0]["points"], 1);
 
     // A request naming another host is refused (a rebound name cannot reach it).
-    EXPECT_EQ(http.get(server.url() + "api/state", {{"Host", "evil.example:80"}}).status, 403);
+    EXPECT_EQ(http.get(server.url() + "api/state", {{"Host", "evil.invalid:80"}}).status, 403);
     EXPECT_EQ(http.request("POST", server.url() + "api/state", {}, std::string("{}")).status, 405);
 
     server.stop();
@@ -271,7 +271,7 @@ TEST(DashboardServer, PushesEachPublishToPagesOfItsOwnOrigin) {
     // A page of another site must not read the bot's data, nor may a
     // connection to another path.
     for (const auto& [origin, path] : std::vector<std::pair<std::string, std::string>>{
-             {"http://evil.example", "/ws"}, {"http://127.0.0.1:1", "/ws"}, {"null", "/ws"}, {own, "/other"}}) {
+             {"http://evil.invalid", "/ws"}, {"http://127.0.0.1:1", "/ws"}, {"null", "/ws"}, {own, "/other"}}) {
         SCOPED_TRACE(origin + path);
         EXPECT_EQ(Page(port, origin, path).status(), "HTTP/1.1 403 Forbidden");
     }

@@ -341,8 +341,8 @@ TEST_F(TickwireLive, WithoutAUrlTheClientUsesTheSettingsWebSocketBase) {
     const Case cases[] = {
         {"from the backend URL", http_base + "/", "", std::nullopt, ws_base + "/ws/market"},
         {"an empty URL counts as none", http_base, "", "", ws_base + "/ws/market"},
-        {"https becomes wss", "https://backend.example/api/", "", std::nullopt, "wss://backend.example/api/ws/market"},
-        {"an explicit WebSocket base wins", "https://backend.example", "ws://127.0.0.1:9", std::nullopt,
+        {"https becomes wss", "https://backend.invalid/api/", "", std::nullopt, "wss://backend.invalid/api/ws/market"},
+        {"an explicit WebSocket base wins", "https://backend.invalid", "ws://127.0.0.1:9", std::nullopt,
          "ws://127.0.0.1:9/ws/market"},
     };
     for (const Case& c : cases) {

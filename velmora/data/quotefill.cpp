@@ -52,17 +52,8 @@ double round_places(double value) noexcept {
 // surrounding white space. Words (nan, inf) are refused: a price feed that
 // sends them is broken, and reading them as a number would hide it.
 double parse_decimal(std::string_view key, const std::string& text) {
-    std::string_view s = core::text::strip(text);
-    bool negative = false;
-    if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-        negative = s.front() == '-';
-        s.remove_prefix(1);
-    }
-    if (s.empty() || !((s.front() >= '0' && s.front() <= '9') || s.front() == '.')) not_numeric_text(key, text);
-    double value = 0.0;
-    const auto res = std::from_chars(s.data(), s.data() + s.size(), value, std::chars_format::general);
-    if (res.ec != std::errc{} || res.ptr != s.data() + s.size()) not_numeric_text(key, text);
-    return negative ? -value : value;
+    if (const auto value = core::text::parse_decimal(text)) return *value;
+    not_numeric_text(key, text);
 }
 
 // The numeric reading of one quote entry (see the header for the rule).

@@ -52,19 +52,8 @@ core::DateTime local_from_millis(double millis) {
 // A decimal number in text: optional sign, digits with an optional point and
 // exponent, surrounding white space. No "inf" or "nan".
 double parse_float_text(std::string_view raw) {
-    std::string_view s = core::text::strip(raw);
-    std::string_view body = s;
-    bool negative = false;
-    if (!body.empty() && (body.front() == '+' || body.front() == '-')) {
-        negative = body.front() == '-';
-        body.remove_prefix(1);
-    }
-    double value = 0;
-    const bool starts_ok = !body.empty() && (std::isdigit(static_cast<unsigned char>(body.front())) || body.front() == '.');
-    auto [end, ec] = std::from_chars(body.data(), body.data() + body.size(), value, std::chars_format::general);
-    if (!starts_ok || ec != std::errc() || end != body.data() + body.size())
-        throw core::ValueError("could not convert string to float: " + core::text::quoted(raw));
-    return negative ? -value : value;
+    if (const auto value = core::text::parse_decimal(raw)) return *value;
+    throw core::ValueError("could not convert string to float: " + core::text::quoted(raw));
 }
 
 std::int64_t parse_int_text(std::string_view raw) {

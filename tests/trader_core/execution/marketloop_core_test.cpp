@@ -325,7 +325,7 @@ TEST_F(EngineConstructionTest, WarmStartBackendSessionSendsTokenAndModeToTheBack
 
     // The URL is read at each call; a token never goes to a plain-http host
     // other than loopback.
-    config->backend_url = "http://backend.example";
+    config->backend_url = "http://backend.invalid";
     EXPECT_THROW(client->get("/x"), core::ValueError);
 
     // Without a backend URL the service gets no client.
@@ -355,7 +355,7 @@ TEST_F(EngineConstructionTest, ABackendThatRefusesTheChainEndsTheSessionItStarte
     const std::vector<Case> cases = {
         {"refused token", refusing.url()},
         // The token would travel in the clear: refused before any request.
-        {"plain http to a host that is not loopback", "http://backend.example"},
+        {"plain http to a host that is not loopback", "http://backend.invalid"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

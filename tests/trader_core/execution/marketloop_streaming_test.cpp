@@ -832,7 +832,7 @@ TEST_F(AccountListenerTest, ReconnectsWithGrowingBackOff) {
 }
 
 TEST_F(AccountListenerTest, RefusesToSendTheTokenInTheClearToARemoteHost) {
-    config->backend_url = "http://backend.example:8000";
+    config->backend_url = "http://backend.invalid:8000";
     auto e = engine({.telemetry = std::make_shared<trader_core::execution::NullTelemetry>()});
     EXPECT_EQ(run_virtual(clock, [&] { return e->_account_update_listener_loop(); }), nullptr);
     EXPECT_TRUE(printed("⚠️ ACCOUNT_UPDATE listener not started: "));

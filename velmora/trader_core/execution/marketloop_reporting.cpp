@@ -326,10 +326,10 @@ TradingEngine::AccountRestore TradingEngine::_restore_account(const SimwalletRea
         try {
             if (const auto aside = account_manager->move_aside())
                 log_line(fmt::format("[WARN] Paper account file {} is damaged ({}); moved it aside to {}",
-                                     account_file, read.reason, aside->string()));
+                                     account_file, printable(read.reason), aside->string()));
         } catch (const std::exception& e) {
             log_line(fmt::format("[WARN] Paper account file {} is damaged ({}) and could not be moved aside: {}",
-                                 account_file, read.reason, e.what()));
+                                 account_file, printable(read.reason), printable(e.what())));
         }
     }
     // No usable account file: the store holds the whole state when it holds

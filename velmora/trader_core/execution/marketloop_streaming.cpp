@@ -335,7 +335,7 @@ void TradingEngine::_on_websocket_bar_close(const data::AggregatedBar& bar) {
         // A stream may carry symbols the run never asked for: no bar line,
         // no history and no strategy run for them.
         if (std::find(symbols.begin(), symbols.end(), core::text::upper(symbol)) == symbols.end()) {
-            engine_logger()->debug("Bar of {} ignored: not one of this run's symbols", symbol);
+            engine_logger()->debug("Bar of {} ignored: not one of this run's symbols", core::text::printable(symbol));
             return;
         }
         const auto provider = stream_provider();
