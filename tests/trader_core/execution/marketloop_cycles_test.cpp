@@ -802,6 +802,12 @@ TEST_F(CyclesTest, LaterPriceLinesOnlyWhenQuantityPriceOrUnrealizedMovedPastThei
 // the retried window fills it.
 TEST_F(CyclesTest, FillsThatCannotBeStoredLeaveTheirSignalsDue) {
     auto e = engine_with(desk, {"OGDC"});
+    // The same store with a short write wait: the reader below holds its
+    // lock until the write has given up.
+    const std::string url = "sqlite:///" + e->portfolio->db_path()->string();
+    e->portfolio.reset();
+    e->portfolio = std::make_shared<trader_core::portfolio::PortfolioService>(
+        trader_core::portfolio::PortfolioOptions{.db_url = url, .write_wait = std::chrono::milliseconds(300)});
     e->signals["OGDC"] = {"BUY", 10};
     desk->records["OGDC"] = trades_at({{9, 32, 100.0}, {10, 20, 101.0}});
     e->_last_cycle_close = T(10, 15);

@@ -595,7 +595,9 @@ TEST(PortfolioStore, AFailedBatchCommitPutsMemoryBackToTheFile) {
     const std::string url = "sqlite:///" + file.string();
     double cash = 0.0;
     {
-        PortfolioService p({.initial_cash = 10'000.0, .db_url = url});
+        // A short write wait: the reader below holds its lock until the
+        // commit has given up.
+        PortfolioService p({.initial_cash = 10'000.0, .db_url = url, .write_wait = std::chrono::milliseconds(300)});
         p.record_trade(pkt(15, 10), "OGDC", "BUY", 10, 100.0);
         const PortfolioSummary before = p.get_summary();
         {
@@ -605,7 +607,7 @@ TEST(PortfolioStore, AFailedBatchCommitPutsMemoryBackToTheFile) {
             PortfolioService::WriteBatch batch(p);
             p.record_trade(pkt(15, 11), "OGDC", "BUY", 5, 101.0);
             p.record_trade(pkt(15, 11), "LUCK", "BUY", 1, 600.0);
-            EXPECT_THROW(batch.commit(), RuntimeError);  // after the store's 5 s wait
+            EXPECT_THROW(batch.commit(), RuntimeError);  // once the write wait is over
             reader.exec("COMMIT");
         }
         const PortfolioSummary after = p.get_summary();

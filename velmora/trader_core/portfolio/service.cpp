@@ -26,6 +26,8 @@ namespace stdfs = std::filesystem;
 
 constexpr std::string_view kUrlPrefix = "sqlite:///";
 constexpr int kSchemaVersion = 2;
+static_assert(PortfolioOptions::kDefaultWriteWait.count() == core::sqlite::kDefaultWriteWaitMs,
+              "the store's write wait defaults to the SQLite layer's");
 // A quantity this close to zero after a fill is zero: it is what is left of
 // whole shares after floating-point sums, not a holding.
 constexpr double kQuantityEpsilon = 1e-9;
@@ -203,8 +205,10 @@ struct AccountRow {
 // call is made under the service's mutex; every statement binds its values.
 class Store {
 public:
-    explicit Store(const stdfs::path& file)
-        : db_(file, {.create_folder = true, .exclusive_writer = true}) {
+    Store(const stdfs::path& file, std::chrono::milliseconds write_wait)
+        : db_(file, {.create_folder = true,
+                     .write_wait_ms = static_cast<int>(std::min<std::int64_t>(write_wait.count(), INT32_MAX)),
+                     .exclusive_writer = true}) {
         db_.migrate(kSchemaVersion, [](core::sqlite::Connection& c, int from) {
             if (from == 1) {
                 // Files of the first version count no revisions: one that holds
@@ -842,7 +846,7 @@ PortfolioService::PortfolioService(PortfolioOptions options) : impl_(std::make_u
     if (m.path) {
         std::optional<AccountRow> account;
         try {
-            m.store = std::make_unique<Store>(*m.path);
+            m.store = std::make_unique<Store>(*m.path, m.options.write_wait);
             account = m.store->read_account();
         } catch (const core::sqlite::WriterLockedError&) {
             throw;  // names the file already

@@ -211,6 +211,11 @@ struct PortfolioOptions {
     /// The backend reader for a warm start, kept for the service's backend
     /// reads; none without a backend.
     std::shared_ptr<BackendApiClient> api_client;
+    /// Persistent store only: how long a write that finds the file locked by
+    /// another connection keeps asking before it fails (the SQLite layer's
+    /// write wait, 30 s unless told otherwise).
+    static constexpr std::chrono::milliseconds kDefaultWriteWait{30'000};
+    std::chrono::milliseconds write_wait = kDefaultWriteWait;
 };
 
 class PortfolioService {
