@@ -280,7 +280,7 @@ TradingEngine::AccountRestore TradingEngine::_restore_account(const SimwalletRea
         const double starting_cash = saved ? saved->cash : default_cash;
         if (saved)
             restore_line(account_file, saved->cash, saved->positions.size());
-        else
+        else if (!error)  // a failed read has its own line
             reset_line();
         const bool has_positions = saved && saved->positions.is_object() && !saved->positions.empty();
         if (own_store && !has_positions) {
