@@ -69,16 +69,17 @@ std::optional<stdfs::path> path_of_url(const std::string& url) {
     return stdfs::path(rest);
 }
 
-// Every saved position to restore names a symbol and holds finite numbers;
+// A saved position to restore names a symbol and holds finite numbers;
 // checked before anything is written.
+void check_restore(std::string_view symbol, double quantity, double avg_cost) {
+    if (symbol.empty()) throw core::ValueError("Symbol must not be empty");
+    if (!std::isfinite(quantity) || !std::isfinite(avg_cost))
+        throw core::ValueError(fmt::format("Position of {} must be finite, got {} @ {}", core::text::upper(symbol),
+                                           number_text(quantity), number_text(avg_cost)));
+}
+
 void check_restores(const std::vector<PositionRestore>& positions) {
-    for (const auto& p : positions) {
-        if (p.symbol.empty()) throw core::ValueError("Symbol must not be empty");
-        if (!std::isfinite(p.quantity) || !std::isfinite(p.avg_cost))
-            throw core::ValueError(fmt::format("Position of {} must be finite, got {} @ {}",
-                                               core::text::upper(p.symbol), number_text(p.quantity),
-                                               number_text(p.avg_cost)));
-    }
+    for (const auto& p : positions) check_restore(p.symbol, p.quantity, p.avg_cost);
 }
 
 core::Json iso_or_null(const std::optional<core::DateTime>& t) {
@@ -93,6 +94,19 @@ struct Slot {
     double avg_cost = 0.0;
     double mark = 0.0;  // set by every fill and restore, so an open position always has one
 };
+
+// `slot` holding `quantity` at `avg_cost`, as a restore sets it: what is
+// left of whole shares after floating-point sums is no holding, a closed
+// position has no cost, and a position without a usable mark is marked at
+// its cost.
+void restore_into(Slot& slot, double quantity, double avg_cost) {
+    slot.qty = std::fabs(quantity) < kQuantityEpsilon ? 0.0 : quantity;
+    slot.avg_cost = slot.qty == 0.0 ? 0.0 : avg_cost;
+    if (!usable_price(slot.mark)) slot.mark = avg_cost;
+}
+
+// Whether two slots hold the same position (marks aside).
+bool same_holding(const Slot& a, const Slot& b) { return a.qty == b.qty && a.avg_cost == b.avg_cost; }
 
 // Allocates blocks of 2 MiB and more on 2 MiB boundaries and asks the kernel
 // for transparent huge pages there. A backtest's curve takes one snapshot per
@@ -1021,21 +1035,16 @@ Trade PortfolioService::sell(std::string_view symbol, double quantity, double pr
 }
 
 bool PortfolioService::upsert_position(std::string_view symbol, double quantity, double avg_cost) {
-    if (symbol.empty()) throw core::ValueError("Symbol must not be empty");
-    if (!std::isfinite(quantity) || !std::isfinite(avg_cost))
-        throw core::ValueError(fmt::format("Position of {} must be finite, got {} @ {}", core::text::upper(symbol),
-                                           number_text(quantity), number_text(avg_cost)));
+    check_restore(symbol, quantity, avg_cost);
     const core::DateTime now = core::now_utc();
     std::scoped_lock lock(impl_->mutex);
     Impl& m = *impl_;
     const SlotId id = m.intern(symbol);
     const bool was_open = m.slots[id].qty != 0.0;
     Slot after = m.slots[id];
-    after.qty = std::fabs(quantity) < kQuantityEpsilon ? 0.0 : quantity;
-    after.avg_cost = after.qty == 0.0 ? 0.0 : avg_cost;
-    if (!usable_price(after.mark)) after.mark = avg_cost;
+    restore_into(after, quantity, avg_cost);
     // Setting what is already held changes nothing, and is no new revision.
-    if (after.qty == m.slots[id].qty && after.avg_cost == m.slots[id].avg_cost) return !was_open;
+    if (same_holding(after, m.slots[id])) return !was_open;
     if (m.store) {
         AccountRow row = m.account_row();
         row.last_updated = now;
@@ -1067,16 +1076,13 @@ std::vector<bool> PortfolioService::restore_positions(const std::vector<Position
         for (const auto& [prev_id, prev] : after)
             if (prev_id == id) slot = prev;
         opened.push_back(slot.qty == 0.0);
-        slot.qty = std::fabs(p.quantity) < kQuantityEpsilon ? 0.0 : p.quantity;
-        slot.avg_cost = slot.qty == 0.0 ? 0.0 : p.avg_cost;
-        if (!usable_price(slot.mark)) slot.mark = p.avg_cost;
+        restore_into(slot, p.quantity, p.avg_cost);
         after.emplace_back(id, std::move(slot));
     }
     // Restoring what the store already holds (a restart whose two files
     // agree) writes nothing and is no new revision.
     const bool changes = std::any_of(after.begin(), after.end(), [&](const auto& entry) {
-        const Slot& now_held = m.slots[entry.first];
-        return entry.second.qty != now_held.qty || entry.second.avg_cost != now_held.avg_cost;
+        return !same_holding(entry.second, m.slots[entry.first]);
     });
     if (!changes) return opened;
     if (m.store) {
@@ -1112,10 +1118,7 @@ void PortfolioService::restore_state(double cash, const std::vector<PositionRest
     for (const auto& p : positions) {
         const SlotId id = m.intern(p.symbol);
         if (id >= after.size()) after.push_back(m.slots[id]);
-        Slot& slot = after[id];
-        slot.qty = std::fabs(p.quantity) < kQuantityEpsilon ? 0.0 : p.quantity;
-        slot.avg_cost = slot.qty == 0.0 ? 0.0 : p.avg_cost;
-        if (!usable_price(slot.mark)) slot.mark = p.avg_cost;
+        restore_into(after[id], p.quantity, p.avg_cost);
     }
     if (m.store) {
         AccountRow row = m.account_row();
@@ -1124,8 +1127,7 @@ void PortfolioService::restore_state(double cash, const std::vector<PositionRest
         row.revision = revision;
         m.persist([&](Store& s) {
             for (std::size_t i = 0; i < after.size(); ++i)
-                if (after[i].qty != m.slots[i].qty || after[i].avg_cost != m.slots[i].avg_cost)
-                    s.write_position(after[i]);
+                if (!same_holding(after[i], m.slots[i])) s.write_position(after[i]);
             s.write_account(row);
         });
     }
