@@ -387,21 +387,14 @@ public:
     /// Writes saved positions (symbol -> {"qty", "avg_cost"}) into the
     /// portfolio in one transaction.
     void _restore_positions_from_account(const core::Json& positions);
-    /// Where the cash and positions a constructed engine starts with came
-    /// from.
-    enum class AccountRestore {
-        Fresh,        ///< the default cash, nothing held
-        FromAccount,  ///< the paper account file
-        FromStore,    ///< the portfolio store (the account file was behind or unusable)
-    };
     /// Restores one whole account into the portfolio at construction, from
     /// what reading the account file gave (`error`: reading it threw) and
     /// the store just opened (`own_store`: the engine opened it itself),
     /// and writes the account's console lines. When both files say which
     /// state they hold and agree, or the account file names none, this is
     /// the account file's restore; otherwise the newer whole state wins.
-    AccountRestore _restore_account(const SimwalletRead& read, const std::optional<std::string>& error,
-                                    double default_cash, bool own_store);
+    void _restore_account(const SimwalletRead& read, const std::optional<std::string>& error, double default_cash,
+                          bool own_store);
     /// Saves cash and positions of `summary` to the paper account file,
     /// with `equity`, the configured account id and the store revision the
     /// summary was read at. Every save of the engine goes through here.

@@ -798,7 +798,7 @@ core::aio::Awaitable<void> TradingEngine::cycle_once() {
     const bool can_paper_trade = status.can_paper_trade;
     const bool is_open = status.is_open;
     const bool can_trade = status.can_trade;
-    _publish_status(can_paper_trade ? "running" : "waiting for market open");
+    _publish_status(detail::polling_state(can_paper_trade));
 
     if (!can_paper_trade) {
         if (!_off_hours_scan_done) {

@@ -116,7 +116,8 @@ std::optional<core::DateTime> parse_trade_time(const core::Json& value) {
     return core::DateTime::try_parse_iso(fixed_text);
 }
 
-core::Json rows_json(const std::vector<PositionRow>& rows) {
+template <class Row>
+core::Json rows_json(const std::vector<Row>& rows) {
     core::Json out = core::Json::array();
     for (const auto& r : rows) out.push_back(r.to_dict());
     return out;
@@ -128,6 +129,22 @@ portfolio::TradeMetrics zero_metrics(double cumulative_pnl = 0.0) {
     portfolio::TradeMetrics m;
     m.cumulative_pnl = cumulative_pnl;
     return m;
+}
+
+/// A report of the account in `summary` with no cycle behind it: its cash,
+/// equity and positions, and zero metrics that carry its P&L. The caller
+/// sets the positions' value and anything else the report holds.
+CycleReport account_report(const std::string& bot_id, const core::DateTime& ts, const std::string& status,
+                           const portfolio::PortfolioSummary& summary) {
+    CycleReport report;
+    report.bot_id = bot_id;
+    report.timestamp = ts;
+    report.status = status;
+    report.equity = summary.equity;
+    report.cash = summary.cash;
+    report.metrics = zero_metrics(summary.realized_pnl + summary.unrealized_pnl);
+    report.positions = rows_json(summary.positions);
+    return report;
 }
 
 }  // namespace
@@ -261,9 +278,8 @@ void TradingEngine::_restore_positions_from_account(const core::Json& positions)
     log_line(fmt::format("Restored {} positions from account state", positions.size()));
 }
 
-TradingEngine::AccountRestore TradingEngine::_restore_account(const SimwalletRead& read,
-                                                             const std::optional<std::string>& error,
-                                                             double default_cash, bool own_store) {
+void TradingEngine::_restore_account(const SimwalletRead& read, const std::optional<std::string>& error,
+                                     double default_cash, bool own_store) {
     const std::string account_file = account_manager->account_file().string();
     const auto reset_line = [&] {
         log_line(fmt::format("[INFO] Reset paper account for {}/{}: cash={}", config->user_id, bot_id,
@@ -288,7 +304,6 @@ TradingEngine::AccountRestore TradingEngine::_restore_account(const SimwalletRea
             if (std::fabs(delta) > 1e-6) portfolio->apply_cash_adjustment(delta);
         }
         if (has_positions) _restore_positions_from_account(saved->positions);
-        return saved ? AccountRestore::FromAccount : AccountRestore::Fresh;
     };
 
     if (error) log_line(fmt::format("[WARN] Failed to load account state, starting fresh: {}", *error));
@@ -299,10 +314,8 @@ TradingEngine::AccountRestore TradingEngine::_restore_account(const SimwalletRea
 
     const portfolio::PortfolioSummary store = portfolio->get_summary();
     const std::string store_file = portfolio->db_path() ? portfolio->db_path()->string() : std::string("memory");
-    const auto from_store = [&] {
-        restore_line(store_file, store.cash, store.positions.size());
-        return AccountRestore::FromStore;
-    };
+    // The store's state stays as it is: only its line is written.
+    const auto from_store = [&] { restore_line(store_file, store.cash, store.positions.size()); };
 
     if (!error && read.outcome == SimwalletRead::Loaded && saved) {
         if (!saved->portfolio_revision || *saved->portfolio_revision == store.revision) return from_account(saved);
@@ -318,7 +331,7 @@ TradingEngine::AccountRestore TradingEngine::_restore_account(const SimwalletRea
                              store_file, account_file, store.revision, theirs));
         restore_line(account_file, saved->cash, saved->positions.size());
         portfolio->restore_state(saved->cash, saved_positions(saved->positions), theirs);
-        return AccountRestore::FromAccount;
+        return;
     }
 
     if (!error && read.outcome == SimwalletRead::Malformed) {
@@ -789,20 +802,8 @@ void TradingEngine::_publish_cycle(const core::DateTime& ts, const core::Json& p
 void TradingEngine::_publish_snapshot(const core::DateTime& ts, const std::string& status) {
     const portfolio::PortfolioSummary summary = portfolio->get_summary();
     std::vector<core::Json> recent = _get_recent_trades();
-    const double equity = summary.equity;
-    const double cash = summary.cash;
-
-    CycleReport report;
-    report.bot_id = bot_id;
-    report.timestamp = ts;
-    report.status = status;
-    report.equity = equity;
-    report.cash = cash;
-    report.positions_value = std::max(equity - cash, 0.0);
-    report.metrics = zero_metrics(summary.realized_pnl + summary.unrealized_pnl);
-    core::Json positions = core::Json::array();
-    for (const auto& pos : summary.positions) positions.push_back(pos.to_dict());
-    report.positions = std::move(positions);
+    CycleReport report = account_report(bot_id, ts, status, summary);
+    report.positions_value = std::max(summary.equity - summary.cash, 0.0);
     report.recent_trades = core::Json(std::move(recent));
     if (_telemetry) _telemetry->publish(report);
 }
@@ -814,17 +815,9 @@ void TradingEngine::_publish_bar_close(const data::AggregatedBar& bar) {
         for (const auto& [symbol, mark] : provider->get_mtm_prices()) marks.emplace(symbol, mark);
     const portfolio::PortfolioSummary summary = portfolio->get_summary(marks);
 
-    CycleReport report;
-    report.bot_id = bot_id;
-    report.timestamp = _local_tz ? bar.timestamp.to_zone(*_local_tz) : bar.timestamp;
-    report.status = "ok";
-    report.equity = summary.equity;
-    report.cash = summary.cash;
+    CycleReport report =
+        account_report(bot_id, _local_tz ? bar.timestamp.to_zone(*_local_tz) : bar.timestamp, "ok", summary);
     report.positions_value = summary.equity - summary.cash;
-    report.metrics = zero_metrics(summary.realized_pnl + summary.unrealized_pnl);
-    core::Json positions = core::Json::array();
-    for (const auto& pos : summary.positions) positions.push_back(pos.to_dict());
-    report.positions = std::move(positions);
     // The fills since the previous report: the bar's own, and any the
     // start-up pass over seeded history made.
     const std::size_t count = portfolio->trade_count();
@@ -840,20 +833,14 @@ void TradingEngine::_publish_bar_close(const data::AggregatedBar& bar) {
 
     // The backend hears of a streaming run through its own sync, not a
     // report per bar.
-    const auto publish = [&](TelemetrySink& sink) {
+    detail::for_each_sink(_telemetry.get(), [&](TelemetrySink& sink) {
         if (dynamic_cast<BackendRelayTelemetry*>(&sink)) return;
         try {
             sink.publish(report);
         } catch (const std::exception& e) {
             log_line(fmt::format("⚠️ Bar report to {} failed: {}", sink.name(), printable(e.what())));
         }
-    };
-    if (auto* composite = dynamic_cast<CompositeTelemetry*>(_telemetry.get())) {
-        for (const auto& sink : composite->_sinks())
-            if (sink) publish(*sink);
-    } else {
-        publish(*_telemetry);
-    }
+    });
 }
 
 void TradingEngine::_publish_status(const std::string& status) {

@@ -186,7 +186,7 @@ TradingEngine::TradingEngine(std::vector<std::string> symbols_in, strategies::St
     portfolio = given_portfolio ? options.portfolio : std::make_shared<portfolio::PortfolioService>(popts);
 
     // 8, 14-16
-    (void)_restore_account(read, restore_error, default_cash, !given_portfolio);
+    _restore_account(read, restore_error, default_cash, !given_portfolio);
 
     // 9
     if (config->warm_start) {
@@ -427,7 +427,7 @@ void TradingEngine::start() {
         _last_seen_ts.clear();
         _last_vwap.clear();
         is_running = true;
-        _publish_status(velmora::utils::PSXMarketHours::can_paper_trade(now) ? "running" : "waiting for market open");
+        _publish_status(detail::polling_state(velmora::utils::PSXMarketHours::can_paper_trade(now)));
         return;
     }
 
@@ -495,7 +495,7 @@ void TradingEngine::start() {
     }
 
     is_running = true;
-    _publish_status(velmora::utils::PSXMarketHours::can_paper_trade(now) ? "running" : "waiting for market open");
+    _publish_status(detail::polling_state(velmora::utils::PSXMarketHours::can_paper_trade(now)));
     _log_system_event("bot_started", "Paper trading engine started", "info",
                       core::Json{{"symbols", symbols},
                                  {"cycle_minutes", config->cycle_minutes},

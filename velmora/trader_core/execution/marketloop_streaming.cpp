@@ -192,13 +192,19 @@ void publish_revaluation(const RevaluationContext& ctx, const core::DateTime& no
 
 }  // namespace
 
-void detail::push_in_process(const TelemetrySink* telemetry, const core::Json& payload) {
+void detail::for_each_sink(TelemetrySink* telemetry, const std::function<void(TelemetrySink&)>& visit) {
     if (const auto* composite = dynamic_cast<const CompositeTelemetry*>(telemetry)) {
         for (const auto& sink : composite->_sinks())
-            if (const auto* cb = dynamic_cast<const CallbackTelemetry*>(sink.get())) push_to(*cb, payload);
-    } else if (const auto* cb = dynamic_cast<const CallbackTelemetry*>(telemetry)) {
-        push_to(*cb, payload);
+            if (sink) visit(*sink);
+    } else if (telemetry) {
+        visit(*telemetry);
     }
+}
+
+void detail::push_in_process(TelemetrySink* telemetry, const core::Json& payload) {
+    for_each_sink(telemetry, [&](TelemetrySink& sink) {
+        if (const auto* cb = dynamic_cast<const CallbackTelemetry*>(&sink)) push_to(*cb, payload);
+    });
 }
 
 namespace {
