@@ -192,7 +192,7 @@ TEST_F(PlanfinderTest, ConstructorErrorsPropagate) {
         "fast_period must be < slow_period");
 }
 
-TEST_F(PlanfinderTest, OtherValuesAreNoSpecification) {
+TEST_F(PlanfinderTest, OtherValuesNameNoStrategy) {
     struct Case {
         pf::StrategySpec spec;
         std::string type;

@@ -1,5 +1,5 @@
 #pragma once
-// The strategy loader: turns a strategy specification (an object, a class, a
+// The strategy loader: turns what names a strategy (an object, a class, a
 // registry key, a plug-in path or a dotted module path ending in a class
 // name) into a ready strategy object, and keeps the one process-wide registry
 // of strategies that can be named by a short key.
@@ -43,8 +43,8 @@ using Symbols = std::optional<std::vector<std::string>>;
 
 /// Any value handed to load_strategy or register_strategy: a strategy object,
 /// a strategy class, a text, or any other dynamic value. A Json text counts as
-/// a text; any other Json (a number, null, a list...) and a null object are
-/// not specifications.
+/// a text; any other Json (a number, null, a list...) and a null object name
+/// no strategy.
 class StrategySpec {
 public:
     using Value = std::variant<StrategyPtr, StrategyClass, std::string, core::Json>;
@@ -95,7 +95,7 @@ private:
 /// "macd_crossover", "bollinger_bandfade", "vwap_reversion".
 StrategyRegistry& BUILTIN_STRATEGIES();
 
-/// Resolves a specification, first match wins:
+/// Resolves a StrategySpec, first match wins:
 ///  1. an instance of velmora::Strategy or BaseStrategy: returned as it is;
 ///  2. a class: derived from Strategy -> built with the symbols (an empty list
 ///     when none) and `kwargs`; else derived from BaseStrategy -> built with
