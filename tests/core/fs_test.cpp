@@ -1,19 +1,55 @@
 #include "velmora/core/fs.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
 #include <set>
+#include <thread>
 
 #include <fmt/format.h>
 
+#include "tests/support/crash_child.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "velmora/core/errors.hpp"
 
 namespace core = velmora::core;
+namespace stdfs = std::filesystem;
+
+namespace {
+
+// Takes the lock a writer holds on its temporary from creation to rename.
+bool hold_write_lock(int fd) {
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    return ::fcntl(fd, F_OFD_SETLK, &lock) == 0;
+}
+
+// Writes `path` `times` times; the number of writes that failed.
+int failed_writes(const stdfs::path& path, int times) {
+    int failed = 0;
+    for (int i = 0; i < times; ++i) {
+        try {
+            core::fs::write_file_atomic(path, fmt::format("{{\"write\": {}, \"pid\": {}}}", i, ::getpid()));
+        } catch (const core::OSError&) {
+            ++failed;
+        }
+    }
+    return failed;
+}
+
+std::set<std::string> names_in(const stdfs::path& folder) {
+    std::set<std::string> out;
+    for (const auto& e : stdfs::directory_iterator(folder)) out.insert(e.path().filename().string());
+    return out;
+}
+
+}  // namespace
 
 TEST(SafeComponent, AcceptsPlainNamesRejectsPathTricks) {
     for (const std::string ok : {"bot-1", "OGDC", "a.b", "..x", "user_42"})
@@ -86,7 +122,9 @@ TEST(WriteFileAtomic, RemovesOnlyStaleTemporariesOfItsOwnFile) {
     const pid_t busy = ::fork();
     if (busy == 0) {
         ::close(hold[1]);
-        std::ofstream(target.string() + fmt::format(".{:08x}00000000.tmp", static_cast<unsigned>(::getpid()))) << "{";
+        const std::string tmp = target.string() + fmt::format(".{:08x}00000000.tmp", static_cast<unsigned>(::getpid()));
+        const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+        if (fd < 0 || !hold_write_lock(fd)) ::_exit(1);
         char c = 'r';
         (void)::write(ready[1], &c, 1);
         (void)::read(hold[0], &c, 1);
@@ -121,4 +159,107 @@ TEST(WriteFileAtomic, RemovesOnlyStaleTemporariesOfItsOwnFile) {
 
     ::close(hold[1]);
     ::waitpid(busy, &status, 0);
+}
+
+TEST(WriteFileAtomic, TwoThreadsWritingOneFileKeepEachOthersTemporaries) {
+    // However the path is spelled, the temporaries are compared as names in
+    // their folder, and a thread's temporary in flight is never stale.
+    velmora::testing::TempDir dir;
+    velmora::testing::ScopedCwd cwd(dir.path());
+    stdfs::create_directory("d");
+    for (const std::string spelling : {"d/acct.json", "./acct.json", "acct.json", "d//acct.json"}) {
+        int failed[2] = {0, 0};
+        std::thread a([&] { failed[0] = failed_writes(spelling, 400); });
+        std::thread b([&] { failed[1] = failed_writes(spelling, 400); });
+        a.join();
+        b.join();
+        EXPECT_EQ(failed[0] + failed[1], 0) << "failed writes of 800 to " << spelling;
+        const stdfs::path folder = stdfs::path(spelling).parent_path().empty() ? "." : stdfs::path(spelling).parent_path();
+        for (const auto& name : names_in(folder)) EXPECT_TRUE(name == "acct.json" || name == "d") << name;
+    }
+}
+
+TEST(WriteFileAtomic, TwoProcessesWritingOneFileKeepEachOthersTemporaries) {
+    velmora::testing::TempDir dir;
+    const stdfs::path target = dir.path() / "acct.json";
+    EXPECT_TRUE(velmora::testing::all_children_succeed(2, [&](int) {
+        if (const int failed = failed_writes(target, 300); failed > 0)
+            throw std::runtime_error(fmt::format("{} of 300 writes failed", failed));
+    }));
+    EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"acct.json"});
+}
+
+namespace {
+
+constexpr int kNoPidNamespace = 77;
+
+// Forks a child that starts a PID namespace of its own and runs `work` there
+// as its process 1; the exit code is work's result, or kNoPidNamespace when
+// the namespace cannot be made. Two containers sharing a volume look like
+// this to each other: the other's process ids mean nothing.
+pid_t spawn_in_new_pid_namespace(const std::function<int()>& work) {
+    const pid_t outer = ::fork();
+    if (outer != 0) return outer;
+    if (::unshare(CLONE_NEWPID) != 0) ::_exit(kNoPidNamespace);
+    const pid_t inner = ::fork();
+    if (inner < 0) ::_exit(1);
+    if (inner == 0) ::_exit(::getpid() == 1 ? work() : 1);
+    int status = 0;
+    ::waitpid(inner, &status, 0);
+    ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
+}
+
+int exit_code(pid_t pid) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+TEST(WriteFileAtomic, WritersInOtherPidNamespacesKeepEachOthersTemporaries) {
+    if (::geteuid() != 0) GTEST_SKIP() << "starting a PID namespace needs root";
+    if (exit_code(spawn_in_new_pid_namespace([] { return 0; })) == kNoPidNamespace)
+        GTEST_SKIP() << "this machine does not let a process start a PID namespace";
+    velmora::testing::TempDir dir;
+    const stdfs::path target = dir.path() / "acct.json";
+    const auto writer = [&] { return std::min(failed_writes(target, 600), 100); };
+
+    // A host process and one in a namespace of its own.
+    const pid_t guest = spawn_in_new_pid_namespace(writer);
+    const int host_failed = failed_writes(target, 600);
+    EXPECT_EQ(host_failed, 0) << "host writes failed";
+    EXPECT_EQ(exit_code(guest), 0) << "failed writes in the namespace";
+
+    // Two writers that are both process 1, each in its own namespace.
+    const pid_t first = spawn_in_new_pid_namespace(writer);
+    const pid_t second = spawn_in_new_pid_namespace(writer);
+    EXPECT_EQ(exit_code(first), 0);
+    EXPECT_EQ(exit_code(second), 0);
+    EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"acct.json"});
+}
+
+TEST(RemoveStaleTemporaries, ClearsAWholeFolderButWhatAWriterHolds) {
+    velmora::testing::TempDir dir;
+    const auto touch = [](const stdfs::path& p) { std::ofstream(p) << "{"; };
+    const stdfs::path left = core::fs::temporary_path_for(dir.path() / "session_info.json");
+    const stdfs::path other = core::fs::temporary_path_for(dir.path() / "equity.csv");
+    touch(left);
+    touch(other);
+    const stdfs::path held = core::fs::temporary_path_for(dir.path() / "session_info.json");
+    const int fd = ::open(held.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(hold_write_lock(fd));
+    stdfs::create_directory(dir.path() / "sub");
+    const stdfs::path nested = core::fs::temporary_path_for(dir.path() / "sub" / "a.json");
+    touch(nested);
+    touch(dir.path() / "notes.tmp");
+
+    core::fs::remove_stale_temporaries(dir.path());
+
+    EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{held.filename().string(), "sub", "notes.tmp"}));
+    EXPECT_TRUE(stdfs::exists(nested)) << "subfolders are not walked";
+    ::close(fd);
+    core::fs::remove_stale_temporaries(dir.path());
+    EXPECT_FALSE(stdfs::exists(held)) << "once its writer lets go, it is stale";
 }

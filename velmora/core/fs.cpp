@@ -2,15 +2,13 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
-#include <mutex>
-#include <set>
 
 #include <fmt/format.h>
 
@@ -31,73 +29,89 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-// Temporaries this process is writing right now: another thread's write of
-// the same file must not take them for stale.
-std::mutex in_flight_mutex;
-std::set<std::string> in_flight;
-
-struct InFlight {
-    explicit InFlight(std::string name) : name_(std::move(name)) {
-        std::scoped_lock lock(in_flight_mutex);
-        in_flight.insert(name_);
+// Every writer holds a lock on its temporary, an open file description lock
+// that the kernel drops when the descriptor is closed or the process dies,
+// from the moment the temporary is created until it is renamed. A temporary
+// whose lock can be taken is one no writer can still finish, in whatever
+// process, thread or PID namespace the writer ran: only such a temporary is
+// stale. The writer locks for writing; a cleaner asks for a read lock, which
+// the writer's lock refuses.
+bool lock_file(int fd, short type, bool wait) {
+    struct flock lock {};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    for (;;) {
+        if (::fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &lock) == 0) return true;
+        if (errno != EINTR) return false;
     }
-    ~InFlight() {
-        std::scoped_lock lock(in_flight_mutex);
-        in_flight.erase(name_);
-    }
-    InFlight(const InFlight&) = delete;
-    InFlight& operator=(const InFlight&) = delete;
+}
 
-private:
-    std::string name_;
-};
+// Whether `fd` is still the file that `path` names: a cleaner may remove a
+// temporary between its creation and its writer's lock.
+bool still_named(int fd, const stdfs::path& path) {
+    struct stat open_file {}, named {};
+    return ::fstat(fd, &open_file) == 0 && ::lstat(path.c_str(), &named) == 0 && open_file.st_dev == named.st_dev &&
+           open_file.st_ino == named.st_ino;
+}
 
 bool is_hex(std::string_view s) {
     return !s.empty() && s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
-// Whether the temporary `entry` (whose hex part is `hex`) was left by a
-// writer that can no longer finish it.
-bool stale_temporary(const stdfs::directory_entry& entry, std::string_view hex) {
-    if (hex.size() == 16) {
-        const auto pid = static_cast<pid_t>(std::stoul(std::string(hex.substr(0, 8)), nullptr, 16));
-        if (pid == ::getpid()) {
-            std::scoped_lock lock(in_flight_mutex);
-            return !in_flight.count(entry.path().string());
-        }
-        return pid <= 0 || (::kill(pid, 0) != 0 && errno == ESRCH);
-    }
-    // The older form names no writer: only its age tells it is abandoned.
-    std::error_code ec;
-    const auto written = stdfs::last_write_time(entry.path(), ec);
-    return !ec && stdfs::file_time_type::clock::now() - written > std::chrono::hours(1);
+// The hex part of a temporary's name "<file>.<hex>.tmp" (16 hex digits, or
+// 8 in the older form), or an empty view when `name` is no temporary.
+std::string_view temporary_hex(std::string_view name) {
+    constexpr std::string_view suffix = ".tmp";
+    if (name.size() <= suffix.size() || name.substr(name.size() - suffix.size()) != suffix) return {};
+    const std::string_view stem = name.substr(0, name.size() - suffix.size());
+    const auto dot = stem.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return {};
+    const std::string_view hex = stem.substr(dot + 1);
+    if ((hex.size() != 8 && hex.size() != 16) || !is_hex(hex)) return {};
+    return hex;
 }
 
-// Removes the stale temporaries "<path>.<hex>.tmp" of earlier writes of
-// `path`. Best effort: a folder that cannot be listed is left as it is.
-void remove_stale_temporaries(const stdfs::path& path) {
-    const std::string prefix = path.filename().string() + ".";
-    constexpr std::string_view suffix = ".tmp";
+// Removes the temporary `path` when no writer holds it. The older 8-digit
+// form was written without a lock, so only its age tells it is abandoned.
+void remove_if_stale(const stdfs::path& path, std::string_view hex) {
+    if (hex.size() == 8) {
+        std::error_code ec;
+        const auto written = stdfs::last_write_time(path, ec);
+        if (!ec && stdfs::file_time_type::clock::now() - written > std::chrono::hours(1)) stdfs::remove(path, ec);
+        return;
+    }
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return;  // gone already, or not ours to open: left alone
+    struct stat st {};
+    // Held while it is unlinked, so that the file removed is the one found
+    // unlocked; a writer waiting for its lock then sees its name gone.
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && lock_file(fd, F_RDLCK, /*wait=*/false) &&
+        still_named(fd, path))
+        ::unlink(path.c_str());
+    ::close(fd);
+}
+
+// Removes the stale temporaries in `folder`: of the file named `of` only,
+// or of every file when `of` is empty. Names are compared as names within
+// the folder. Best effort: a folder that cannot be listed is left as it is.
+void remove_stale(const stdfs::path& folder, std::string_view of) {
     std::error_code ec;
-    const stdfs::path folder = path.has_parent_path() ? path.parent_path() : stdfs::path(".");
     for (stdfs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
-        if (name.size() <= prefix.size() + suffix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
-            name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
-            continue;
-        const std::string_view hex =
-            std::string_view(name).substr(prefix.size(), name.size() - prefix.size() - suffix.size());
-        if ((hex.size() != 8 && hex.size() != 16) || !is_hex(hex)) continue;
-        std::error_code type_ec;
-        if (!it->is_regular_file(type_ec) || type_ec) continue;
-        if (stale_temporary(*it, hex)) {
-            std::error_code rm;
-            stdfs::remove(it->path(), rm);
-        }
+        const std::string_view hex = temporary_hex(name);
+        if (hex.empty()) continue;
+        if (!of.empty() && std::string_view(name).substr(0, name.size() - hex.size() - 5) != of) continue;
+        remove_if_stale(it->path(), hex);
     }
+}
+
+stdfs::path folder_of(const stdfs::path& path) {
+    return path.has_parent_path() ? path.parent_path() : stdfs::path(".");
 }
 
 }  // namespace
+
+void remove_stale_temporaries(const std::filesystem::path& folder) { remove_stale(folder, {}); }
 
 std::filesystem::path temporary_path_for(const std::filesystem::path& path) {
     // The random part comes from the operating system, not the process
@@ -110,35 +124,48 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view conte
     if (create_parents && path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
     if (ec) throw OSError(fmt::format("cannot create folder {}: {}", path.parent_path().string(), ec.message()));
 
-    remove_stale_temporaries(path);
-    const std::filesystem::path tmp = temporary_path_for(path);
-    const InFlight writing(tmp.string());
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) throw OSError(fmt::format("cannot write {}: {}", tmp.string(), std::strerror(errno)));
+    remove_stale(folder_of(path), path.filename().string());
+    // Created, then locked, then checked to still carry its name: a cleaner
+    // that found it in the moment before the lock has removed it, and the
+    // write starts again under a new name.
+    std::filesystem::path tmp;
+    int fd = -1;
+    for (int attempt = 0; fd < 0; ++attempt) {
+        tmp = temporary_path_for(path);
+        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd < 0) throw OSError(fmt::format("cannot write {}: {}", tmp.string(), std::strerror(errno)));
+        // A file system without these locks: no cleaner can take one either,
+        // so the temporary is never taken for stale.
+        const bool locked = lock_file(fd, F_WRLCK, /*wait=*/true);
+        if (!locked || still_named(fd, tmp)) break;
+        ::close(fd);
+        fd = -1;
+        if (attempt == 16) throw OSError(fmt::format("cannot write {}: its temporary keeps being removed", path.string()));
+    }
+    // Closing the descriptor drops the lock, so it stays open until the
+    // temporary has its final name.
+    const auto fail = [&](std::string message) {
+        ::unlink(tmp.c_str());
+        ::close(fd);
+        throw OSError(std::move(message));
+    };
     const char* p = content.data();
     std::size_t left = content.size();
     while (left > 0) {
         const ssize_t n = ::write(fd, p, left);
         if (n < 0) {
             if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            ::unlink(tmp.c_str());
-            throw OSError(fmt::format("cannot write {}: {}", tmp.string(), std::strerror(err)));
+            fail(fmt::format("cannot write {}: {}", tmp.string(), std::strerror(errno)));
         }
         p += n;
         left -= static_cast<std::size_t>(n);
     }
-    if (::fsync(fd) != 0 || ::close(fd) != 0) {
-        const int err = errno;
-        ::unlink(tmp.c_str());
-        throw OSError(fmt::format("cannot write {}: {}", tmp.string(), std::strerror(err)));
-    }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        const int err = errno;
-        ::unlink(tmp.c_str());
-        throw OSError(fmt::format("cannot replace {}: {}", path.string(), std::strerror(err)));
-    }
+    if (::fsync(fd) != 0) fail(fmt::format("cannot write {}: {}", tmp.string(), std::strerror(errno)));
+    if (::rename(tmp.c_str(), path.c_str()) != 0)
+        fail(fmt::format("cannot replace {}: {}", path.string(), std::strerror(errno)));
+    // The content has its name and was flushed by fsync: the close only
+    // drops the lock.
+    ::close(fd);
 }
 
 std::string read_file(const std::filesystem::path& path) {

@@ -22,13 +22,21 @@ const std::string& safe_component(const std::string& value, std::string_view wha
 /// write. Throws OSError on failure (the old file is left in place).
 ///
 /// The temporary is "<path>.<hex>.tmp", its 16 hex digits the writer's
-/// process id and a random part. A writer killed before its rename leaves
-/// it behind, so each write first removes the stale temporaries of `path`:
-/// those of processes that are gone, those of this process that no write
-/// of it is using, and those of the older 8-digit form (which carry no
-/// process id) once they are an hour old. A live writer's temporary is never
-/// touched, and no other name is.
+/// process id and a random part. The writer holds an advisory lock on it
+/// (an open file description lock, which the kernel drops when the writer
+/// closes it or dies) from its creation to its rename. A writer killed before
+/// its rename leaves it behind, so each write first removes the stale
+/// temporaries of `path` by `remove_stale_temporaries`' rule.
 void write_file_atomic(const std::filesystem::path& path, std::string_view content, bool create_parents = true);
+
+/// Removes the stale temporaries of atomic writes in `folder` (not in its
+/// subfolders): names "<file>.<16 hex>.tmp" whose lock can be taken, which no
+/// writer in any process, thread or PID namespace can still finish, and
+/// names of the older form "<file>.<8 hex>.tmp", written without a lock, once
+/// they are an hour old. A temporary that a writer holds is never touched,
+/// nor is any other name. Best effort: what cannot be listed, opened or
+/// locked is left as it is.
+void remove_stale_temporaries(const std::filesystem::path& folder);
 
 /// The name a write of `path` by this process would give its temporary (a
 /// new random part each call).

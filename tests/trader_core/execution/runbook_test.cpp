@@ -1,5 +1,8 @@
 #include "velmora/trader_core/execution/runbook.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -252,4 +255,32 @@ TEST_F(RunbookTest, AKilledStartLoopLeavesWholeFilesAndWholeLines) {
             EXPECT_NO_THROW(TradingSession::from_dict(core::parse_json(l))) << l;
         EXPECT_FALSE(reader.get_all_sessions().empty());
     }
+}
+
+TEST_F(RunbookTest, AStartClearsStaleTemporariesOfEverySessionFolderButLiveOnes) {
+    Runbook book("bot-1", base());
+    const std::filesystem::path old_session = book.log_dir() / "20250101_093000_0badf00d";
+    std::filesystem::create_directories(old_session);
+    // Left by writers killed before their rename: nothing holds them.
+    const auto stale_info = core::fs::temporary_path_for(old_session / "session_info.json");
+    const auto stale_pointer = core::fs::temporary_path_for(book.active_pointer());
+    write(stale_info, "{\"session_id\": ");
+    write(stale_pointer, "{");
+    // One a writer is still at work on: it holds the writer's lock.
+    const auto live = core::fs::temporary_path_for(old_session / "session_info.json");
+    const int fd = ::open(live.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    ASSERT_EQ(::fcntl(fd, F_OFD_SETLK, &lock), 0);
+
+    testing::internal::CaptureStdout();
+    book.start_session("paper-live", 1.0, {"OGDC"});
+    testing::internal::GetCapturedStdout();
+
+    EXPECT_FALSE(std::filesystem::exists(stale_info));
+    EXPECT_FALSE(std::filesystem::exists(stale_pointer));
+    EXPECT_TRUE(std::filesystem::exists(live));
+    ::close(fd);
 }

@@ -64,6 +64,20 @@ std::optional<Json> read_json_file(const stdfs::path& file) {
     }
 }
 
+// A session writer killed in the middle of a write leaves its temporary in
+// its session folder, and no later write of that folder comes to clean it:
+// each run writes a folder of its own. A start therefore clears the bot
+// folder and every session folder in it (symbolic links are not followed);
+// a temporary that a live writer holds stays.
+void remove_stale_session_temporaries(const stdfs::path& bot_dir) {
+    core::fs::remove_stale_temporaries(bot_dir);
+    std::error_code ec;
+    for (stdfs::directory_iterator it(bot_dir, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code type_ec;
+        if (!it->is_symlink(type_ec) && it->is_directory(type_ec)) core::fs::remove_stale_temporaries(it->path());
+    }
+}
+
 }  // namespace
 
 Json TradingSession::to_dict() const {
@@ -148,6 +162,7 @@ TradingSession Runbook::start_session(std::string mode, double initial_cash, std
     s.config = (config.is_object() && !config.empty()) ? std::move(config) : Json::object();
     const Json record = s.to_dict();
 
+    remove_stale_session_temporaries(log_dir_);
     const stdfs::path dir = get_session_dir(s.session_id);
     std::error_code ec;
     stdfs::create_directories(dir, ec);
