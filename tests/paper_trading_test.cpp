@@ -185,8 +185,14 @@ TEST_F(PaperRunTest, EngineSettingsFollowTheTokenUrlAndAccount) {
         {"account-scoped without token or URL: local",
          {.account_id = "paper-main"}, true, std::nullopt, std::nullopt, false, false, "local-user"},
     };
-    for (const auto& c : cases) {
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
         SCOPED_TRACE(c.name);
+        // The cases name several users on one bot id; each runs in a folder
+        // of its own, as a store holds one user's account.
+        const auto folder = dir.path() / ("case" + std::to_string(i));
+        std::filesystem::create_directories(folder);
+        ScopedCwd in_case(folder);
         auto trader = make_trader();
         ASSERT_EQ(run(trader, c.options), nullptr);
         ASSERT_TRUE(captured.config);

@@ -1349,6 +1349,61 @@ TEST_F(RestartTest, ATornAccountFileIsMovedAsideAndTheStoreRestoresTheAccount) {
     EXPECT_DOUBLE_EQ(fresh->portfolio->cash(), 1'000'000.0);
 }
 
+// Two users on one bot id share its store's file name: the store records
+// whose account it holds, and another user's engine is refused, with one
+// error that names the file, its owner and the way out, before either
+// account changes. On a bot id of its own, the other user's account is new.
+TEST_F(RestartTest, AnotherUsersEngineOnTheSameBotIdIsRefusedBeforeEitherAccountChanges) {
+    prices();
+    struct Held {
+        double cash = 0.0;
+        std::int64_t revision = 0;
+        std::size_t trades = 0;
+        std::map<std::string, double> held;
+        bool operator==(const Held&) const = default;
+    };
+    const auto stored = [&] {
+        const trader_core::portfolio::PortfolioService p({.db_url = "sqlite:///" + store.string()});
+        return Held{p.cash(), p.revision(), p.trade_count(), holdings(p)};
+    };
+    const fs::path alice_file = "user_data/accounts/alice-bot1.json";
+    config->user_id = "alice";
+    cycle(*engine(), T(10, 30), {{"OGDC", 100}});
+    const Held alice_store = stored();
+    const std::string alice_account = core::fs::read_file(alice_file);
+
+    config->user_id = "bob";
+    lines.clear();
+    try {
+        engine();
+        ADD_FAILURE() << "bob's engine was handed alice's account";
+    } catch (const trader_core::portfolio::StoreOwnerError& err) {
+        const std::string text = err.what();
+        for (const std::string& part : {fs::weakly_canonical(store).string(), std::string("user 'alice'"),
+                                       std::string("not of user 'bob'"), std::string("another bot id")})
+            EXPECT_NE(text.find(part), std::string::npos) << part << " in " << text;
+    }
+    EXPECT_FALSE(printed("restored from the portfolio store"));
+    EXPECT_FALSE(fs::exists("user_data/accounts/bob-bot1.json"));
+    EXPECT_EQ(core::fs::read_file(alice_file), alice_account);
+    EXPECT_EQ(stored(), alice_store);
+
+    // Bob on a bot id of his own starts from the default cash.
+    {
+        auto b = engine_with(desk, {"OGDC", "HBL"}, "bob-bot");
+        EXPECT_DOUBLE_EQ(b->portfolio->cash(), 1'000'000.0);
+        EXPECT_TRUE(holdings(*b->portfolio).empty());
+        cycle(*b, T(10, 45), {{"HBL", 1000}});
+    }
+    // Alice again: her account as she left it, without a warning.
+    config->user_id = "alice";
+    lines.clear();
+    auto a = engine();
+    EXPECT_FALSE(printed("[WARN]"));
+    EXPECT_EQ(holdings(*a->portfolio), (std::map<std::string, double>{{"OGDC", 100.0}}));
+    expect_whole(*a);
+}
+
 // Every save keeps the configured account id: the cycle's, the shutdown's.
 TEST_F(RestartTest, EverySaveKeepsTheAccountId) {
     prices();

@@ -476,6 +476,39 @@ TEST(PortfolioStore, FilesWithoutRevisionsAreCountedOnOpening) {
     EXPECT_EQ(p.revision(), 2);
 }
 
+// A store records the user whose account it holds: another user is refused
+// and writes nothing; a store that names no user, a new one or one of the
+// layout before owners, takes the first user that opens it.
+TEST(PortfolioStore, HoldsOneUsersAccount) {
+    velmora::testing::TempDir dir;
+    const std::string url = "sqlite:///" + (dir.path() / "bot.db").string();
+    {
+        PortfolioService p({.db_url = url});  // no user: no owner recorded
+        p.record_trade(pkt(15, 10), "OGDC", "BUY", 100, 100.0);
+    }
+    // The layout before owners: no owner column at all.
+    velmora::core::sqlite::Connection(dir.path() / "bot.db", {})
+        .exec("ALTER TABLE portfolio_account DROP COLUMN user_id; PRAGMA user_version = 2;");
+    EXPECT_EQ(PortfolioService({.db_url = url, .user_id = "alice"}).user_id(), "alice");
+    try {
+        PortfolioService({.db_url = url, .user_id = "bob"});
+        ADD_FAILURE() << "bob opened alice's store";
+    } catch (const StoreOwnerError& e) {
+        EXPECT_NE(std::string(e.what()).find("holds the account of user 'alice', not of user 'bob'; give this engine another bot id"),
+                  std::string::npos)
+            << e.what();
+    }
+    PortfolioService reopened({.db_url = url});
+    EXPECT_EQ(reopened.user_id(), "alice");
+    EXPECT_EQ(reopened.revision(), 1);
+    EXPECT_EQ(reopened.cash(), 1'000'000.0 - 100 * 100.0);
+
+    // A new store is its first user's from its first write.
+    const std::string fresh = "sqlite:///" + (dir.path() / "new.db").string();
+    PortfolioService({.db_url = fresh, .user_id = "bob"});
+    EXPECT_THROW(PortfolioService({.db_url = fresh, .user_id = "alice"}), StoreOwnerError);
+}
+
 // Full batches of snapshots wait for the flush interval; trades never wait,
 // and whatever is pending goes with them.
 TEST(PortfolioStore, SnapshotBatchesWaitForTheFlushInterval) {

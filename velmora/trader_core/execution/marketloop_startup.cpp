@@ -171,8 +171,13 @@ TradingEngine::TradingEngine(std::vector<std::string> symbols_in, strategies::St
     const std::filesystem::path portfolio_dir = std::filesystem::path("user_data") / "portfolios";
     std::filesystem::create_directories(portfolio_dir);
     const std::filesystem::path db_path = portfolio_dir / (bot_id + ".db");
-    portfolio::PortfolioOptions popts{
-        .initial_cash = starting_cash, .allow_short = config->allow_short, .db_url = "sqlite:///" + db_path.string()};
+    // The store is named by the bot id alone; it records whose account it
+    // holds, so that another user's engine on the same bot id is refused
+    // before either account changes.
+    portfolio::PortfolioOptions popts{.initial_cash = starting_cash,
+                                      .allow_short = config->allow_short,
+                                      .db_url = "sqlite:///" + db_path.string(),
+                                      .user_id = config->user_id};
     if (config->warm_start && non_empty(config->api_token) && non_empty(config->backend_url)) {
         try {
             _backend_session = std::make_shared<EngineBackendSession>(config);

@@ -25,7 +25,7 @@ namespace {
 namespace stdfs = std::filesystem;
 
 constexpr std::string_view kUrlPrefix = "sqlite:///";
-constexpr int kSchemaVersion = 2;
+constexpr int kSchemaVersion = 3;
 static_assert(PortfolioOptions::kDefaultWriteWait.count() == core::sqlite::kDefaultWriteWaitMs,
               "the store's write wait defaults to the SQLite layer's");
 // A quantity this close to zero after a fill is zero: it is what is left of
@@ -211,6 +211,9 @@ struct AccountRow {
     double realized_pnl = 0.0;
     std::optional<core::DateTime> last_updated;
     std::int64_t revision = 0;
+    // Whose account the store holds; none in a file written before owners
+    // were recorded, or by a service given no user.
+    std::optional<std::string> user_id;
 };
 
 // One connection kept open for the service's lifetime, holding the file's
@@ -224,13 +227,17 @@ public:
                      .write_wait_ms = static_cast<int>(std::min<std::int64_t>(write_wait.count(), INT32_MAX)),
                      .exclusive_writer = true}) {
         db_.migrate(kSchemaVersion, [](core::sqlite::Connection& c, int from) {
-            if (from == 1) {
+            if (from > 0) {
                 // Files of the first version count no revisions: one that holds
                 // anything starts at 1, so it never passes for an untouched store.
-                c.exec(
-                    "ALTER TABLE portfolio_account ADD COLUMN revision INTEGER NOT NULL DEFAULT 0;"
-                    "UPDATE portfolio_account SET revision = 1 WHERE EXISTS (SELECT 1 FROM trades)"
-                    " OR EXISTS (SELECT 1 FROM positions) OR cash <> initial_cash;");
+                if (from < 2)
+                    c.exec(
+                        "ALTER TABLE portfolio_account ADD COLUMN revision INTEGER NOT NULL DEFAULT 0;"
+                        "UPDATE portfolio_account SET revision = 1 WHERE EXISTS (SELECT 1 FROM trades)"
+                        " OR EXISTS (SELECT 1 FROM positions) OR cash <> initial_cash;");
+                // Files of the second version name no owner; the first user
+                // that opens one becomes it.
+                c.exec("ALTER TABLE portfolio_account ADD COLUMN user_id TEXT;");
                 return;
             }
             c.exec(
@@ -241,7 +248,8 @@ public:
                 " cash REAL NOT NULL,"
                 " realized_pnl REAL NOT NULL,"
                 " last_updated TEXT,"
-                " revision INTEGER NOT NULL DEFAULT 0);"
+                " revision INTEGER NOT NULL DEFAULT 0,"
+                " user_id TEXT);"
                 "CREATE TABLE IF NOT EXISTS positions ("
                 " symbol TEXT PRIMARY KEY NOT NULL,"
                 " quantity REAL NOT NULL,"
@@ -272,7 +280,7 @@ public:
     std::optional<AccountRow> read_account() {
         std::optional<AccountRow> out;
         db_.each_row(
-            "SELECT bot_id, initial_cash, cash, realized_pnl, last_updated, revision FROM portfolio_account "
+            "SELECT bot_id, initial_cash, cash, realized_pnl, last_updated, revision, user_id FROM portfolio_account "
             "WHERE id = 1",
             [&](const SQLite::Statement& q) {
                 AccountRow row;
@@ -283,6 +291,7 @@ public:
                 if (!q.getColumn(4).isNull())
                     row.last_updated = core::DateTime::parse_iso(q.getColumn(4).getString());
                 row.revision = q.getColumn(5).getInt64();
+                if (!q.getColumn(6).isNull()) row.user_id = q.getColumn(6).getString();
                 out = std::move(row);
             });
         return out;
@@ -345,12 +354,17 @@ public:
         std::optional<std::string> last_updated;
         if (row.last_updated) last_updated = row.last_updated->iso();
         db_.execute(
-            "INSERT INTO portfolio_account (id, bot_id, initial_cash, cash, realized_pnl, last_updated, revision) "
-            "VALUES (1, ?, ?, ?, ?, ?, ?) "
+            "INSERT INTO portfolio_account (id, bot_id, initial_cash, cash, realized_pnl, last_updated, revision, "
+            "user_id) VALUES (1, ?, ?, ?, ?, ?, ?, ?) "
             "ON CONFLICT(id) DO UPDATE SET cash = excluded.cash, "
             "realized_pnl = excluded.realized_pnl, last_updated = excluded.last_updated, "
             "revision = excluded.revision",
-            row.bot_id, row.initial_cash, row.cash, row.realized_pnl, last_updated, row.revision);
+            row.bot_id, row.initial_cash, row.cash, row.realized_pnl, last_updated, row.revision, row.user_id);
+    }
+
+    // Records the store's owner in a store that names none.
+    void claim(const std::string& user_id) {
+        db_.execute("UPDATE portfolio_account SET user_id = ? WHERE id = 1 AND user_id IS NULL", user_id);
     }
 
     // Stores an open position, or removes a closed one.
@@ -606,7 +620,11 @@ struct PortfolioService::Impl {
     }
 
     AccountRow account_row() const {
-        return AccountRow{options.bot_id, initial_cash, cash, realized, last_updated, revision};
+        return AccountRow{options.bot_id, initial_cash, cash, realized, last_updated, revision, owner()};
+    }
+
+    std::optional<std::string> owner() const {
+        return options.user_id.empty() ? std::nullopt : std::optional<std::string>(options.user_id);
     }
 
     // Runs `write` on the store inside one transaction, together with any
@@ -811,7 +829,7 @@ struct PortfolioService::Impl {
 
         const double new_cash = cash - sign * notional - fees;
         if (store) {
-            AccountRow row{options.bot_id, initial_cash, new_cash, realized + pnl, ts, revision + 1};
+            AccountRow row{options.bot_id, initial_cash, new_cash, realized + pnl, ts, revision + 1, owner()};
             persist([&](Store& s) {
                 s.write_trade(trade);
                 s.write_position(after);
@@ -830,7 +848,7 @@ struct PortfolioService::Impl {
     void set_cash(double amount) {
         const core::DateTime now = core::now_utc();
         if (store) {
-            AccountRow row{options.bot_id, initial_cash, amount, realized, now, revision + 1};
+            AccountRow row{options.bot_id, initial_cash, amount, realized, now, revision + 1, owner()};
             persist([&](Store& s) { s.write_account(row); });
         }
         cash = amount;
@@ -873,6 +891,15 @@ PortfolioService::PortfolioService(PortfolioOptions options) : impl_(std::make_u
                                                core::text::quoted(m.path->string()),
                                                core::text::quoted(account->bot_id),
                                                core::text::quoted(m.options.bot_id)));
+        // One store holds one user's account: another user's engine on the
+        // same bot id must not be handed it, nor write into it.
+        if (account && account->user_id && !account->user_id->empty() && !m.options.user_id.empty() &&
+            *account->user_id != m.options.user_id)
+            throw StoreOwnerError(fmt::format(
+                "Portfolio store {} holds the account of user {}, not of user {}; give this engine another bot id "
+                "to keep an account of its own",
+                core::text::quoted(m.path->string()), core::text::quoted(*account->user_id),
+                core::text::quoted(m.options.user_id)));
         try {
             if (account) {
                 m.initial_cash = account->initial_cash;
@@ -881,6 +908,10 @@ PortfolioService::PortfolioService(PortfolioOptions options) : impl_(std::make_u
                 m.last_updated = account->last_updated;
                 m.revision = account->revision;
                 if (m.options.bot_id.empty()) m.options.bot_id = account->bot_id;
+                if (account->user_id && !account->user_id->empty())
+                    m.options.user_id = *account->user_id;
+                else if (!m.options.user_id.empty())
+                    m.store->transaction([&] { m.store->claim(m.options.user_id); });
                 m.slots = m.store->read_positions();
                 m.reindex();
                 std::vector<Trade> restored_trades = m.store->read_trades();
@@ -922,6 +953,7 @@ double PortfolioService::initial_cash() const {
 
 bool PortfolioService::allow_short() const { return impl_->options.allow_short; }
 const std::string& PortfolioService::bot_id() const { return impl_->options.bot_id; }
+const std::string& PortfolioService::user_id() const { return impl_->options.user_id; }
 std::optional<std::filesystem::path> PortfolioService::db_path() const { return impl_->path; }
 
 double PortfolioService::cash() const {

@@ -48,6 +48,7 @@
 #include <vector>
 
 #include "velmora/core/datetime.hpp"
+#include "velmora/core/errors.hpp"
 #include "velmora/core/json.hpp"
 
 namespace velmora::net {
@@ -197,6 +198,12 @@ struct PortfolioOptions {
     /// The owner of the store. A store created for another non-empty bot id
     /// is refused, so two bots never share one file by mistake.
     std::string bot_id;
+    /// The user whose account the store holds. A store that holds another
+    /// user's account is refused with StoreOwnerError before anything is
+    /// written; a store that names no user yet (a new one, or one written
+    /// before owners were recorded) takes this one as its owner. Empty: no
+    /// check, and no owner recorded.
+    std::string user_id;
     /// Whether a buy may take cash below zero (a margin account, where the
     /// caller enforces its own leverage limit). Off: a buy that costs more
     /// than the cash is refused.
@@ -218,10 +225,18 @@ struct PortfolioOptions {
     std::chrono::milliseconds write_wait = kDefaultWriteWait;
 };
 
+/// A store opened for a user other than the one whose account it holds.
+/// The message names the file, the owner and the way out (another bot id).
+class StoreOwnerError : public core::ValueError {
+public:
+    using core::ValueError::ValueError;
+};
+
 class PortfolioService {
 public:
     /// Opens (or creates) the store. Throws core::ValueError for a bad
-    /// initial_cash or db_url or a store of another bot, core::RuntimeError
+    /// initial_cash or db_url or a store of another bot, StoreOwnerError for
+    /// a store of another user, core::RuntimeError
     /// when the file cannot be opened or read, and its kind
     /// core::sqlite::WriterLockedError, naming the file, when another service
     /// (in any process) has it open.
@@ -238,6 +253,8 @@ public:
     double initial_cash() const;
     bool allow_short() const;
     const std::string& bot_id() const;
+    /// The user whose account the store holds; empty when none is recorded.
+    const std::string& user_id() const;
     /// The database file, or none for an in-memory portfolio.
     std::optional<std::filesystem::path> db_path() const;
 
