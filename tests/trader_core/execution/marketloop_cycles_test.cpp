@@ -1404,6 +1404,36 @@ TEST_F(RestartTest, AnotherUsersEngineOnTheSameBotIdIsRefusedBeforeEitherAccount
     expect_whole(*a);
 }
 
+// An account file that still parses but holds a damaged field is moved
+// aside as it is; the initial capital it names goes on in the account and
+// in every later save.
+TEST_F(RestartTest, ADamagedAccountFileHandsOnItsInitialCapital) {
+    prices();
+    cycle(*engine(), T(10, 30), {{"OGDC", 10}});
+    Json data = core::parse_json(core::fs::read_file(account));
+    data["cash"] = "990000";
+    data["initial_capital"] = 500'000.0;
+    const std::string damaged = core::to_json_text(data, {.indent = 2});
+    std::ofstream(account, std::ios::trunc) << damaged;
+    lines.clear();
+    auto e = engine();
+    EXPECT_TRUE(printed("[WARN] Paper account file " + account.string() + " is damaged"));
+    EXPECT_EQ(e->_initial_capital, 500'000.0);
+    cycle(*e, T(10, 45), {{"HBL", 20}});
+    const SimwalletManager wallet(SimwalletOptions{.bot_id = "bot1"});
+    EXPECT_EQ(wallet.load_account()->initial_capital, 500'000.0);
+    e->stop();
+    EXPECT_EQ(wallet.load_account()->initial_capital, 500'000.0);
+    std::vector<fs::path> aside;
+    for (const auto& entry : fs::directory_iterator(account.parent_path()))
+        if (entry.path().filename().string().starts_with("default-bot1.json.damaged-")) aside.push_back(entry.path());
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(core::fs::read_file(aside[0]), damaged);
+    // The next run reads it back from the account file as usual.
+    e.reset();
+    EXPECT_EQ(engine()->_initial_capital, 500'000.0);
+}
+
 // Every save keeps the configured account id: the cycle's, the shutdown's.
 TEST_F(RestartTest, EverySaveKeepsTheAccountId) {
     prices();

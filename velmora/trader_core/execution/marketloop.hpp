@@ -436,6 +436,10 @@ public:
     std::shared_ptr<SimwalletManager> account_manager;
     std::shared_ptr<portfolio::PortfolioService> portfolio;
     std::optional<double> _initial_capital;
+    /// The initial capital of a damaged account file, moved aside at
+    /// construction, that every save hands on (the file it was read from is
+    /// no longer there to carry it); none otherwise.
+    std::optional<double> _carried_initial_capital;
     double _initial_equity = 0.0;
     double _session_start_equity = 0.0;
     std::int64_t _trade_count_baseline = 0;

@@ -359,7 +359,7 @@ void TradingEngine::_save_account_state(const portfolio::PortfolioSummary& summa
     core::Json positions = core::Json::object();
     for (const auto& pos : summary.positions)
         positions[pos.symbol] = core::Json{{"qty", pos.qty}, {"avg_cost", pos.avg_cost}};
-    account_manager->save_account(summary.cash, positions, equity, config->account_id, std::nullopt,
+    account_manager->save_account(summary.cash, positions, equity, config->account_id, _carried_initial_capital,
                                   summary.revision);
 }
 

@@ -204,9 +204,15 @@ TradingEngine::TradingEngine(std::vector<std::string> symbols_in, strategies::St
     }
 
     // 17-18. The initial capital is the account file's to carry, whichever
-    // file held the newer cash and positions.
-    if (read.state && read.state->initial_capital && *read.state->initial_capital != 0.0)
+    // file held the newer cash and positions. A damaged file that still
+    // names one hands it on: it has been moved aside, so no save would find
+    // it there.
+    if (read.state && read.state->initial_capital && *read.state->initial_capital != 0.0) {
         _initial_capital = *read.state->initial_capital;
+    } else if (read.outcome == SimwalletRead::Malformed && read.salvaged_capital && *read.salvaged_capital != 0.0) {
+        _initial_capital = *read.salvaged_capital;
+        _carried_initial_capital = _initial_capital;
+    }
     const portfolio::PortfolioSummary summary = portfolio->get_summary();
     _initial_equity = summary.equity;
     _session_start_equity = _initial_equity;
