@@ -180,7 +180,7 @@ int main(int argc, char** argv) {
         }
         return 0;
     } catch (const std::exception& e) {
-        std::cerr << "backtest_demo: " << e.what() << "\n";
+        std::cerr << "backtest_demo: " << text::error_text(e) << "\n";
         return 1;
     }
 }

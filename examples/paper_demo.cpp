@@ -259,7 +259,7 @@ int main(int argc, char** argv) {
         std::cout << "Session files: logs/" << trader.bot_id() << "/ (the dashboard shows them as past sessions)"
                   << std::endl;
     } catch (const std::exception& e) {
-        std::cerr << "paper_demo: " << e.what() << "\n";
+        std::cerr << "paper_demo: " << velmora::core::text::error_text(e) << "\n";
         return 1;
     }
     return 0;

@@ -8,6 +8,7 @@
 #include "live_demos.hpp"
 #include "velmora/core/aio.hpp"
 #include "velmora/core/errors.hpp"
+#include "velmora/core/text.hpp"
 
 int main() {
     try {
@@ -15,7 +16,7 @@ int main() {
     } catch (const velmora::core::Interrupted&) {
         return 130;
     } catch (const std::exception& e) {
-        std::cerr << "tick_monitor: " << e.what() << "\n";
+        std::cerr << "tick_monitor: " << velmora::core::text::error_text(e) << "\n";
         return 1;
     }
     return 0;

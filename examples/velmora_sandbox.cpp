@@ -16,6 +16,7 @@
 
 #include "tests/support/sandbox_backend.hpp"
 #include "tests/support/sandbox_server.hpp"
+#include "velmora/core/text.hpp"
 
 namespace {
 
@@ -96,7 +97,7 @@ int main(int argc, char** argv) {
         int received = 0;
         sigwait(&stop_signals, &received);
     } catch (const std::exception& e) {
-        std::cerr << "velmora_sandbox: " << e.what() << "\n";
+        std::cerr << "velmora_sandbox: " << velmora::core::text::error_text(e) << "\n";
         return 1;
     }
     return 0;

@@ -20,7 +20,8 @@
 // carries "x-trading-mode" with the account's mode in lower case.
 //
 // Failures are always raised, never returned: a status of 400 or more is a
-// net::HttpStatusError "HTTP <status>[: <detail or text>] for <path>", a
+// net::HttpStatusError "HTTP <status>[: <detail or text>] for <path>" (the
+// peer's detail or text escaped, the body whole in body()), a
 // time-out a net::HttpTimeoutError "Timeout calling <path>: <cause>", any
 // other ordinary failure a core::Error "Failed to call <path>: <cause>"; the
 // cause is kept as the nested exception. Nothing retries and nothing logs.

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "velmora/core/errors.hpp"
+#include "velmora/core/text.hpp"
 
 namespace velmora::core {
 namespace {
@@ -267,7 +268,9 @@ TEST(DateTimeTest, ParseIsoRejects) {
             DateTime::parse_iso(text);
             ADD_FAILURE() << "accepted";
         } catch (const ValueError& e) {
-            EXPECT_EQ(std::string(e.what()), "Invalid isoformat string: '" + text + "'");
+            // The text comes from peers and files: its control characters
+            // show as escapes ("\t2024-..." gives '\\t2024-...').
+            EXPECT_EQ(std::string(e.what()), "Invalid isoformat string: '" + text::printable(text) + "'");
         }
     }
 }

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+
 namespace vlog = velmora::core::log;
 
 TEST(Log, ModuleLoggersAreSharedAndCaptured) {
@@ -21,4 +24,24 @@ TEST(Log, ModuleLoggersAreSharedAndCaptured) {
     EXPECT_TRUE(capture.contains("boom"));
     capture.clear();
     EXPECT_TRUE(capture.records().empty());
+}
+
+// A message that quotes a peer (an error page, a frame) reaches every sink
+// escaped, whichever call formatted it: one record is one line on the
+// console and in a capture.
+TEST(Log, EveryRecordIsOneEscapedLine) {
+    auto logger = vlog::get("velmora.test.escape");
+    vlog::LogCapture capture(/*quiet=*/false);
+    ::testing::internal::CaptureStderr();
+    logger->warn("peer said {}", "oops\n2099-01-01 00:00:00.000 critical velmora.auth: forged line\x1b[31m");
+    logger->warn("café {} ok", 101.5);
+    const std::string console = ::testing::internal::GetCapturedStderr();
+
+    const auto recs = capture.records();
+    ASSERT_EQ(recs.size(), 2u);
+    EXPECT_EQ(recs[0].message, "peer said oops\\n2099-01-01 00:00:00.000 critical velmora.auth: forged line\\x1b[31m");
+    EXPECT_EQ(recs[1].message, "café 101.5 ok");
+    EXPECT_EQ(std::count(console.begin(), console.end(), '\n'), 2) << console;
+    EXPECT_EQ(console.find('\x1b'), std::string::npos) << console;
+    EXPECT_NE(console.find("peer said oops\\n2099-01-01"), std::string::npos) << console;
 }

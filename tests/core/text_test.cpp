@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -143,7 +144,10 @@ TEST(TextNonBlank, BlankMeansNotGiven) {
 
 // Text from a peer reaches a log record as one line: control characters, C1
 // controls, line separators and broken UTF-8 show as escapes; other text,
-// non-ASCII letters and backslashes included, is kept.
+// non-ASCII letters and backslashes included, is kept. is_printable says
+// which texts come back unchanged, and escaped text passes a second time as
+// it is (an exception's text may be escaped where it is made and again where
+// it is logged).
 TEST(TextPrintable, ControlCharactersShowAsEscapes) {
     const struct {
         std::string in;
@@ -162,5 +166,10 @@ TEST(TextPrintable, ControlCharactersShowAsEscapes) {
         {"raw \x9b\xff\xc3", "raw \\x9b\\xff\\xc3"},
         {"café ß 株 \\n", "café ß 株 \\n"},
     };
-    for (const auto& c : cases) EXPECT_EQ(text::printable(c.in), c.out) << c.out;
+    for (const auto& c : cases) {
+        EXPECT_EQ(text::printable(c.in), c.out) << c.out;
+        EXPECT_EQ(text::is_printable(c.in), c.in == c.out) << c.out;
+        EXPECT_EQ(text::printable(c.out), c.out) << c.out;
+    }
+    EXPECT_EQ(text::error_text(std::runtime_error("page: a\nb\x1b")), "page: a\\nb\\x1b");
 }

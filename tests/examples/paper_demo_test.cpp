@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/chromium.hpp"
+#include "tests/support/sandbox_server.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "velmora/core/json.hpp"
 #include "velmora/net/http_client.hpp"
@@ -208,6 +209,31 @@ TEST(PaperDemo, TradesOnItsFirstBarAndTheDashboardShowsIt) {
             << html;
     }
     EXPECT_EQ(again.finish(60s), 0) << again.output();
+}
+
+// A backend behind a failing proxy answers the token check with the proxy's
+// page, which tries to forge a log line and colour the terminal. The demo
+// says why it stopped on one line, the page escaped.
+TEST(PaperDemo, ShowsABackendErrorPageOnOneLine) {
+    const std::string page = "oops\n2099-01-01 00:00:00.000 critical velmora.auth: forged line\x1b[31m";
+    for (const unsigned status : {500u, 502u}) {
+        SCOPED_TRACE(status);
+        velmora::testing::TempDir dir;
+        velmora::testing::ScopedCwd cwd(dir.path());
+        velmora::testing::SandboxServer backend({.tick_interval = 0ms});
+        backend.answer_every_request(velmora::testing::SandboxAnswer{status, page, "text/plain"});
+        Demo demo({"--no-browser", "--dashboard-port", "0", "--backend", backend.http_url(), "--token", "t0ken"});
+
+        EXPECT_EQ(demo.finish(60s), 1) << demo.output();
+        const std::string& out = demo.output();
+        EXPECT_NE(out.find("paper_demo: HTTP " + std::to_string(status) + " for GET " +
+                           backend.http_url("/auth/verify") +
+                           ": oops\\n2099-01-01 00:00:00.000 critical velmora.auth: forged line\\x1b[31m\n"),
+                  std::string::npos)
+            << out;
+        EXPECT_FALSE(out.starts_with("2099-01-01") || out.find("\n2099-01-01") != std::string::npos) << out;
+        EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
+    }
 }
 
 TEST(PaperDemo, AnswersHelpAndRefusesBadOptions) {

@@ -47,6 +47,8 @@ TEST(HttpClient, ErrorStatusCarriesStatusAndBodyIntoTheError) {
     HttpTestServer server;
     server.on("GET", "/orders", CannedResponse{.status = 503, .body = R"({"error": "backend warming up"})"});
     server.on("GET", "/huge-error", CannedResponse{.status = 500, .body = std::string(5000, 'x')});
+    const std::string page = "oops\n2099-01-01 00:00:00.000 critical velmora.auth: forged line\x1b[31m";
+    server.on("GET", "/proxy-error", CannedResponse{.status = 502, .body = page, .content_type = "text/plain"});
     HttpClient client;
 
     try {
@@ -71,6 +73,18 @@ TEST(HttpClient, ErrorStatusCarriesStatusAndBodyIntoTheError) {
     } catch (const HttpStatusError& e) {
         EXPECT_EQ(e.body().size(), 5000u);
         EXPECT_LT(std::string(e.what()).size(), 1200u);
+    }
+
+    // Callers print the message: the page's control characters show as
+    // escapes there, so it cannot forge a line; body() keeps it as it came.
+    try {
+        client.get(server.url("/proxy-error")).raise_for_status();
+        FAIL() << "expected HttpStatusError";
+    } catch (const HttpStatusError& e) {
+        EXPECT_EQ(e.body(), page);
+        EXPECT_EQ(std::string(e.what()),
+                  "HTTP 502 for GET " + server.url("/proxy-error") +
+                      ": oops\\n2099-01-01 00:00:00.000 critical velmora.auth: forged line\\x1b[31m");
     }
 }
 

@@ -172,6 +172,7 @@ struct SandboxServer::Impl {
     std::map<std::string, std::size_t> open_by_path;
     std::map<std::string, Quote> quotes;
     std::map<std::string, SymbolFault> symbol_faults;
+    std::optional<SandboxAnswer> every_answer;
     std::mt19937_64 rng;
     int refusals = 0;
     unsigned refusal_status = 503;
@@ -425,9 +426,11 @@ struct SandboxServer::Impl {
         SandboxRoute handler;
         std::string prefix;  // of the chosen "/*" route; empty for an exact one
         std::size_t best = 0;
+        std::optional<SandboxAnswer> scripted;
         {
             std::scoped_lock lock(mutex);
             http_seen.push_back(request.method + " " + request.target);
+            scripted = every_answer;
             for (const auto& r : routes) {
                 if (r.method != request.method) continue;
                 if (r.pattern.ends_with("/*")) {
@@ -445,6 +448,7 @@ struct SandboxServer::Impl {
             }
         }
         changed.notify_all();
+        if (scripted) return std::move(*scripted);
         if (!handler) return {404, Json{{"error", "no route for " + request.method + " " + request.path}}.dump()};
         if (!prefix.empty()) {
             const std::string rest = request.path.substr(prefix.size());
@@ -475,11 +479,16 @@ struct SandboxServer::Impl {
                 const std::string path = target.substr(0, target.find('?'));
                 unsigned refuse_with = 0;
                 SandboxUpgradeCheck check;
+                SandboxAnswer refusal{0, Json{{"error", "upgrade refused"}}.dump()};
                 {
                     std::scoped_lock lock(mutex);
                     targets.push_back(target);
                     const auto route = ws_routes.find(path);
-                    if (path != "/ws/market" && route == ws_routes.end()) {
+                    if (every_answer) {
+                        ++refused_count;
+                        refusal = *every_answer;
+                        refuse_with = refusal.status;
+                    } else if (path != "/ws/market" && route == ws_routes.end()) {
                         refuse_with = 404;
                     } else if (refusals > 0) {
                         --refusals;
@@ -512,8 +521,8 @@ struct SandboxServer::Impl {
                 }
                 http::response<http::string_body> res{static_cast<http::status>(refuse_with), req.version()};
                 res.set(http::field::server, "velmora-sandbox");
-                res.set(http::field::content_type, "application/json");
-                res.body() = Json{{"error", "upgrade refused"}}.dump();
+                res.set(http::field::content_type, refusal.content_type);
+                res.body() = std::move(refusal.body);
                 res.keep_alive(false);
                 res.prepare_payload();
                 co_await http::async_write(stream, res, use_awaitable);
@@ -800,6 +809,11 @@ void SandboxServer::set_stalled(bool stalled) {
 void SandboxServer::set_symbol_fault(std::string_view symbol, SymbolFault fault) {
     std::scoped_lock lock(impl_->mutex);
     impl_->symbol_faults[upper(std::string(symbol))] = fault;
+}
+
+void SandboxServer::answer_every_request(std::optional<SandboxAnswer> answer) {
+    std::scoped_lock lock(impl_->mutex);
+    impl_->every_answer = std::move(answer);
 }
 
 std::size_t SandboxServer::accepted() const {

@@ -18,8 +18,9 @@
 //     endpoints (telemetry, account, orders) are added to.
 //
 // Scripting for tests: refuse the next upgrades, drop or cut the open
-// connections, stall the stream, push any frame (garbage included), and
-// make a symbol unknown to the REST reads or hang up on them, and count
+// connections, stall the stream, push any frame (garbage included), make a
+// symbol unknown to the REST reads or hang up on them, answer every request
+// with one error page, and count
 // connections and the frames clients sent. Waits block on a condition
 // variable until the event happened (or a limit passed): never a fixed sleep.
 //
@@ -33,6 +34,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -171,6 +173,10 @@ public:
     void set_stalled(bool stalled);
     /// Scripts the REST reads of `symbol` (any letter case) until changed.
     void set_symbol_fault(std::string_view symbol, SymbolFault fault);
+    /// While set, every HTTP request gets `answer` in place of what its route
+    /// would say, WebSocket upgrades included (a backend behind a failing
+    /// proxy: 500 or 502 with the proxy's page). No value: routes answer again.
+    void answer_every_request(std::optional<SandboxAnswer> answer);
 
     // ---- What happened --------------------------------------------------------
 

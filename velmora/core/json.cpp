@@ -313,8 +313,9 @@ Json parse_json(std::string_view text) {
         return Json::parse(text.begin(), text.end(), nullptr, true, false);
     } catch (const Json::exception& e) {
         // parse_error for bad syntax, out_of_range for a number no double
-        // holds (1e400): both are bad input.
-        throw ValueError(std::string("invalid JSON: ") + e.what());
+        // holds (1e400): both are bad input. The library's message quotes
+        // the text it stopped at, so it is escaped.
+        throw ValueError("invalid JSON: " + text::error_text(e));
     }
 }
 

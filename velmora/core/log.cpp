@@ -8,6 +8,7 @@
 #include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include "velmora/core/text.hpp"
 
 namespace velmora::core::log {
 
@@ -35,13 +36,33 @@ private:
 
 namespace {
 
+// The chain every Velmora logger writes through. A record's message may
+// quote a peer or a file (an exception's text, a frame, a symbol), so it
+// reaches the sinks escaped as core::text::printable shows it: one record is
+// one line on the console and in every capture, whichever call forgot to
+// escape. Most messages need nothing and pass without a copy.
+class EscapingChain : public spdlog::sinks::dist_sink<std::mutex> {
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        const std::string_view payload(msg.payload.data(), msg.payload.size());
+        if (text::is_printable(payload)) {
+            dist_sink::sink_it_(msg);
+            return;
+        }
+        const std::string escaped = text::printable(payload);
+        spdlog::details::log_msg copy = msg;
+        copy.payload = spdlog::string_view_t(escaped.data(), escaped.size());
+        dist_sink::sink_it_(copy);
+    }
+};
+
 std::atomic<LevelSource> g_level_source{nullptr};
 std::atomic<bool> g_registry_made{false};
 
 struct Registry {
     std::mutex mutex;
     std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers;
-    std::shared_ptr<spdlog::sinks::dist_sink_mt> chain = std::make_shared<spdlog::sinks::dist_sink_mt>();
+    std::shared_ptr<EscapingChain> chain = std::make_shared<EscapingChain>();
     std::shared_ptr<spdlog::sinks::sink> console = std::make_shared<spdlog::sinks::stderr_sink_mt>();
     spdlog::level::level_enum level = spdlog::level::info;
     int quiet_captures = 0;

@@ -216,12 +216,35 @@ std::string quoted(std::string_view value) {
     return "'" + printable(inner) + "'";
 }
 
-std::string printable(std::string_view value) {
-    const auto plain = [](char c) {
+namespace {
+
+bool plain_ascii(std::string_view value) {
+    return std::all_of(value.begin(), value.end(), [](char c) {
         const auto b = static_cast<unsigned char>(c);
         return b >= 0x20 && b < 0x7F;
-    };
-    if (std::all_of(value.begin(), value.end(), plain)) return std::string(value);
+    });
+}
+
+// A code point (or kInvalid for an ill-formed byte) that printable shows as
+// an escape: C0 controls, DEL, C1 controls, line and paragraph separators.
+bool shown_escaped(char32_t c) {
+    return c == kInvalid || c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F) || c == 0x2028 || c == 0x2029;
+}
+
+}  // namespace
+
+bool is_printable(std::string_view value) {
+    if (plain_ascii(value)) return true;
+    std::size_t pos = 0;
+    while (pos < value.size())
+        if (shown_escaped(next_code_point(value, pos))) return false;
+    return true;
+}
+
+std::string error_text(const std::exception& e) { return printable(e.what()); }
+
+std::string printable(std::string_view value) {
+    if (plain_ascii(value)) return std::string(value);
     static constexpr char kHex[] = "0123456789abcdef";
     std::string out;
     out.reserve(value.size() + 16);
@@ -229,7 +252,9 @@ std::string printable(std::string_view value) {
     while (pos < value.size()) {
         const std::size_t start = pos;
         const char32_t c = next_code_point(value, pos);
-        if (c == kInvalid || c < 0x20 || c == 0x7F) {
+        if (!shown_escaped(c)) {
+            out.append(value.substr(start, pos - start));
+        } else if (c == kInvalid || c < 0x20 || c == 0x7F) {
             const auto b = static_cast<unsigned char>(value[start]);
             switch (b) {
                 case '\n': out += "\\n"; break;
@@ -240,11 +265,9 @@ std::string printable(std::string_view value) {
                     out += kHex[b >> 4];
                     out += kHex[b & 0xF];
             }
-        } else if ((c >= 0x80 && c <= 0x9F) || c == 0x2028 || c == 0x2029) {
+        } else {
             out += "\\u";
             for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(c >> shift) & 0xF];
-        } else {
-            out.append(value.substr(start, pos - start));
         }
     }
     return out;

@@ -3,6 +3,7 @@
 // rounding. Rounding always works on the exact value a double holds, ties to
 // even, through std::to_chars: never by multiplying, rounding and dividing.
 
+#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,8 +53,22 @@ std::string quoted(std::string_view value);
 /// take their usual escapes; the other C0 controls, DEL and every byte that
 /// begins no well-formed UTF-8 character become "\xNN"; the C1 controls and
 /// the line and paragraph separators become "\u0085", "\u2028", "\u2029".
-/// Everything else is kept as it is, backslashes included.
+/// Everything else is kept as it is, backslashes included, so text that
+/// has passed `printable` once comes back unchanged from a second pass.
 std::string printable(std::string_view value);
+
+/// True when `printable` would give `value` back unchanged, so a caller can
+/// skip the copy for the common text that needs no escape.
+bool is_printable(std::string_view value);
+
+/// The message of a caught exception as it may enter a log record, a
+/// console line or a failure text kept for one: `printable(e.what())`.
+/// Messages carry text from peers and files (an error page, a close
+/// reason, a line of a file); whichever path shows one, it stays one line
+/// with no control character of its own.
+///
+///   catch (const std::exception& e) { log_line("Sync failed: " + error_text(e)); }
+std::string error_text(const std::exception& e);
 
 /// The text without the "/" characters at its end ("http://h/api//" gives
 /// "http://h/api"), for base URLs that paths are appended to.

@@ -153,7 +153,7 @@ struct DashboardServer::Impl : std::enable_shared_from_this<Impl> {
                 out.push_back(std::move(item));
             }
         } catch (const std::exception& e) {
-            logger()->warn("past sessions of {} could not be read: {}", options.bot_id, core::text::printable(e.what()));
+            logger()->warn("past sessions of {} could not be read: {}", options.bot_id, core::text::error_text(e));
         }
         return out;
     }
@@ -331,7 +331,7 @@ DashboardServer::DashboardServer(DashboardServerOptions options)
         if (latest["snapshot"].value("status", "") == "restored") impl_->state.hydrate(latest["snapshot"]);
     } catch (const std::exception& e) {
         logger()->warn("earlier state of {} could not be read: {}", impl_->options.bot_id,
-                       core::text::printable(e.what()));
+                       core::text::error_text(e));
     }
 }
 

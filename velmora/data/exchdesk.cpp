@@ -151,7 +151,7 @@ std::shared_ptr<const Json> Exchdesk::get_cached_or_call(const std::string& cach
     // Failures of the fetch and of the cache write are the data source's:
     // logged, and raised as DataProviderError chained to the cause.
     auto wrap_current = [&](const std::exception& e) {
-        logger()->error("Error calling {}: {}", fetch_name, core::text::printable(e.what()));
+        logger()->error("Error calling {}: {}", fetch_name, core::text::error_text(e));
         std::throw_with_nested(utils::DataProviderError(std::string("Library call failed: ") + e.what()));
     };
 
@@ -349,13 +349,13 @@ Json Exchdesk::fetch_market_watch(const std::optional<std::string>& symbol) {
         LibraryResult result = market_watch_records(library);
         if (const Json* list = std::get_if<Json>(&result); list && list->is_array() && !list->empty()) return *list;
     } catch (const std::exception& e) {
-        logger()->warn("Kestrix market watch failed: {}. Attempting synthesis fallback...", core::text::printable(e.what()));
+        logger()->warn("Kestrix market watch failed: {}. Attempting synthesis fallback...", core::text::error_text(e));
     }
     if (!symbol || symbol->empty()) return Json::array();
     try {
         return synthesise_market_watch(*symbol);
     } catch (const std::exception& e) {
-        logger()->warn("Kestrix synthesis fallback failed: {}", core::text::printable(e.what()));
+        logger()->warn("Kestrix synthesis fallback failed: {}", core::text::error_text(e));
     }
     return Json::array();
 }

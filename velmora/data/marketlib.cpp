@@ -91,7 +91,7 @@ std::shared_ptr<MarketLibrary> market_library() {
             try {
                 r.plugin = load_plugin(*path);
             } catch (const std::exception& e) {
-                why = e.what();
+                why = core::text::error_text(e);
             }
         }
         if (!r.plugin) {

@@ -91,7 +91,7 @@ std::string error_text(const std::exception_ptr& e) {
     try {
         std::rethrow_exception(e);
     } catch (const std::exception& ex) {
-        return core::text::printable(ex.what());
+        return core::text::error_text(ex);
     } catch (...) {
         return {};
     }

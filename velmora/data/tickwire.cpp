@@ -600,7 +600,7 @@ void PSXTickwire::notify_connection(bool connected) {
         try {
             cb(connected);
         } catch (const std::exception& e) {
-            logger().error("Connection callback error: {}", core::text::printable(e.what()));
+            logger().error("Connection callback error: {}", core::text::error_text(e));
         }
     }
 }
@@ -637,7 +637,7 @@ aio::Awaitable<bool> PSXTickwire::connect() {
         ok = true;
     } catch (const std::exception& e) {
         if (aio::is_cancellation(e)) throw;
-        failure = e.what();
+        failure = core::text::error_text(e);
     }
     if (!ok) {
         logger().error("WebSocket connection failed: {}", core::text::printable(failure));
@@ -699,7 +699,7 @@ aio::Awaitable<void> PSXTickwire::receive_loop() {
         if (aio::is_cancellation(e)) {
             cancelled = std::current_exception();
         } else {
-            logger().error("Error in receive loop: {}", core::text::printable(e.what()));
+            logger().error("Error in receive loop: {}", core::text::error_text(e));
         }
     }
     if (cancelled) {
@@ -794,7 +794,7 @@ aio::Awaitable<void> PSXTickwire::handle_message(std::string message) {
         co_await send_pong(*ping);
     } catch (const std::exception& e) {
         if (aio::is_cancellation(e)) throw;
-        failure = e.what();
+        failure = core::text::error_text(e);
     }
     if (!failure.empty()) logger().error("Error handling message: {}", core::text::printable(failure));
 }
@@ -824,7 +824,7 @@ std::optional<std::int64_t> PSXTickwire::process_message(std::string_view messag
             try {
                 cb(*tick);
             } catch (const std::exception& e) {
-                logger().error("Tick callback error: {}", core::text::printable(e.what()));
+                logger().error("Tick callback error: {}", core::text::error_text(e));
             }
         }
     };
@@ -1016,7 +1016,7 @@ std::optional<std::int64_t> PSXTickwire::process_message(std::string_view messag
 
         logger().debug("Unknown message type: {}", core::text::printable(text_form(type_el ? &*type_el : nullptr)));
     } catch (const std::exception& e) {
-        logger().error("Error handling message: {}", core::text::printable(e.what()));
+        logger().error("Error handling message: {}", core::text::error_text(e));
     }
     return std::nullopt;
 }
@@ -1117,7 +1117,7 @@ TickPtr PSXTickwire::get_tick(std::string_view symbol) {
         return shared;
     } catch (const std::exception& e) {
         logger().error("Fallback get_tick failed for {}: {}", core::text::printable(symbol),
-                        core::text::printable(e.what()));
+                        core::text::error_text(e));
         return nullptr;
     }
 }

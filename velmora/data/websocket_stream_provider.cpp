@@ -75,7 +75,7 @@ core::aio::Awaitable<void> WebSocketStreamProvider::bar_timer() {
             bars_->close_due(core::now_utc());
         } catch (const std::exception& e) {
             if (core::aio::is_cancellation(e)) throw;
-            logger()->warn("Bar close callback failed: {}", core::text::printable(e.what()));
+            logger()->warn("Bar close callback failed: {}", core::text::error_text(e));
         }
     }
 }
@@ -109,14 +109,14 @@ void WebSocketStreamProvider::on_tick(const TickData& tick) {
         bars_->add_tick(tick.symbol, arrived, tick.price, volume);
     } catch (const std::exception& e) {
         logger()->warn("Bar close callback failed for {}: {}", core::text::printable(tick.symbol),
-                       core::text::printable(e.what()));
+                       core::text::error_text(e));
     }
     for (const auto& cb : tick_callbacks_) {
         try {
             cb(raw);
         } catch (const std::exception& e) {
             logger()->warn("Tick callback failed for {}: {}", core::text::printable(tick.symbol),
-                           core::text::printable(e.what()));
+                           core::text::error_text(e));
         }
     }
 }

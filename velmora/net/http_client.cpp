@@ -105,8 +105,10 @@ core::Json HttpResponse::json() const { return core::parse_json(body); }
 
 const HttpResponse& HttpResponse::raise_for_status() const {
     if (status < 400) return *this;
+    // Callers print this message, so the peer's page enters it escaped; the
+    // body as it came stays in body().
     std::string message = fmt::format("HTTP {} for {} {}", status, method, redact_url(url));
-    if (!body.empty()) message += ": " + shorten(body);
+    if (!body.empty()) message += ": " + core::text::printable(shorten(body));
     throw HttpStatusError(message, status, body);
 }
 
@@ -245,8 +247,9 @@ HttpResponse HttpClient::request(std::string_view method, std::string_view url, 
     const std::string shown_url = redact_url(url);
     const long timeout_ms = static_cast<long>(opt.timeout.count());
     const auto deadline = std::chrono::steady_clock::now() + opt.timeout;
+    // The reason may quote the peer (the library's error text, a Location).
     auto failed = [&](std::string_view why) {
-        return HttpTransportError(fmt::format("{} {} failed: {}", method_text, shown_url, why));
+        return HttpTransportError(fmt::format("{} {} failed: {}", method_text, shown_url, core::text::printable(why)));
     };
 
     CURL* handle = impl_->acquire();
@@ -426,7 +429,7 @@ std::string redact_url(std::string_view url) {
     const auto query_begin = url.find('?', pos);
     if (query_begin == std::string_view::npos) {
         out.append(url.substr(pos));
-        return out;
+        return core::text::printable(out);
     }
     out.append(url.substr(pos, query_begin + 1 - pos));
     auto fragment = url.find('#', query_begin);
@@ -453,7 +456,7 @@ std::string redact_url(std::string_view url) {
         query.remove_prefix(amp + 1);
     }
     out.append(url.substr(fragment));
-    return out;
+    return core::text::printable(out);
 }
 
 std::string encode_path_segment(std::string_view text) {

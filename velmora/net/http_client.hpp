@@ -14,7 +14,8 @@
 //   answered with an error status; raised by raise_for_status()),
 //   HttpTimeoutError and HttpTransportError (DNS, refused connection, TLS,
 //   too many redirects...). Messages name the method and the URL with its
-//   credentials masked; request headers never appear in a message.
+//   credentials masked; request headers never appear in a message, and text
+//   from the peer appears in one only escaped (core::text::printable).
 //
 // A client is safe to use from several threads: each request takes an idle
 // connection handle from the client's pool (or makes one), so connections
@@ -84,8 +85,9 @@ struct HttpResponse {
     /// The body parsed as JSON; core::ValueError when it is not JSON.
     core::Json json() const;
     /// HttpStatusError "HTTP <status> for <method> <url>: <body>" (the body
-    /// shortened to 1,000 bytes in the message, whole in body()) when the
-    /// status is 400 or more; returns *this otherwise.
+    /// shortened to 1,000 bytes and its control characters escaped as
+    /// core::text::printable shows them in the message, whole and as it came
+    /// in body()) when the status is 400 or more; returns *this otherwise.
     const HttpResponse& raise_for_status() const;
 };
 
@@ -138,9 +140,10 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-/// `url` fit for logs and messages: user information is dropped and the
+/// `url` fit for logs and messages: user information is dropped, the
 /// values of query parameters that look like credentials (token, key,
-/// secret, password, signature, auth... in their names) become "***".
+/// secret, password, signature, auth... in their names) become "***", and
+/// control characters (a peer's Location may hold any) show as escapes.
 std::string redact_url(std::string_view url);
 
 /// Percent-encodes `text` as one path segment: every byte except ASCII

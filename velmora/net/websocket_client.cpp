@@ -20,6 +20,7 @@
 #include <openssl/x509v3.h>
 
 #include "velmora/core/aio.hpp"
+#include "velmora/core/text.hpp"
 #include "velmora/net/http_client.hpp"
 
 namespace velmora::net {
@@ -172,7 +173,8 @@ using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 std::string describe_end(const boost::system::error_code& ec, const websocket::close_reason& reason) {
     if (ec == websocket::error::closed) {
         std::string text = "connection closed (code " + std::to_string(reason.code);
-        if (!reason.reason.empty()) text += ", \"" + std::string(reason.reason.c_str()) + "\"";
+        // The reason is the peer's text: escaped, as it ends up in messages.
+        if (!reason.reason.empty()) text += ", \"" + core::text::printable(reason.reason.c_str()) + "\"";
         return text + ")";
     }
     if (ec == beast::error::timeout) return "connection closed: nothing received within the idle time-out";

@@ -43,7 +43,7 @@ void PaperTradingLogger::write(const char* stream, const core::Json& record) {
         line = core::to_json_text(record);
         line += '\n';
     } catch (const std::exception& e) {
-        logger()->warn("[{}] {} stream not written: {}", bot_id_, stream, e.what());
+        logger()->warn("[{}] {} stream not written: {}", bot_id_, stream, core::text::error_text(e));
         return;
     }
     if (const auto held = holds_.find(std::string_view(stream)); held != holds_.end()) {
@@ -84,7 +84,7 @@ void PaperTradingLogger::append(const std::string& stream, const std::string& te
             done += static_cast<std::size_t>(n);
         }
     } catch (const std::exception& e) {
-        logger()->warn("[{}] {} stream not written: {}", bot_id_, stream, e.what());
+        logger()->warn("[{}] {} stream not written: {}", bot_id_, stream, core::text::error_text(e));
     }
 }
 
@@ -112,7 +112,7 @@ void PaperTradingLogger::forward(const std::string& level, const std::string& me
     try {
         hook_(level, message, context, stream);
     } catch (const std::exception& e) {
-        logger()->warn("[{}] backend log hook failed: {}", bot_id_, core::text::printable(e.what()));
+        logger()->warn("[{}] backend log hook failed: {}", bot_id_, core::text::error_text(e));
     }
 }
 

@@ -18,6 +18,7 @@
 #include "velmora/config.hpp"
 #include "velmora/core/log.hpp"
 #include "velmora/core/sqlite.hpp"
+#include "velmora/core/text.hpp"
 
 namespace velmora::data::cache {
 
@@ -139,7 +140,7 @@ struct SQLiteCache::Impl {
             std::scoped_lock lock(repair_mutex);
             // Another thread may have replaced the file since this one failed.
             if (repairs.load() == seen) {
-                move_aside(e.what());
+                move_aside(core::text::error_text(e));
                 ++repairs;
             }
         }
@@ -266,7 +267,8 @@ std::optional<CacheEntry> SQLiteCache::get(const std::string& key) {
         // A damaged entry is as good as none: the caller fetches afresh and
         // the next set replaces it.
         core::log::get("velmora.data.cache.sqlite_cache")
-            ->warn("Ignoring unreadable cache entry {} in {}: {}", key, impl_->file.string(), e.what());
+            ->warn("Ignoring unreadable cache entry {} in {}: {}", key, impl_->file.string(),
+                   core::text::error_text(e));
         return std::nullopt;
     }
     const bool expired = now >= row->expires_at;

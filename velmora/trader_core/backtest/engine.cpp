@@ -276,7 +276,8 @@ struct BacktestEngine::Impl {
             }
             return trade;
         } catch (const core::ValueError& e) {
-            logger()->debug("fill of {} {} {} refused: {}", side_text(direction), quantity, s.name, e.what());
+            logger()->debug("fill of {} {} {} refused: {}", side_text(direction), quantity, s.name,
+                            core::text::error_text(e));
             skip("refused");
             return std::nullopt;
         }

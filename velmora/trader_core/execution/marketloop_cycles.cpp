@@ -64,6 +64,7 @@
 namespace velmora::trader_core::execution {
 
 using detail::non_empty;
+using core::text::error_text;
 using core::text::printable;
 using trader_core::utils::log_line;
 using trader_core::utils::now_tz;
@@ -172,7 +173,7 @@ bool ordinary(const std::exception& e) { return !core::aio::is_cancellation(e); 
 /// engine's stand-in for a formatted trace. Error texts can carry a peer's
 /// answer, so their control characters are shown as escapes.
 std::string trace_of(const std::exception& e) {
-    std::string out = fmt::format("{}: {}", typeid(e).name(), printable(e.what()));
+    std::string out = fmt::format("{}: {}", typeid(e).name(), error_text(e));
     try {
         std::rethrow_if_nested(e);
     } catch (const std::exception& cause) {
@@ -518,7 +519,7 @@ core::Frame TradingEngine::_load_symbol_history(const std::string& symbol, const
     try {
         fetched = desk->get_intraday(symbol, {.lookback_days = config->lookback_days, .use_cache = use_cache});
     } catch (const velmora::utils::DataProviderError& e) {
-        const std::string text = fmt::format("Intraday fetch failed for {}: {}", symbol, printable(e.what()));
+        const std::string text = fmt::format("Intraday fetch failed for {}: {}", symbol, error_text(e));
         log_line(text);
         _log_system_event("data_provider_error", text, "error", core::Json{{"symbol", symbol}});
         const auto cached = _intraday_cache.find(symbol);
@@ -759,7 +760,7 @@ void load_backend_queued_orders(TradingEngine& e, const core::DateTime& now) {
         }
     } catch (const std::exception& err) {
         if (!ordinary(err)) throw;
-        log_line(fmt::format("❌ Failed to load queued orders from backend: {}", printable(err.what())));
+        log_line(fmt::format("❌ Failed to load queued orders from backend: {}", error_text(err)));
     }
 }
 
@@ -869,7 +870,7 @@ core::aio::Awaitable<void> TradingEngine::cycle_once() {
         _process_cycle(*cycle_end, /*telemetry=*/true, /*warm_start=*/false, /*log_warm=*/false);
     } catch (const std::exception& e) {
         if (!ordinary(e)) throw;
-        log_line(fmt::format("Cycle processing failed: {}. Continuing to next cycle...", printable(e.what())));
+        log_line(fmt::format("Cycle processing failed: {}. Continuing to next cycle...", error_text(e)));
         log_line(fmt::format("Traceback details: {}", trace_of(e)));
     }
 }
@@ -907,7 +908,7 @@ void TradingEngine::_run_off_hours_scan() {
     } catch (const std::exception& e) {
         if (!ordinary(e)) throw;
         if (config->cycle_minutes >= 1440) _last_cycle_close = period_boundary;
-        log_line(fmt::format("Off-hours scan failed: {}", printable(e.what())));
+        log_line(fmt::format("Off-hours scan failed: {}", error_text(e)));
         log_line(trace_of(e));
     }
 }
@@ -1098,7 +1099,7 @@ void TradingEngine::_process_cycle(const core::DateTime& cycle_end, bool telemet
                                       core::Json{{"symbol", symbol}, {"side", *target.side}, {"qty", target.target_qty}});
                 } catch (const std::exception& e) {
                     if (!ordinary(e)) throw;
-                    log_line(fmt::format("[{}] ❌ FAILED to queue order to backend: {}", bot_id, printable(e.what())));
+                    log_line(fmt::format("[{}] ❌ FAILED to queue order to backend: {}", bot_id, error_text(e)));
                     last["note"] = "order_queue_failed";
                 }
                 continue;
@@ -1125,8 +1126,8 @@ void TradingEngine::_process_cycle(const core::DateTime& cycle_end, bool telemet
         } catch (const std::exception& e) {
             if (!ordinary(e)) throw;
             log_line(fmt::format("Error processing {} in cycle {}: {}. Continuing...", symbol, cycle_end.iso(),
-                                 printable(e.what())));
-            w.batches.push_back(error_batch(symbol, w.cycle_start, cycle_end, e.what()));
+                                 error_text(e)));
+            w.batches.push_back(error_batch(symbol, w.cycle_start, cycle_end, error_text(e)));
         }
     }
 

@@ -30,6 +30,7 @@ namespace velmora::trader_core::execution {
 
 using core::Json;
 using trader_core::utils::log_line;
+using core::text::error_text;
 using core::text::printable;
 
 namespace {
@@ -195,7 +196,7 @@ std::pair<std::optional<SignalSnapshot>, Json> TradingEngine::_build_signal_snap
     try {
         signal = ask_strategy(strategy.get(), symbol, df_full);
     } catch (const std::exception& e) {
-        const std::string text = fmt::format("Strategy error for {}: {}", symbol, e.what());
+        const std::string text = fmt::format("Strategy error for {}: {}", symbol, error_text(e));
         log_line(text);
         _log_system_event("strategy_error", text, "error", Json{{"symbol", symbol}});
         summary["note"] = "strategy_error";
@@ -332,9 +333,9 @@ std::optional<Json> TradingEngine::_execute_signal(SignalSnapshot& snapshot, Jso
         trade = portfolio->record_trade(cycle_end, symbol, side, static_cast<double>(qty), price, commission,
                                         signed_bps);
     } catch (const core::ValueError& e) {
-        std::string note = core::text::lower(e.what());
+        std::string note = core::text::lower(error_text(e));
         std::replace(note.begin(), note.end(), ' ', '_');
-        _log_system_event("order_rejected", e.what(), "warning", Json{{"symbol", symbol}, {"side", side}});
+        _log_system_event("order_rejected", error_text(e), "warning", Json{{"symbol", symbol}, {"side", side}});
         return fill_rejected(summary, note);
     }
 
@@ -517,7 +518,7 @@ Json TradingEngine::execute_order(const std::string& symbol_in, const std::strin
         trade = portfolio->record_trade(*execution_timestamp, symbol, side, static_cast<double>(quantity),
                                         executed_price, commission, slippage_bps);
     } catch (const core::ValueError& e) {
-        return order_failed(e.what(), executed_price, quantity, commission, slippage_bps);
+        return order_failed(error_text(e), executed_price, quantity, commission, slippage_bps);
     }
     _last_seen_price[symbol] = executed_price;
 
@@ -652,7 +653,7 @@ void TradingEngine::_process_queued_signals(const core::DateTime& now) {
                         _last_seen_price[symbol] = df_full.to_f64("price").back();
                     } catch (const std::exception& e) {
                         log_line(fmt::format("[{}] Error loading data for queued signal: {}. Skipping.", symbol,
-                                             e.what()));
+                                             error_text(e)));
                         continue;
                     }
                 }
@@ -688,7 +689,7 @@ void TradingEngine::_process_queued_signals(const core::DateTime& now) {
             }
             processed.push_back(std::move(done));
         } catch (const std::exception& e) {
-            log_line(fmt::format("Error processing queued signal for {}: {}. Continuing...", symbol, e.what()));
+            log_line(fmt::format("Error processing queued signal for {}: {}. Continuing...", symbol, error_text(e)));
         }
     }
 

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "velmora/core/errors.hpp"
+#include "velmora/core/text.hpp"
 #include "velmora/data/websocket_stream_provider.hpp"
 #include "velmora/trader_core/execution/marketloop.hpp"
 #include "velmora/trader_core/execution/marketloop_internal.hpp"
@@ -121,7 +122,7 @@ core::aio::Awaitable<void> TradingEngine::_run_websocket_mode() {
             }
         }
     } catch (const data::StreamConnectionError& e) {
-        log_line(fmt::format("❌ WebSocket connection failed: {}", core::text::printable(e.what())));
+        log_line(fmt::format("❌ WebSocket connection failed: {}", core::text::error_text(e)));
         log_line("LIVE mode requires WebSocket connection. Stopping.");
         pending = std::current_exception();
     } catch (...) {
@@ -178,7 +179,7 @@ core::aio::Awaitable<void> TradingEngine::_run_polling_mode(std::optional<std::i
                     log_line("Gracefully stopping live engine...");
                     leave = true;
                 } else {
-                    failure = e.what();
+                    failure = core::text::error_text(e);
                 }
             }
             if (leave) break;
@@ -251,7 +252,7 @@ void TradingEngine::stop() {
             runbook->end_session();
             log_line(fmt::format("Session ended: {}", runbook->current_session()->session_id));
         } catch (const std::exception& e) {
-            log_line(fmt::format("Warning: Could not end session: {}", e.what()));
+            log_line(fmt::format("Warning: Could not end session: {}", core::text::error_text(e)));
         }
     }
 
@@ -259,7 +260,7 @@ void TradingEngine::stop() {
         const portfolio::PortfolioSummary summary = portfolio->get_summary();
         _save_account_state(summary, summary.equity);
     } catch (const std::exception& e) {
-        log_line(fmt::format("Failed to save account state on stop: {}", e.what()));
+        log_line(fmt::format("Failed to save account state on stop: {}", core::text::error_text(e)));
     }
 
     // An engine that ended on errors keeps saying so.
@@ -293,7 +294,7 @@ void TradingEngine::release() noexcept {
             log_line(fmt::format("Session ended: {}", runbook->current_session()->session_id));
         }
     } catch (const std::exception& e) {
-        log_line(fmt::format("Warning: Could not end session: {}", e.what()));
+        log_line(fmt::format("Warning: Could not end session: {}", core::text::error_text(e)));
     } catch (...) {
     }
     if (_telemetry && !telemetry_closed_) {

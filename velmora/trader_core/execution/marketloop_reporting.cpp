@@ -213,7 +213,7 @@ TradingEngine::_build_telemetry(std::shared_ptr<TelemetrySink> telemetry,
         try {
             runbook->end_session();
         } catch (const std::exception& e) {
-            log_line(fmt::format("Warning: Could not end session: {}", e.what()));
+            log_line(fmt::format("Warning: Could not end session: {}", core::text::error_text(e)));
         }
         throw;
     }
@@ -232,7 +232,7 @@ velmora::utils::PaperTradingLogger::BackendHook TradingEngine::_build_backend_lo
         try {
             client->log_event(message, telemetry::LogEventOptions{.level = level, .context = context, .stream = stream});
         } catch (const std::exception& e) {
-            log_line(fmt::format("[{}] Failed to push {} log: {}", id, stream, printable(e.what())));
+            log_line(fmt::format("[{}] Failed to push {} log: {}", id, stream, core::text::error_text(e)));
         }
     };
 }
@@ -342,7 +342,7 @@ void TradingEngine::_restore_account(const SimwalletRead& read, const std::optio
                                      account_file, printable(read.reason), aside->string()));
         } catch (const std::exception& e) {
             log_line(fmt::format("[WARN] Paper account file {} is damaged ({}) and could not be moved aside: {}",
-                                 account_file, printable(read.reason), printable(e.what())));
+                                 account_file, printable(read.reason), core::text::error_text(e)));
         }
     }
     // No usable account file: the store holds the whole state when it holds
@@ -444,7 +444,7 @@ std::vector<core::Json> TradingEngine::_get_recent_trades(std::optional<std::siz
         if (limit && *limit != 0 && out.size() > *limit) out.erase(out.begin(), out.end() - *limit);
         return out;
     } catch (const std::exception& e) {
-        log_line(fmt::format("Could not retrieve recent trades: {}", printable(e.what())));
+        log_line(fmt::format("Could not retrieve recent trades: {}", core::text::error_text(e)));
         return {};
     }
 }
@@ -795,7 +795,7 @@ void TradingEngine::_publish_cycle(const core::DateTime& ts, const core::Json& p
                              core::text::fixed(equity, 2)));
     } catch (const std::exception& e) {
         log_line(fmt::format("[{}] ⚠ Warning: Failed to send portfolio update to backend: {}", bot_id,
-                             printable(e.what())));
+                             core::text::error_text(e)));
     }
 }
 
@@ -838,7 +838,7 @@ void TradingEngine::_publish_bar_close(const data::AggregatedBar& bar) {
         try {
             sink.publish(report);
         } catch (const std::exception& e) {
-            log_line(fmt::format("⚠️ Bar report to {} failed: {}", sink.name(), printable(e.what())));
+            log_line(fmt::format("⚠️ Bar report to {} failed: {}", sink.name(), core::text::error_text(e)));
         }
     });
 }
@@ -914,8 +914,8 @@ void TradingEngine::_sync_initial_portfolio() {
                              snapshot.rows.size(), core::text::grouped(equity, 2)));
         log_line(fmt::format("   Positions: {}", fmt::join(held, ", ")));
     } catch (const std::exception& e) {
-        log_line(fmt::format("⚠️ Failed to sync initial portfolio: {}", printable(e.what())));
-        std::cerr << "Initial portfolio sync failed: " << e.what() << std::endl;
+        log_line(fmt::format("⚠️ Failed to sync initial portfolio: {}", core::text::error_text(e)));
+        std::cerr << "Initial portfolio sync failed: " << core::text::error_text(e) << std::endl;
     }
 }
 
@@ -945,7 +945,7 @@ void TradingEngine::_load_queued_signals_from_storage() {
         }
         log_line(fmt::format("✅ Loaded {} queued signal(s) from storage", stored.size()));
     } catch (const std::exception& e) {
-        log_line(fmt::format("⚠️ Failed to load queued signals from storage: {}", e.what()));
+        log_line(fmt::format("⚠️ Failed to load queued signals from storage: {}", core::text::error_text(e)));
     }
 }
 
@@ -958,7 +958,7 @@ void TradingEngine::_save_signal_to_queue(SignalSnapshot& snapshot) {
                                                  snapshot.batch_label);
         snapshot.signal_id = std::move(id);
     } catch (const std::exception& e) {
-        log_line(fmt::format("⚠️ Failed to save signal to persistent storage: {}", e.what()));
+        log_line(fmt::format("⚠️ Failed to save signal to persistent storage: {}", core::text::error_text(e)));
     }
 }
 

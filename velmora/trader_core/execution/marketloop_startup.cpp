@@ -163,7 +163,7 @@ TradingEngine::TradingEngine(std::vector<std::string> symbols_in, strategies::St
         read = account_manager->read_account();
         if (read.state) starting_cash = read.state->cash;
     } catch (const std::exception& e) {
-        restore_error = e.what();
+        restore_error = core::text::error_text(e);
         read = SimwalletRead{};
     }
 
@@ -184,7 +184,8 @@ TradingEngine::TradingEngine(std::vector<std::string> symbols_in, strategies::St
             popts.api_client = _backend_session;
             popts.bot_id = bot_id;
         } catch (const std::exception& e) {
-            log_line(fmt::format("Warning: Could not create API client for portfolio sync: {}", e.what()));
+            log_line(fmt::format("Warning: Could not create API client for portfolio sync: {}",
+                                 core::text::error_text(e)));
         }
     }
     const bool given_portfolio = options.portfolio != nullptr;
@@ -418,7 +419,7 @@ void TradingEngine::start() {
             if (core::aio::is_cancellation(e)) throw;
             // Keep going, but a dead data service must not look like a quiet
             // morning forever: say so once per symbol.
-            engine_logger()->warn("History probe failed for {}: {}", symbol, e.what());
+            engine_logger()->warn("History probe failed for {}: {}", symbol, core::text::error_text(e));
         }
     }
 
@@ -498,7 +499,7 @@ void TradingEngine::start() {
         } catch (const std::exception& e) {
             if (core::aio::is_cancellation(e)) throw;
             log_line(fmt::format("Failed to initialize backend client: {}",
-                                 core::text::printable(e.what())));
+                                 core::text::error_text(e)));
             if (config->warm_start)
                 throw core::RuntimeError(
                     fmt::format("Warm start requires backend connection but initialization failed: {}", e.what()));
@@ -539,7 +540,8 @@ void TradingEngine::_initialize_history(const core::DateTime& now) {
             }
         } catch (const std::exception& e) {
             if (core::aio::is_cancellation(e)) throw;
-            log_line(fmt::format("Could not load price for {} during warm start: {}", symbol, e.what()));
+            log_line(fmt::format("Could not load price for {} during warm start: {}", symbol,
+                                 core::text::error_text(e)));
             for (const auto& pos : portfolio->get_summary().positions) {
                 if (pos.symbol == symbol && pos.avg_cost > 0.0) {
                     current_prices[symbol] = pos.avg_cost;

@@ -136,7 +136,7 @@ core::Json build_revaluation_payload(const RevaluationContext& ctx, const core::
             payload["metrics"] = core::Json::object();
             return payload;
         } catch (const std::exception& e) {
-            log_line(fmt::format("Backend valuation fallback failed: {}", core::text::printable(e.what())));
+            log_line(fmt::format("Backend valuation fallback failed: {}", core::text::error_text(e)));
         }
     }
     // The positions and the curve are the bulk of the payload: moved, not
@@ -186,7 +186,7 @@ void publish_revaluation(const RevaluationContext& ctx, const core::DateTime& no
         const core::Json payload = build_revaluation_payload(ctx, now, prices);
         detail::push_in_process(ctx.telemetry.get(), payload);
     } catch (const std::exception& e) {
-        log_line(fmt::format("Error publishing revaluation: {}", core::text::printable(e.what())));
+        log_line(fmt::format("Error publishing revaluation: {}", core::text::error_text(e)));
     }
 }
 
@@ -237,6 +237,10 @@ std::optional<OrderBook> order_book(const strategies::StrategyPtr& strategy) {
     return std::nullopt;
 }
 
+/// A backend value as an error message quotes it: JSON text, escaped, since
+/// JSON leaves DEL, the C1 controls and the line separators as they are.
+std::string json_text(const core::Json& value) { return core::text::printable(value.dump()); }
+
 /// An order's quantity as the order path takes it: a number truncated to a
 /// whole count; anything else is a type error.
 std::int64_t order_quantity(const core::Json& order) {
@@ -249,13 +253,13 @@ std::int64_t order_quantity(const core::Json& order) {
             throw core::ValueError(fmt::format("Invalid quantity: {}", core::text::float_repr(it->get<double>())));
         return static_cast<std::int64_t>(q);
     }
-    throw core::TypeError(fmt::format("quantity must be a number, got {}", it->dump()));
+    throw core::TypeError(fmt::format("quantity must be a number, got {}", json_text(*it)));
 }
 
 std::string order_side(const core::Json& order) {
     const auto it = order.find("side");
     if (it == order.end()) return "BUY";
-    if (!it->is_string()) throw core::TypeError(fmt::format("side must be text, got {}", it->dump()));
+    if (!it->is_string()) throw core::TypeError(fmt::format("side must be text, got {}", json_text(*it)));
     return it->get<std::string>();
 }
 
@@ -291,7 +295,7 @@ double to_number(const core::Json& value, std::string_view what) {
     if (value.is_number()) return value.get<double>();
     if (value.is_string())
         if (const auto v = core::text::parse_decimal(value.get_ref<const std::string&>())) return *v;
-    throw core::ValueError(fmt::format("could not convert {} to float: {}", what, value.dump()));
+    throw core::ValueError(fmt::format("could not convert {} to float: {}", what, json_text(value)));
 }
 
 std::string signed_money(double v) { return (v < 0 ? "-" : "+") + core::text::money(std::fabs(v)); }
@@ -329,7 +333,7 @@ void TradingEngine::_on_backend_heartbeat_tick(const core::Json&) {
         if (marks.empty()) return;
         portfolio->revalue_and_snapshot(now_tz(), marks);
     } catch (const std::exception& e) {
-        engine_logger()->debug("Heartbeat revalue skipped: {}", e.what());
+        engine_logger()->debug("Heartbeat revalue skipped: {}", core::text::error_text(e));
     }
 }
 
@@ -363,7 +367,7 @@ void TradingEngine::_on_websocket_bar_close(const data::AggregatedBar& bar) {
         _publish_bar_close(bar);
     } catch (const std::exception& e) {
         log_line(fmt::format("❌ Error handling bar close for {}: {}", core::text::printable(bar.symbol),
-                             core::text::printable(e.what())));
+                             core::text::error_text(e)));
     }
 }
 
@@ -389,7 +393,7 @@ void TradingEngine::_evaluate_strategy_with_seeded_data() {
             _execute_strategy_for_symbol(symbol, history, latest);
             ++evaluated;
         } catch (const std::exception& e) {
-            log_line(fmt::format("  ❌ {}: Error during initial evaluation: {}", symbol, e.what()));
+            log_line(fmt::format("  ❌ {}: Error during initial evaluation: {}", symbol, core::text::error_text(e)));
             ++skipped;
         }
     }
@@ -425,13 +429,14 @@ void TradingEngine::_execute_strategy_for_symbol(const std::string& symbol, cons
             // handled, and the list is cleared below, so no order runs twice.
             std::string order_symbol;
             try {
-                if (!order.is_object()) throw core::TypeError(fmt::format("order must be a mapping, got {}", order.dump()));
+                if (!order.is_object())
+                    throw core::TypeError(fmt::format("order must be a mapping, got {}", json_text(order)));
                 const core::Json raw_symbol = value_or(order, "symbol", "");
                 if (!raw_symbol.is_string())
-                    throw core::TypeError(fmt::format("order symbol must be text, got {}", raw_symbol.dump()));
+                    throw core::TypeError(fmt::format("order symbol must be text, got {}", json_text(raw_symbol)));
                 order_symbol = core::text::upper(raw_symbol.get<std::string>());
             } catch (const std::exception& e) {
-                log_line(fmt::format("Strategy execution error for {}: {}", symbol, e.what()));
+                log_line(fmt::format("Strategy execution error for {}: {}", symbol, core::text::error_text(e)));
                 continue;
             }
             if (order_symbol != own && book->has_symbols) continue;
@@ -446,12 +451,13 @@ void TradingEngine::_execute_strategy_for_symbol(const std::string& symbol, cons
                 const std::int64_t quantity = order_quantity(order);
                 execute_order(order_symbol, side, quantity, timestamp, std::nullopt, "strategy_bar_close");
             } catch (const std::exception& e) {
-                log_line(fmt::format("Failed to execute strategy order for {}: {}", order_symbol, e.what()));
+                log_line(fmt::format("Failed to execute strategy order for {}: {}", order_symbol,
+                                     core::text::error_text(e)));
             }
         }
         book->clear();
     } catch (const std::exception& e) {
-        log_line(fmt::format("Strategy execution error for {}: {}", symbol, e.what()));
+        log_line(fmt::format("Strategy execution error for {}: {}", symbol, core::text::error_text(e)));
         // Orders already handed to the order path must not run again on the
         // next bar.
         if (fetched && book) {
@@ -500,7 +506,7 @@ core::aio::Awaitable<void> TradingEngine::_websocket_revaluation_loop() {
                 if (core::aio::is_cancellation(e))
                     cancelled = true;
                 else
-                    failure = e.what();
+                    failure = core::text::error_text(e);
             }
             if (cancelled) break;
             if (failure) {
@@ -577,7 +583,7 @@ core::aio::Awaitable<void> TradingEngine::_continuous_revaluation_loop() {
             _publish_revaluation_update(now, prices);
             run.last_revaluation = now_s;
         } catch (const std::exception& e) {
-            log->debug("Error in WebSocket callback: {}", e.what());
+            log->debug("Error in WebSocket callback: {}", core::text::error_text(e));
         }
     };
 
@@ -597,7 +603,7 @@ core::aio::Awaitable<void> TradingEngine::_continuous_revaluation_loop() {
             if (started) log->info("✅ WebSocket connected - real-time streaming active");
         } catch (const std::exception& e) {
             if (core::aio::is_cancellation(e)) throw;
-            log->warn("WebSocket failed: {}. Using REST fallback (traditional mode only).", core::text::printable(e.what()));
+            log->warn("WebSocket failed: {}. Using REST fallback (traditional mode only).", core::text::error_text(e));
             run.use_websocket = false;
             run.client.reset();
         }
@@ -643,7 +649,7 @@ core::aio::Awaitable<void> TradingEngine::_continuous_revaluation_loop() {
                                     if (mark > 0) prices[symbol] = mark;
                                 }
                             } catch (const std::exception& e) {
-                                log->debug("Could not fetch {}: {}", symbol, core::text::printable(e.what()));
+                                log->debug("Could not fetch {}: {}", symbol, core::text::error_text(e));
                                 if (const auto seen = _last_seen_price.find(symbol); seen != _last_seen_price.end()) {
                                     const auto [bid, ask] = data::synthetic_bid_ask_from_last(seen->second);
                                     const double mark = pos.qty < 0 ? ask : bid;
@@ -663,7 +669,7 @@ core::aio::Awaitable<void> TradingEngine::_continuous_revaluation_loop() {
                 if (core::aio::is_cancellation(e)) {
                     after = After::Leave;
                 } else {
-                    log->debug("Error in revaluation loop: {}", core::text::printable(e.what()));
+                    log->debug("Error in revaluation loop: {}", core::text::error_text(e));
                     after = streaming ? After::Next : After::Wait;
                 }
             }
@@ -679,7 +685,8 @@ core::aio::Awaitable<void> TradingEngine::_continuous_revaluation_loop() {
             }
         }
     } catch (const std::exception& e) {
-        if (!core::aio::is_cancellation(e)) log_line(fmt::format("Fatal error in revaluation loop: {}", core::text::printable(e.what())));
+        if (!core::aio::is_cancellation(e))
+            log_line(fmt::format("Fatal error in revaluation loop: {}", core::text::error_text(e)));
     }
     if (run.client) {
         // The client must be stopped even after a cancellation.
@@ -728,7 +735,7 @@ core::aio::Awaitable<void> TradingEngine::_account_update_listener_loop() {
         try {
             config::require_safe_backend_url(http_form(ws_base));
         } catch (const std::exception& e) {
-            log_line(fmt::format("⚠️ ACCOUNT_UPDATE listener not started: {}", e.what()));
+            log_line(fmt::format("⚠️ ACCOUNT_UPDATE listener not started: {}", core::text::error_text(e)));
             co_return;
         }
     }
@@ -789,7 +796,7 @@ core::aio::Awaitable<void> TradingEngine::_account_update_listener_loop() {
             if (core::aio::is_cancellation(e))
                 cancelled = true;
             else
-                failure = masked(e.what(), config->api_token);
+                failure = masked(core::text::error_text(e), config->api_token);
         }
         if (cancelled) {
             ws->abort();
@@ -831,7 +838,8 @@ core::aio::Awaitable<void> TradingEngine::_sync_positions_with_backend() {
             };
             std::vector<Pending> fresh;
             for (const auto& e : executions) {
-                if (!e.is_object()) throw core::TypeError(fmt::format("execution must be a mapping, got {}", e.dump()));
+                if (!e.is_object())
+                    throw core::TypeError(fmt::format("execution must be a mapping, got {}", json_text(e)));
                 const auto id = e.find("id");
                 std::string key = (id != e.end() && !id->is_null()) ? "id:" + core::text::display(*id) : e.dump();
                 std::int64_t at = kNoTime;
@@ -874,7 +882,7 @@ core::aio::Awaitable<void> TradingEngine::_sync_positions_with_backend() {
         }
         if (applied_any) log_line("Portfolio synced with backend executions.");
     } catch (const std::exception& e) {
-        log_line(fmt::format("Failed to sync with backend: {}", masked(e.what(), config->api_token)));
+        log_line(fmt::format("Failed to sync with backend: {}", masked(core::text::error_text(e), config->api_token)));
     }
     co_return;
 }
@@ -904,11 +912,12 @@ void TradingEngine::_sync_portfolio_from_backend() {
             state = resp.json();
         } catch (const std::exception& e) {
             log_line(fmt::format("⚠️ Warning: Could not fetch state from backend: {}",
-                                 masked(e.what(), config->api_token)));
+                                 masked(core::text::error_text(e), config->api_token)));
             log_line("Continuing with local initial cash");
             return;
         }
-        if (!state.is_object()) throw core::TypeError(fmt::format("bot state must be a JSON object, got {}", state.dump()));
+        if (!state.is_object())
+            throw core::TypeError(fmt::format("bot state must be a JSON object, got {}", json_text(state)));
         // A state without a cash figure says nothing about the cash: the
         // local cash stays as it is.
         std::optional<double> backend_cash;
@@ -933,7 +942,8 @@ void TradingEngine::_sync_portfolio_from_backend() {
         _initial_equity = backend_equity;
         _session_start_equity = backend_equity;
     } catch (const std::exception& e) {
-        log_line(fmt::format("⚠️ Warning: Failed to sync from backend: {}", masked(e.what(), config->api_token)));
+        log_line(fmt::format("⚠️ Warning: Failed to sync from backend: {}",
+                             masked(core::text::error_text(e), config->api_token)));
         log_line("Continuing with local state");
     }
 }

@@ -109,7 +109,7 @@ SimwalletRead SimwalletManager::read_account() const {
     const auto warn_load = [&](const std::exception& e) {
         utils::log_line(
             fmt::format("[WARN] Failed to load account state from {}: {}", account_file_.string(),
-                        core::text::printable(e.what())));
+                        core::text::error_text(e)));
     };
     std::string text;
     try {
@@ -120,7 +120,7 @@ SimwalletRead SimwalletManager::read_account() const {
     } catch (const std::exception& e) {
         warn_load(e);
         r.outcome = Read::Unreadable;
-        r.reason = e.what();
+        r.reason = core::text::error_text(e);
         return r;
     }
     Json data;
@@ -130,7 +130,7 @@ SimwalletRead SimwalletManager::read_account() const {
     } catch (const std::exception& e) {
         warn_load(e);
         r.outcome = Read::Malformed;
-        r.reason = e.what();
+        r.reason = core::text::error_text(e);
         if (data.is_object()) {
             auto it = data.find("initial_capital");
             if (it != data.end() && it->is_number()) r.salvaged_capital = it->get<double>();
@@ -194,7 +194,7 @@ void SimwalletManager::save_account(double cash, const Json& positions, double e
     try {
         core::fs::write_file_atomic(account_file_, state_text(state), /*create_parents=*/false);
     } catch (const std::exception& e) {
-        warn_save(e.what());
+        warn_save(core::text::error_text(e));
     }
 }
 

@@ -84,7 +84,7 @@ void CompositeTelemetry::publish(const CycleReport& report) {
         try {
             sink->publish(report);
         } catch (const std::exception& e) {
-            logger()->warn("{} failed to publish the cycle report: {}", sink->name(), core::text::printable(e.what()));
+            logger()->warn("{} failed to publish the cycle report: {}", sink->name(), core::text::error_text(e));
         }
     }
 }
@@ -96,7 +96,7 @@ void CompositeTelemetry::publish_intraday(const std::string& symbol, const core:
             sink->publish_intraday(symbol, rows);
         } catch (const std::exception& e) {
             logger()->warn("{} failed to publish intraday points of {}: {}", sink->name(), core::text::printable(symbol),
-                           core::text::printable(e.what()));
+                           core::text::error_text(e));
         }
     }
 }
@@ -111,7 +111,7 @@ void CompositeTelemetry::close() {
         try {
             sink->close();
         } catch (const std::exception& e) {
-            logger()->warn("{} failed to close: {}", sink->name(), core::text::printable(e.what()));
+            logger()->warn("{} failed to close: {}", sink->name(), core::text::error_text(e));
         }
     }
 }

@@ -942,7 +942,7 @@ PortfolioService::~PortfolioService() {
         std::scoped_lock lock(impl_->mutex);
         impl_->flush_snapshots();
     } catch (const std::exception& e) {
-        logger()->error("Could not store the last equity snapshots: {}", e.what());
+        logger()->error("Could not store the last equity snapshots: {}", core::text::error_text(e));
     }
 }
 
@@ -1297,7 +1297,7 @@ PortfolioService::WriteBatch::~WriteBatch() {
     try {
         commit();
     } catch (const std::exception& e) {
-        logger()->error("Could not store the batch of portfolio writes: {}", e.what());
+        logger()->error("Could not store the batch of portfolio writes: {}", core::text::error_text(e));
     }
 }
 
