@@ -149,17 +149,8 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view conte
         ::close(fd);
         throw OSError(std::move(message));
     };
-    const char* p = content.data();
-    std::size_t left = content.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            fail(fmt::format("cannot write {}: {}", tmp.string(), std::strerror(errno)));
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
+    if (const int err = write_all(fd, content); err != 0)
+        fail(fmt::format("cannot write {}: {}", tmp.string(), std::strerror(err)));
     if (::fsync(fd) != 0) fail(fmt::format("cannot write {}: {}", tmp.string(), std::strerror(errno)));
     if (::rename(tmp.c_str(), path.c_str()) != 0)
         fail(fmt::format("cannot replace {}: {}", path.string(), std::strerror(errno)));
@@ -206,21 +197,27 @@ std::filesystem::path library_file_of(const void* address) {
     return ec ? std::filesystem::absolute(file) : canonical;
 }
 
-void append_file(const std::filesystem::path& path, std::string_view text) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) throw OSError("cannot append to " + path.string() + ": " + std::strerror(errno));
-    // One write for the whole text; a short write (a full disk) goes on from
-    // where it stopped rather than leaving half a record.
+int write_all(int fd, std::string_view text) noexcept {
     std::size_t done = 0;
     while (done < text.size()) {
         const ::ssize_t n = ::write(fd, text.data() + done, text.size() - done);
         if (n < 0) {
             if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            throw OSError("cannot append to " + path.string() + ": " + std::strerror(err));
+            return errno;
         }
         done += static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
+void append_file(const std::filesystem::path& path, std::string_view text) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) throw OSError("cannot append to " + path.string() + ": " + std::strerror(errno));
+    // One write for the whole text; a short write (a full disk) goes on from
+    // where it stopped rather than leaving half a record.
+    if (const int err = write_all(fd, text); err != 0) {
+        ::close(fd);
+        throw OSError("cannot append to " + path.string() + ": " + std::strerror(err));
     }
     if (::close(fd) != 0) throw OSError("cannot append to " + path.string() + ": " + std::strerror(errno));
 }

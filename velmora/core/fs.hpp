@@ -42,6 +42,12 @@ void remove_stale_temporaries(const std::filesystem::path& folder);
 /// new random part each call).
 std::filesystem::path temporary_path_for(const std::filesystem::path& path);
 
+/// Writes all of `text` to the open descriptor `fd`: a short write goes on
+/// from where it stopped and an interrupted one is asked again. 0 when all
+/// was written, else the errno of the write that failed (part of the text
+/// may be written then).
+int write_all(int fd, std::string_view text) noexcept;
+
 /// Appends `text` to `path` (created when missing, parents not) with one
 /// O_APPEND write, so concurrent appenders and a crash can never split what
 /// one call wrote. Throws OSError naming the file on failure.

@@ -640,7 +640,7 @@ aio::Awaitable<bool> PSXTickwire::connect() {
         failure = core::text::error_text(e);
     }
     if (!ok) {
-        logger().error("WebSocket connection failed: {}", core::text::printable(failure));
+        logger().error("WebSocket connection failed: {}", failure);
         connected_ = false;
         co_return false;
     }
@@ -796,7 +796,7 @@ aio::Awaitable<void> PSXTickwire::handle_message(std::string message) {
         if (aio::is_cancellation(e)) throw;
         failure = core::text::error_text(e);
     }
-    if (!failure.empty()) logger().error("Error handling message: {}", core::text::printable(failure));
+    if (!failure.empty()) logger().error("Error handling message: {}", failure);
 }
 
 void PSXTickwire::publish(TickPtr tick) {

@@ -71,17 +71,10 @@ void PaperTradingLogger::append(const std::string& stream, const std::string& te
         // One write per line (or per held run of lines) on an O_APPEND
         // descriptor: a line is never torn by another writer, and a short
         // write goes on where it stopped.
-        std::size_t done = 0;
-        while (done < text.size()) {
-            const ::ssize_t n = ::write(it->second, text.data() + done, text.size() - done);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                const int err = errno;
-                ::close(it->second);
-                fds_.erase(it);
-                throw core::OSError("cannot append to " + stream + " stream: " + std::strerror(err));
-            }
-            done += static_cast<std::size_t>(n);
+        if (const int err = core::fs::write_all(it->second, text); err != 0) {
+            ::close(it->second);
+            fds_.erase(it);
+            throw core::OSError("cannot append to " + stream + " stream: " + std::strerror(err));
         }
     } catch (const std::exception& e) {
         logger()->warn("[{}] {} stream not written: {}", bot_id_, stream, core::text::error_text(e));

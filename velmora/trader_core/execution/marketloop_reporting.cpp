@@ -339,10 +339,10 @@ void TradingEngine::_restore_account(const SimwalletRead& read, const std::optio
         try {
             if (const auto aside = account_manager->move_aside())
                 log_line(fmt::format("[WARN] Paper account file {} is damaged ({}); moved it aside to {}",
-                                     account_file, printable(read.reason), aside->string()));
+                                     account_file, read.reason, aside->string()));
         } catch (const std::exception& e) {
             log_line(fmt::format("[WARN] Paper account file {} is damaged ({}) and could not be moved aside: {}",
-                                 account_file, printable(read.reason), core::text::error_text(e)));
+                                 account_file, read.reason, core::text::error_text(e)));
         }
     }
     // No usable account file: the store holds the whole state when it holds

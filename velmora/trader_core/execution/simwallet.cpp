@@ -106,10 +106,12 @@ SimwalletRead SimwalletManager::read_account() const {
     Read r;
     std::error_code ec;
     if (!stdfs::exists(account_file_, ec) && !ec) return r;
-    const auto warn_load = [&](const std::exception& e) {
+    // Keeps why the file was not loaded, as `outcome`, and says it once.
+    const auto refuse = [&](Read::Outcome outcome, const std::exception& e) {
+        r.outcome = outcome;
+        r.reason = core::text::error_text(e);
         utils::log_line(
-            fmt::format("[WARN] Failed to load account state from {}: {}", account_file_.string(),
-                        core::text::error_text(e)));
+            fmt::format("[WARN] Failed to load account state from {}: {}", account_file_.string(), r.reason));
     };
     std::string text;
     try {
@@ -118,9 +120,7 @@ SimwalletRead SimwalletManager::read_account() const {
     } catch (const core::FileNotFoundError&) {
         return r;  // removed between the test and the read
     } catch (const std::exception& e) {
-        warn_load(e);
-        r.outcome = Read::Unreadable;
-        r.reason = core::text::error_text(e);
+        refuse(Read::Unreadable, e);
         return r;
     }
     Json data;
@@ -128,9 +128,7 @@ SimwalletRead SimwalletManager::read_account() const {
         data = core::parse_json(text);
         r.state = SimwalletState::from_dict(data);
     } catch (const std::exception& e) {
-        warn_load(e);
-        r.outcome = Read::Malformed;
-        r.reason = core::text::error_text(e);
+        refuse(Read::Malformed, e);
         if (data.is_object()) {
             auto it = data.find("initial_capital");
             if (it != data.end() && it->is_number()) r.salvaged_capital = it->get<double>();

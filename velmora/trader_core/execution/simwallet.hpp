@@ -83,7 +83,8 @@ struct SimwalletRead {
     /// The initial capital of a malformed file that still parses, so that a
     /// save does not drop it with the broken fields.
     std::optional<double> salvaged_capital;
-    /// Why the file was not loaded (Malformed, Unreadable).
+    /// Why the file was not loaded (Malformed, Unreadable), escaped as
+    /// core::text::error_text shows an error: ready for a console line.
     std::string reason;
 };
 
