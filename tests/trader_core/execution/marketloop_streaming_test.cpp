@@ -814,7 +814,10 @@ TEST_F(AccountListenerTest, ReconnectsWithGrowingBackOff) {
         WAIT_UNTIL(count_lines("ACCOUNT_UPDATE listener error") >= 7);
         clock.advance(std::chrono::seconds(1));
         WAIT_UNTIL(count_lines("ACCOUNT_UPDATE listener connected") >= 2);
-        // The backend closing the stream is a failure like any other.
+        // The backend closing the stream is a failure like any other. The
+        // client may report the connection before the server has it among
+        // its open ones; a drop before that would find nothing to close.
+        WAIT_UNTIL(server.open_on(SandboxBackend::kAccountUpdates) == 1);
         server.drop_connections_on(SandboxBackend::kAccountUpdates);
         WAIT_UNTIL(count_lines("ACCOUNT_UPDATE listener error") >= 8);
         listener.cancel();
