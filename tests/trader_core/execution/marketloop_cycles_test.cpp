@@ -1434,6 +1434,39 @@ TEST_F(RestartTest, ADamagedAccountFileHandsOnItsInitialCapital) {
     EXPECT_EQ(engine()->_initial_capital, 500'000.0);
 }
 
+// A damaged account file of a bot whose store holds nothing either: the
+// account starts over from the default cash, and so does its initial
+// capital, as a new account's does; the damaged file's capital belongs to
+// the state that was lost, not to this one.
+TEST_F(RestartTest, AnAccountThatStartsOverTakesItsOwnCashAsInitialCapital) {
+    prices();
+    fs::create_directories("user_data/accounts");
+    const fs::path file = "user_data/accounts/default-bot2.json";
+    const std::string damaged = core::to_json_text(
+        Json{{"user_id", "default"}, {"bot_id", "bot2"}, {"cash", "oops"}, {"positions", Json::object()},
+             {"equity", 250'000.0}, {"last_update", "2024-01-15T09:00:00+05:00"}, {"initial_capital", 250'000.0}},
+        {.indent = 2});
+    std::ofstream(file) << damaged;
+    lines.clear();
+    auto e = engine_with(desk, {"OGDC"}, "bot2");
+    EXPECT_TRUE(printed("[WARN] Paper account file " + file.string() + " is damaged"));
+    EXPECT_TRUE(printed("[INFO] Reset paper account for default/bot2: cash=1,000,000"));
+    EXPECT_DOUBLE_EQ(e->portfolio->cash(), 1'000'000.0);
+    EXPECT_EQ(e->_initial_capital, std::nullopt);
+    cycle(*e, T(10, 30), {});
+    ASSERT_FALSE(e->metrics_history.empty());
+    EXPECT_DOUBLE_EQ(e->metrics_history.back().at("initial_capital").get<double>(), 1'000'000.0);
+    EXPECT_DOUBLE_EQ(e->metrics_history.back().at("metrics").at("total_return_pct").get<double>(), 0.0);
+    e->stop();
+    const SimwalletManager wallet(SimwalletOptions{.bot_id = "bot2"});
+    EXPECT_EQ(wallet.load_account()->initial_capital, std::nullopt);
+    std::vector<fs::path> aside;
+    for (const auto& entry : fs::directory_iterator(file.parent_path()))
+        if (entry.path().filename().string().starts_with("default-bot2.json.damaged-")) aside.push_back(entry.path());
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(core::fs::read_file(aside[0]), damaged);
+}
+
 // Every save keeps the configured account id: the cycle's, the shutdown's.
 TEST_F(RestartTest, EverySaveKeepsTheAccountId) {
     prices();

@@ -393,7 +393,8 @@ public:
     /// and writes the account's console lines. When both files say which
     /// state they hold and agree, or the account file names none, this is
     /// the account file's restore; otherwise the newer whole state wins.
-    void _restore_account(const SimwalletRead& read, const std::optional<std::string>& error, double default_cash,
+    /// True when the cash and positions came from the engine's own store.
+    bool _restore_account(const SimwalletRead& read, const std::optional<std::string>& error, double default_cash,
                           bool own_store);
     /// Saves cash and positions of `summary` to the paper account file,
     /// with `equity`, the configured account id and the store revision the

@@ -278,7 +278,7 @@ void TradingEngine::_restore_positions_from_account(const core::Json& positions)
     log_line(fmt::format("Restored {} positions from account state", positions.size()));
 }
 
-void TradingEngine::_restore_account(const SimwalletRead& read, const std::optional<std::string>& error,
+bool TradingEngine::_restore_account(const SimwalletRead& read, const std::optional<std::string>& error,
                                      double default_cash, bool own_store) {
     const std::string account_file = account_manager->account_file().string();
     const auto reset_line = [&] {
@@ -304,6 +304,7 @@ void TradingEngine::_restore_account(const SimwalletRead& read, const std::optio
             if (std::fabs(delta) > 1e-6) portfolio->apply_cash_adjustment(delta);
         }
         if (has_positions) _restore_positions_from_account(saved->positions);
+        return false;
     };
 
     if (error) log_line(fmt::format("[WARN] Failed to load account state, starting fresh: {}", *error));
@@ -315,7 +316,10 @@ void TradingEngine::_restore_account(const SimwalletRead& read, const std::optio
     const portfolio::PortfolioSummary store = portfolio->get_summary();
     const std::string store_file = portfolio->db_path() ? portfolio->db_path()->string() : std::string("memory");
     // The store's state stays as it is: only its line is written.
-    const auto from_store = [&] { restore_line(store_file, store.cash, store.positions.size()); };
+    const auto from_store = [&] {
+        restore_line(store_file, store.cash, store.positions.size());
+        return true;
+    };
 
     if (!error && read.outcome == SimwalletRead::Loaded && saved) {
         if (!saved->portfolio_revision || *saved->portfolio_revision == store.revision) return from_account(saved);
@@ -331,7 +335,7 @@ void TradingEngine::_restore_account(const SimwalletRead& read, const std::optio
                              store_file, account_file, store.revision, theirs));
         restore_line(account_file, saved->cash, saved->positions.size());
         portfolio->restore_state(saved->cash, saved_positions(saved->positions), theirs);
-        return;
+        return false;
     }
 
     if (!error && read.outcome == SimwalletRead::Malformed) {

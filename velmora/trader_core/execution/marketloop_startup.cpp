@@ -192,7 +192,7 @@ TradingEngine::TradingEngine(std::vector<std::string> symbols_in, strategies::St
     portfolio = given_portfolio ? options.portfolio : std::make_shared<portfolio::PortfolioService>(popts);
 
     // 8, 14-16
-    _restore_account(read, restore_error, default_cash, !given_portfolio);
+    const bool restored_from_store = _restore_account(read, restore_error, default_cash, !given_portfolio);
 
     // 9
     if (config->warm_start) {
@@ -206,11 +206,14 @@ TradingEngine::TradingEngine(std::vector<std::string> symbols_in, strategies::St
 
     // 17-18. The initial capital is the account file's to carry, whichever
     // file held the newer cash and positions. A damaged file that still
-    // names one hands it on: it has been moved aside, so no save would find
-    // it there.
+    // names one hands it on when the store restored the account it belongs
+    // to: the file has been moved aside, so no save would find it there. An
+    // account that starts over from the default cash is a new account, with
+    // no initial capital but its own cash.
     if (read.state && read.state->initial_capital && *read.state->initial_capital != 0.0) {
         _initial_capital = *read.state->initial_capital;
-    } else if (read.outcome == SimwalletRead::Malformed && read.salvaged_capital && *read.salvaged_capital != 0.0) {
+    } else if (restored_from_store && read.outcome == SimwalletRead::Malformed && read.salvaged_capital &&
+               *read.salvaged_capital != 0.0) {
         _initial_capital = *read.salvaged_capital;
         _carried_initial_capital = _initial_capital;
     }
