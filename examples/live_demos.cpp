@@ -20,7 +20,7 @@ aio::Awaitable<void> tick_monitor(DemoOptions options) {
     data::PSXTickwire client;
     client.register_tick_callback([&out](const data::TickData& t) {
         // The symbol is the stream's: shown escaped, one tick per line.
-        out << fmt::format("📊 {}: Rs. {:.2f} ({:+.2f}%) [Bid: {:.2f}, Ask: {:.2f}]", core::text::printable(t.symbol),
+        out << fmt::format("📊 {}: Rs. {:.2f} ({:+.2f}%) [Bid: {:.2f}, Ask: {:.2f}]", core::text::excerpt(t.symbol),
                            t.price, t.change_percent, t.bid, t.ask)
             << std::endl;
     });
@@ -32,7 +32,7 @@ aio::Awaitable<void> tick_monitor(DemoOptions options) {
     co_await aio::sleep_for(run_time);
     out << "\n📈 Cached Prices:" << std::endl;
     for (const auto& [symbol, price] : client.get_cached_prices())
-        out << fmt::format("  {}: Rs. {:.2f}", core::text::printable(symbol), price) << std::endl;
+        out << fmt::format("  {}: Rs. {:.2f}", core::text::excerpt(symbol), price) << std::endl;
     co_await client.stop();
 }
 

@@ -50,7 +50,7 @@ std::chrono::milliseconds to_millis(double seconds) {
 // that way. Either is the peer's text, escaped for the message.
 std::string error_detail(long status, const std::string& body) {
     std::string detail = "HTTP " + std::to_string(status);
-    const auto text_form = [&] { return detail + ": " + core::text::printable(core::text::first_chars(body, 200)); };
+    const auto text_form = [&] { return detail + ": " + core::text::excerpt(body, 200); };
     core::Json decoded;
     try {
         decoded = core::parse_json(body);
@@ -60,7 +60,7 @@ std::string error_detail(long status, const std::string& body) {
     if (decoded.is_object()) {
         if (!decoded.contains("detail")) return detail;
         const core::Json& value = decoded["detail"];
-        return detail + ": " + core::text::printable(value.is_string() ? value.get<std::string>()
+        return detail + ": " + core::text::excerpt(value.is_string() ? value.get<std::string>()
                                                                         : core::to_json_text(value));
     }
     if (decoded.is_array()) {

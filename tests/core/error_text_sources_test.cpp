@@ -28,7 +28,7 @@ struct Allowed {
 };
 constexpr Allowed kAllowed[] = {
     // The helper itself.
-    {"velmora/core/text.cpp", "return printable(e.what())"},
+    {"velmora/core/text.cpp", "return excerpt(e.what(), kShownChars)"},
     // The text of a cause, for the message of the error that wraps it.
     {"velmora/core/errors.hpp", "return e.what()"},
 };

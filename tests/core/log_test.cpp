@@ -1,5 +1,7 @@
 #include "velmora/core/log.hpp"
 
+#include "velmora/core/text.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -35,13 +37,20 @@ TEST(Log, EveryRecordIsOneEscapedLine) {
     ::testing::internal::CaptureStderr();
     logger->warn("peer said {}", "oops\n2099-01-01 00:00:00.000 critical velmora.auth: forged line\x1b[31m");
     logger->warn("café {} ok", 101.5);
+    logger->warn("peer said {}", "total \u202e05.99 ok");
+    logger->warn("state: {}", std::string(5'000'000, 'q'));
     const std::string console = ::testing::internal::GetCapturedStderr();
 
     const auto recs = capture.records();
-    ASSERT_EQ(recs.size(), 2u);
+    ASSERT_EQ(recs.size(), 4u);
     EXPECT_EQ(recs[0].message, "peer said oops\\n2099-01-01 00:00:00.000 critical velmora.auth: forged line\\x1b[31m");
     EXPECT_EQ(recs[1].message, "café 101.5 ok");
-    EXPECT_EQ(std::count(console.begin(), console.end(), '\n'), 2) << console;
+    EXPECT_EQ(recs[2].message, "peer said total \\u202e05.99 ok");
+    // A record of outside text without a bound is cut, saying how long it was.
+    EXPECT_EQ(recs[3].message,
+              "state: " + std::string(velmora::core::text::kShownChars - 7, 'q') + "... (5000007 bytes in all)");
+    EXPECT_EQ(std::count(console.begin(), console.end(), '\n'), 4) << console.substr(0, 400);
+    EXPECT_LT(console.size(), 10'000u);
     EXPECT_EQ(console.find('\x1b'), std::string::npos) << console;
     EXPECT_NE(console.find("peer said oops\\n2099-01-01"), std::string::npos) << console;
 }

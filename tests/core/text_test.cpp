@@ -1,5 +1,7 @@
 #include "velmora/core/text.hpp"
 
+#include "velmora/core/errors.hpp"
+
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -165,6 +167,16 @@ TEST(TextPrintable, ControlCharactersShowAsEscapes) {
         {"ls \xe2\x80\xa8 ps \xe2\x80\xa9", "ls \\u2028 ps \\u2029"},
         {"raw \x9b\xff\xc3", "raw \\x9b\\xff\\xc3"},
         {"café ß 株 \\n", "café ß 株 \\n"},
+        // Format characters reorder or hide what the line shows: direction
+        // embeddings, overrides, isolates and marks, zero-width characters,
+        // the byte order mark, a tag beyond the first plane.
+        {"OGDC\u202e05.99\u202c x", "OGDC\\u202e05.99\\u202c x"},
+        {"\u2066a\u2067b\u2068c\u2069 \u200e\u200f\u061c", "\\u2066a\\u2067b\\u2068c\\u2069 \\u200e\\u200f\\u061c"},
+        {"O\u200bG\u200cD\u200dC\ufeff\u2060\u00ad", "O\\u200bG\\u200cD\\u200dC\\ufeff\\u2060\\u00ad"},
+        {"flag \U000E0067\U000E007F", "flag \\U000e0067\\U000e007f"},
+        // Ordinary text of every script stays, emoji with their variation
+        // selector included.
+        {"اردو متن ✅ ⚠️ 📈 Ünïcödé", "اردو متن ✅ ⚠️ 📈 Ünïcödé"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(text::printable(c.in), c.out) << c.out;
@@ -172,4 +184,56 @@ TEST(TextPrintable, ControlCharactersShowAsEscapes) {
         EXPECT_EQ(text::printable(c.out), c.out) << c.out;
     }
     EXPECT_EQ(text::error_text(std::runtime_error("page: a\nb\x1b")), "page: a\\nb\\x1b");
+}
+
+// Outside text quoted into a message is cut after a bounded number of
+// characters (never inside one), saying how long it was; what is kept is
+// escaped. Shown exception texts are bounded the same way.
+TEST(TextExcerpt, CutsLongTextAndSaysHowLongItWas) {
+    const struct {
+        std::string in;
+        std::size_t max;
+        std::string out;
+    } cases[] = {
+        {"OGDC", 4, "OGDC"},
+        {"OGDC", 3, "OGD... (4 bytes in all)"},
+        {"caf\xC3\xA9s", 4, "caf\xC3\xA9... (6 bytes in all)"},
+        {"\x1b[2J\nFORGED", 5, "\\x1b[2J\\n... (11 bytes in all)"},
+        {"", 0, ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(text::excerpt(c.in, c.max), c.out) << c.out;
+
+    const std::string page = "q" + std::string(5'000'000, 'q') + "\x01";
+    const std::string cut = text::excerpt(page);
+    EXPECT_EQ(cut, std::string(text::kQuotedChars, 'q') + "... (5000002 bytes in all)");
+    EXPECT_EQ(text::quoted(page), "'" + cut + "'");
+    const std::string shown = text::error_text(std::runtime_error("invalid: " + page));
+    EXPECT_LT(shown.size(), text::kShownChars + 40);
+    EXPECT_TRUE(shown.ends_with("... (5000011 bytes in all)")) << shown.substr(shown.size() - 40);
+}
+
+// A symbol holding anything printable would escape is refused, with its
+// text escaped; ordinary symbols, of any script, pass.
+TEST(TextSymbolFault, ControlAndFormatCharactersAreBadInput) {
+    for (const std::string ok : {"OGDC", "K-ELECTRIC", "BAFL.PA", "اردو", ""}) {
+        EXPECT_EQ(text::symbol_fault(ok), std::nullopt) << ok;
+        EXPECT_EQ(text::check_symbol(ok), ok);
+    }
+    const struct {
+        std::string in;
+        std::string fault;
+    } bad[] = {
+        {"OGDC\x1b[2J\nFORGED", "symbol 'OGDC\\x1b[2J\\nFORGED' holds control or format characters"},
+        {"OG\u202eDC", "symbol 'OG\\u202eDC' holds control or format characters"},
+        {"OGDC\xff", "symbol 'OGDC\\xff' holds control or format characters"},
+    };
+    for (const auto& c : bad) {
+        EXPECT_EQ(text::symbol_fault(c.in), c.fault);
+        try {
+            text::check_symbol(c.in);
+            ADD_FAILURE() << c.fault;
+        } catch (const velmora::core::ValueError& e) {
+            EXPECT_EQ(std::string(e.what()), c.fault);
+        }
+    }
 }

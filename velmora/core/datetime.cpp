@@ -445,7 +445,7 @@ std::optional<DateTime> DateTime::try_parse_iso(std::string_view text) { return 
 
 DateTime DateTime::parse_iso(std::string_view text) {
     if (auto t = parse(text)) return *t;
-    throw ValueError(fmt::format("Invalid isoformat string: '{}'", core::text::printable(text)));
+    throw ValueError(fmt::format("Invalid isoformat string: '{}'", core::text::excerpt(text)));
 }
 
 std::ostream& operator<<(std::ostream& os, const DateTime& dt) { return os << dt.iso(); }

@@ -314,8 +314,8 @@ Json parse_json(std::string_view text) {
     } catch (const Json::exception& e) {
         // parse_error for bad syntax, out_of_range for a number no double
         // holds (1e400): both are bad input. The library's message quotes
-        // the text it stopped at, so it is escaped.
-        throw ValueError("invalid JSON: " + text::error_text(e));
+        // the text it stopped at, so it is escaped and cut.
+        throw ValueError("invalid JSON: " + text::excerpt(e.what()));
     }
 }
 

@@ -38,18 +38,19 @@ namespace {
 
 // The chain every Velmora logger writes through. A record's message may
 // quote a peer or a file (an exception's text, a frame, a symbol), so it
-// reaches the sinks escaped as core::text::printable shows it: one record is
-// one line on the console and in every capture, whichever call forgot to
-// escape. Most messages need nothing and pass without a copy.
+// reaches the sinks escaped as core::text::printable shows it, and cut as
+// core::text::excerpt cuts it past kShownChars characters: one record is one
+// line of bounded length on the console and in every capture, whichever call
+// forgot to escape or cut. Most messages need nothing and pass without a copy.
 class EscapingChain : public spdlog::sinks::dist_sink<std::mutex> {
 protected:
     void sink_it_(const spdlog::details::log_msg& msg) override {
         const std::string_view payload(msg.payload.data(), msg.payload.size());
-        if (text::is_printable(payload)) {
+        if (payload.size() <= text::kShownChars && text::is_printable(payload)) {
             dist_sink::sink_it_(msg);
             return;
         }
-        const std::string escaped = text::printable(payload);
+        const std::string escaped = text::excerpt(payload, text::kShownChars);
         spdlog::details::log_msg copy = msg;
         copy.payload = spdlog::string_view_t(escaped.data(), escaped.size());
         dist_sink::sink_it_(copy);

@@ -2,8 +2,10 @@
 // One logger per module, named after its module path ("velmora.data.exchdesk").
 // Every Velmora logger writes through one shared sink chain: standard error by
 // default, plus whatever a test's LogCapture adds. The chain escapes control
-// characters in each message (core::text::printable) before any sink sees
-// it, so a record is always one line, whatever text it quotes.
+// and format characters in each message (core::text::printable) and cuts one
+// longer than core::text::kShownChars characters (core::text::excerpt) before
+// any sink sees it, so a record is always one line of bounded length,
+// whatever text it quotes.
 
 #include <memory>
 #include <mutex>

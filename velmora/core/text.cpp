@@ -213,7 +213,7 @@ std::string quoted(std::string_view value) {
         if (c == '\'' || c == '\\') inner += '\\';
         inner += c;
     }
-    return "'" + printable(inner) + "'";
+    return "'" + excerpt(inner) + "'";
 }
 
 namespace {
@@ -226,9 +226,13 @@ bool plain_ascii(std::string_view value) {
 }
 
 // A code point (or kInvalid for an ill-formed byte) that printable shows as
-// an escape: C0 controls, DEL, C1 controls, line and paragraph separators.
+// an escape: C0 controls, DEL, C1 controls, line and paragraph separators,
+// and the format characters, which reorder (U+202E) or hide (U+200B) what a
+// line shows.
 bool shown_escaped(char32_t c) {
-    return c == kInvalid || c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F) || c == 0x2028 || c == 0x2029;
+    if (c == kInvalid || c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F) || c == 0x2028 || c == 0x2029)
+        return true;
+    return c >= 0xA0 && u_charType(static_cast<UChar32>(c)) == U_FORMAT_CHAR;
 }
 
 }  // namespace
@@ -241,7 +245,23 @@ bool is_printable(std::string_view value) {
     return true;
 }
 
-std::string error_text(const std::exception& e) { return printable(e.what()); }
+std::string error_text(const std::exception& e) { return excerpt(e.what(), kShownChars); }
+
+std::string excerpt(std::string_view value, std::size_t max_chars) {
+    const std::string_view head = first_chars(value, max_chars);
+    if (head.size() == value.size()) return printable(value);
+    return printable(head) + "... (" + std::to_string(value.size()) + " bytes in all)";
+}
+
+std::optional<std::string> symbol_fault(std::string_view symbol) {
+    if (is_printable(symbol)) return std::nullopt;
+    return "symbol " + quoted(symbol) + " holds control or format characters";
+}
+
+std::string_view check_symbol(std::string_view symbol) {
+    if (auto fault = symbol_fault(symbol)) throw ValueError(*fault);
+    return symbol;
+}
 
 std::string printable(std::string_view value) {
     if (plain_ascii(value)) return std::string(value);
@@ -266,8 +286,9 @@ std::string printable(std::string_view value) {
                     out += kHex[b & 0xF];
             }
         } else {
-            out += "\\u";
-            for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(c >> shift) & 0xF];
+            const bool wide = c > 0xFFFF;
+            out += wide ? "\\U" : "\\u";
+            for (int shift = wide ? 28 : 12; shift >= 0; shift -= 4) out += kHex[(c >> shift) & 0xF];
         }
     }
     return out;

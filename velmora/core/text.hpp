@@ -43,32 +43,62 @@ inline std::string_view bool_text(bool value) { return value ? "True" : "False";
 std::string display(const Json& value);
 
 /// Quoted form of a text for messages: 'abc' (with ' and \ escaped, and
-/// control characters shown as `printable` shows them).
+/// the rest as `excerpt` shows it: escaped, and cut when it is long).
 std::string quoted(std::string_view value);
 
 /// Text from a peer or a file as it may enter a log record or a console
-/// line: one line, with every control character shown as an escape, so that
-/// a frame or an error page can neither forge a line of its own nor move the
-/// cursor, clear the terminal or retitle its window. "\n", "\r" and "\t"
+/// line: one line, with every control and format character shown as an
+/// escape, so that a frame or an error page can neither forge a line of its
+/// own, move the cursor, clear the terminal or retitle its window, nor
+/// reorder or hide what the rest of the line shows. "\n", "\r" and "\t"
 /// take their usual escapes; the other C0 controls, DEL and every byte that
-/// begins no well-formed UTF-8 character become "\xNN"; the C1 controls and
-/// the line and paragraph separators become "\u0085", "\u2028", "\u2029".
-/// Everything else is kept as it is, backslashes included, so text that
-/// has passed `printable` once comes back unchanged from a second pass.
+/// begins no well-formed UTF-8 character become "\xNN"; the C1 controls,
+/// the line and paragraph separators and the format characters (Unicode's
+/// category Cf: the direction marks, embeddings, overrides and isolates,
+/// the zero-width characters, the byte order mark, ...) become "\u0085",
+/// "\u2028", "\u202e", "\ufeff", or "\U000e0001" beyond the first plane.
+/// Everything else, letters of every script included, is kept as it is,
+/// backslashes too, so text that has passed `printable` once comes back
+/// unchanged from a second pass. Unbounded: text quoted into a message goes
+/// through `excerpt`, which also cuts it.
 std::string printable(std::string_view value);
 
 /// True when `printable` would give `value` back unchanged, so a caller can
 /// skip the copy for the common text that needs no escape.
 bool is_printable(std::string_view value);
 
+/// The most characters of outside text that a message quotes by default.
+inline constexpr std::size_t kQuotedChars = 1000;
+/// The most characters of a shown exception text or log record.
+inline constexpr std::size_t kShownChars = 8000;
+
+/// Outside text (a peer's, a file's) as a message quotes it: escaped as
+/// `printable` escapes it and, past its first `max_chars` characters, cut
+/// with a note of how long it was:
+///   excerpt("qqqq...q", 3) == "qqq... (5000269 bytes in all)"
+/// A text of at most `max_chars` characters is `printable`'s form whole.
+std::string excerpt(std::string_view value, std::size_t max_chars = kQuotedChars);
+
 /// The message of a caught exception as it may enter a log record, a
-/// console line or a failure text kept for one: `printable(e.what())`.
-/// Messages carry text from peers and files (an error page, a close
-/// reason, a line of a file); whichever path shows one, it stays one line
-/// with no control character of its own.
+/// console line or a failure text kept for one: `excerpt(e.what(),
+/// kShownChars)`. Messages carry text from peers and files (an error page,
+/// a close reason, a line of a file); whichever path shows one, it stays
+/// one line of bounded length with no control character of its own.
 ///
 ///   catch (const std::exception& e) { log_line("Sync failed: " + error_text(e)); }
 std::string error_text(const std::exception& e);
+
+/// Why `symbol` cannot stand for a security, or none when it can. A symbol
+/// is shown on console lines and written into files and requests, so one
+/// that holds a character `printable` would escape (a control or format
+/// character, a byte of no well-formed UTF-8 character) is bad input,
+/// refused where it enters: "symbol 'OGDC\x1b[2J' holds control or format
+/// characters". Other checks (an empty symbol, a symbol of the run) are
+/// the callers'.
+std::optional<std::string> symbol_fault(std::string_view symbol);
+
+/// `symbol`, or core::ValueError with `symbol_fault`'s text.
+std::string_view check_symbol(std::string_view symbol);
 
 /// The text without the "/" characters at its end ("http://h/api//" gives
 /// "http://h/api"), for base URLs that paths are appended to.

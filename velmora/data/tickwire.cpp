@@ -841,7 +841,7 @@ std::optional<std::int64_t> PSXTickwire::process_message(std::string_view messag
         }
     }
     if (parsed != simdjson::SUCCESS) {
-        logger().error("Invalid JSON message: {}", core::text::printable(core::text::first_chars(message, 100)));
+        logger().error("Invalid JSON message: {}", core::text::excerpt(message, 100));
         return std::nullopt;
     }
     if (requoted) {
@@ -968,7 +968,7 @@ std::optional<std::int64_t> PSXTickwire::process_message(std::string_view messag
             // previous tick stays, rather than a position being marked at 0.
             if (!(tick->price > 0.0)) {
                 logger().debug("Kline for {} has no close above 0; kept the previous tick",
-                               core::text::printable(tick->symbol));
+                               core::text::excerpt(tick->symbol));
                 return std::nullopt;
             }
             TickPtr shared;
@@ -1000,21 +1000,21 @@ std::optional<std::int64_t> PSXTickwire::process_message(std::string_view messag
                     std::scoped_lock lock(subscription_mutex_);
                     subscription_keys_.push_back(stored);
                 }
-                logger().info("✅ Subscribed: {}", core::text::printable(text_form(key ? &*key : nullptr)));
+                logger().info("✅ Subscribed: {}", core::text::excerpt(text_form(key ? &*key : nullptr)));
             } else {
                 logger().error("❌ Subscription failed: {}",
-                               core::text::printable(text_form(request_id ? &*request_id : nullptr)));
+                               core::text::excerpt(text_form(request_id ? &*request_id : nullptr)));
             }
             return std::nullopt;
         }
 
         if (type == "error") {
             const auto text = member(msg, "message");
-            logger().error("WebSocket error message: {}", core::text::printable(text_form(text ? &*text : nullptr)));
+            logger().error("WebSocket error message: {}", core::text::excerpt(text_form(text ? &*text : nullptr)));
             return std::nullopt;
         }
 
-        logger().debug("Unknown message type: {}", core::text::printable(text_form(type_el ? &*type_el : nullptr)));
+        logger().debug("Unknown message type: {}", core::text::excerpt(text_form(type_el ? &*type_el : nullptr)));
     } catch (const std::exception& e) {
         logger().error("Error handling message: {}", core::text::error_text(e));
     }
@@ -1028,7 +1028,7 @@ void PSXTickwire::add_symbol(std::string_view symbol) {
         std::scoped_lock lock(subscription_mutex_);
         subscribed_.insert(core::text::upper(symbol));
     }
-    logger().debug("Added symbol: {}", core::text::printable(symbol));
+    logger().debug("Added symbol: {}", core::text::excerpt(symbol));
 }
 
 void PSXTickwire::remove_symbol(std::string_view symbol) {
@@ -1047,7 +1047,7 @@ void PSXTickwire::remove_symbol(std::string_view symbol) {
                 if (index > at) --index;
         }
     }
-    logger().debug("Removed symbol: {}", core::text::printable(symbol));
+    logger().debug("Removed symbol: {}", core::text::excerpt(symbol));
 }
 
 std::set<std::string> PSXTickwire::subscribed_symbols() const {
@@ -1116,7 +1116,7 @@ TickPtr PSXTickwire::get_tick(std::string_view symbol) {
         }
         return shared;
     } catch (const std::exception& e) {
-        logger().error("Fallback get_tick failed for {}: {}", core::text::printable(symbol),
+        logger().error("Fallback get_tick failed for {}: {}", core::text::excerpt(symbol),
                         core::text::error_text(e));
         return nullptr;
     }

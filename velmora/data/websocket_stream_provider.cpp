@@ -108,14 +108,14 @@ void WebSocketStreamProvider::on_tick(const TickData& tick) {
     try {
         bars_->add_tick(tick.symbol, arrived, tick.price, volume);
     } catch (const std::exception& e) {
-        logger()->warn("Bar close callback failed for {}: {}", core::text::printable(tick.symbol),
+        logger()->warn("Bar close callback failed for {}: {}", core::text::excerpt(tick.symbol),
                        core::text::error_text(e));
     }
     for (const auto& cb : tick_callbacks_) {
         try {
             cb(raw);
         } catch (const std::exception& e) {
-            logger()->warn("Tick callback failed for {}: {}", core::text::printable(tick.symbol),
+            logger()->warn("Tick callback failed for {}: {}", core::text::excerpt(tick.symbol),
                            core::text::error_text(e));
         }
     }

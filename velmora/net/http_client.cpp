@@ -76,11 +76,6 @@ struct SlistDeleter {
     void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 
-std::string shorten(std::string_view body) {
-    if (body.size() <= kBodyInMessage) return std::string(body);
-    return std::string(body.substr(0, kBodyInMessage)) + "...";
-}
-
 const char hex_digits[] = "0123456789ABCDEF";
 
 void percent_encode(std::string& out, unsigned char c) {
@@ -108,7 +103,7 @@ const HttpResponse& HttpResponse::raise_for_status() const {
     // Callers print this message, so the peer's page enters it escaped; the
     // body as it came stays in body().
     std::string message = fmt::format("HTTP {} for {} {}", status, method, redact_url(url));
-    if (!body.empty()) message += ": " + core::text::printable(shorten(body));
+    if (!body.empty()) message += ": " + core::text::excerpt(body, kBodyInMessage);
     throw HttpStatusError(message, status, body);
 }
 
@@ -249,7 +244,7 @@ HttpResponse HttpClient::request(std::string_view method, std::string_view url, 
     const auto deadline = std::chrono::steady_clock::now() + opt.timeout;
     // The reason may quote the peer (the library's error text, a Location).
     auto failed = [&](std::string_view why) {
-        return HttpTransportError(fmt::format("{} {} failed: {}", method_text, shown_url, core::text::printable(why)));
+        return HttpTransportError(fmt::format("{} {} failed: {}", method_text, shown_url, core::text::excerpt(why)));
     };
 
     CURL* handle = impl_->acquire();
@@ -429,7 +424,7 @@ std::string redact_url(std::string_view url) {
     const auto query_begin = url.find('?', pos);
     if (query_begin == std::string_view::npos) {
         out.append(url.substr(pos));
-        return core::text::printable(out);
+        return core::text::excerpt(out);
     }
     out.append(url.substr(pos, query_begin + 1 - pos));
     auto fragment = url.find('#', query_begin);
@@ -456,7 +451,7 @@ std::string redact_url(std::string_view url) {
         query.remove_prefix(amp + 1);
     }
     out.append(url.substr(fragment));
-    return core::text::printable(out);
+    return core::text::excerpt(out);
 }
 
 std::string encode_path_segment(std::string_view text) {

@@ -15,7 +15,7 @@
 //   HttpTimeoutError and HttpTransportError (DNS, refused connection, TLS,
 //   too many redirects...). Messages name the method and the URL with its
 //   credentials masked; request headers never appear in a message, and text
-//   from the peer appears in one only escaped (core::text::printable).
+//   from the peer appears in one only escaped and cut (core::text::excerpt).
 //
 // A client is safe to use from several threads: each request takes an idle
 // connection handle from the client's pool (or makes one), so connections
@@ -85,9 +85,9 @@ struct HttpResponse {
     /// The body parsed as JSON; core::ValueError when it is not JSON.
     core::Json json() const;
     /// HttpStatusError "HTTP <status> for <method> <url>: <body>" (the body
-    /// shortened to 1,000 bytes and its control characters escaped as
-    /// core::text::printable shows them in the message, whole and as it came
-    /// in body()) when the status is 400 or more; returns *this otherwise.
+    /// escaped and cut to its first 1,000 characters as core::text::excerpt
+    /// shows it in the message, whole and as it came in body()) when the
+    /// status is 400 or more; returns *this otherwise.
     const HttpResponse& raise_for_status() const;
 };
 

@@ -174,7 +174,7 @@ std::string describe_end(const boost::system::error_code& ec, const websocket::c
     if (ec == websocket::error::closed) {
         std::string text = "connection closed (code " + std::to_string(reason.code);
         // The reason is the peer's text: escaped, as it ends up in messages.
-        if (!reason.reason.empty()) text += ", \"" + core::text::printable(reason.reason.c_str()) + "\"";
+        if (!reason.reason.empty()) text += ", \"" + core::text::excerpt(reason.reason.c_str()) + "\"";
         return text + ")";
     }
     if (ec == beast::error::timeout) return "connection closed: nothing received within the idle time-out";

@@ -15,6 +15,7 @@
 #include "velmora/client.hpp"
 #include "velmora/dashboard/histview.hpp"
 #include "velmora/core/log.hpp"
+#include "velmora/core/text.hpp"
 #include "velmora/strategy.hpp"
 #include "velmora/telemetry.hpp"
 #include "velmora/trader_core/execution/marketloop_streaming_quotes.hpp"
@@ -1019,6 +1020,28 @@ TEST_F(BackendSyncTest, StateSyncAlignsCashAndEquity) {
         EXPECT_TRUE(printed(fmt::format("could not convert cash to float: \"{}\"", text))) << text;
         EXPECT_DOUBLE_EQ(e->portfolio->cash(), 1'000'000.0) << text;
     }
+}
+
+// A backend whose state is 5 MB of text that is not JSON: the warning quotes
+// the start of the parser's message, escaped, and says how long it was; no
+// console line carries the whole text, and the local cash stays.
+TEST_F(BackendSyncTest, AStateThatIsNotJsonIsQuotedCut) {
+    config->local_mode = false;
+    config->backend_url = server.http_url();
+    config->api_token = "sandbox-token";
+    auto e = engine({.telemetry = std::make_shared<trader_core::execution::NullTelemetry>()});
+    server.answer_every_request(
+        SandboxAnswer{200, "{\"cash\": \"q" + std::string(5'000'000, 'q') + "\x01\"}", "application/json"});
+    lines.clear();
+    e->_sync_portfolio_from_backend();
+    server.answer_every_request(std::nullopt);
+    std::size_t longest = 0;
+    for (const auto& line : lines.lines()) longest = std::max(longest, line.size());
+    EXPECT_LT(longest, 2 * core::text::kQuotedChars);
+    EXPECT_TRUE(printed("⚠️ Warning: Could not fetch state from backend: invalid JSON: "));
+    EXPECT_TRUE(printed("qqq... (")) << (lines.lines().empty() ? "" : lines.lines().front().substr(0, 300));
+    EXPECT_TRUE(printed("Continuing with local initial cash"));
+    EXPECT_DOUBLE_EQ(e->portfolio->cash(), 1'000'000.0);
 }
 
 // ---- End to end: WebSocket mode against the sandbox ----------------------------------------

@@ -65,7 +65,7 @@ namespace velmora::trader_core::execution {
 
 using detail::non_empty;
 using core::text::error_text;
-using core::text::printable;
+using core::text::excerpt;
 using trader_core::utils::log_line;
 using trader_core::utils::now_tz;
 

@@ -520,7 +520,7 @@ void TradingEngine::_log_metrics(const core::Json& payload, const core::DateTime
         std::vector<std::string> top;
         for (std::size_t i = 0; i < rows.size() && i < 3; ++i) {
             const core::Json& row = rows[i];
-            top.push_back(fmt::format("{} {} @ {} ({})", printable(core::as_string(required(row, "symbol"), "symbol")),
+            top.push_back(fmt::format("{} {} @ {} ({})", excerpt(core::as_string(required(row, "symbol"), "symbol")),
                                       shares_text(required(row, "qty")),
                                       core::text::fixed(to_float(required(row, "current_price"), "current_price"), 2),
                                       amount(to_float(required(row, "market_value"), "market_value"))));
@@ -568,7 +568,7 @@ void TradingEngine::_log_metrics(const core::Json& payload, const core::DateTime
         line(kRule);
         for (const auto& row : rows) {
             const core::Json sym = value_or(row, "symbol", "");
-            const std::string symbol = printable(sym.is_string() ? sym.get<std::string>() : core::text::display(sym));
+            const std::string symbol = excerpt(sym.is_string() ? sym.get<std::string>() : core::text::display(sym));
             const std::int64_t qty = row.is_object() && row.contains("qty") && !row.at("qty").is_null()
                                          ? static_cast<std::int64_t>(to_float(row.at("qty"), "qty"))
                                          : 0;
@@ -597,18 +597,18 @@ void TradingEngine::_log_metrics(const core::Json& payload, const core::DateTime
                 when = value_or(trade, "ts", core::Json());
             std::string time_text = "-";
             if (auto parsed = parse_trade_time(when)) time_text = _format_local_time(*parsed);
-            else if (!when.is_null()) time_text = printable(when.is_string() ? when.get<std::string>()
+            else if (!when.is_null()) time_text = excerpt(when.is_string() ? when.get<std::string>()
                                                                                 : core::text::display(when));
             const core::Json side_value = value_or(trade, "side", "");
             const std::string side =
-                printable(side_value.is_string() ? side_value.get<std::string>() : core::text::display(side_value));
+                excerpt(side_value.is_string() ? side_value.get<std::string>() : core::text::display(side_value));
             const std::string side_text =
                 side == "BUY" ? _colorize(side, "green") : side == "SELL" ? _colorize(side, "red") : side;
             const core::Json sym = value_or(trade, "symbol", "");
             const double pnl = float_or(trade, "pnl_realized", 0.0);
             line(fmt::format("{} | {:<4} {:>4} {:<8} @ {:>8} | PnL: {}", time_text, side_text,
                              shares_text(value_or(trade, "quantity", 0)),
-                             printable(sym.is_string() ? sym.get<std::string>() : core::text::display(sym)),
+                             excerpt(sym.is_string() ? sym.get<std::string>() : core::text::display(sym)),
                              core::text::fixed(float_or(trade, "price", 0.0), 2),
                              _colorize(signed_amount(pnl), pnl >= 0.0 ? "green" : "red")));
         }
@@ -667,13 +667,13 @@ void TradingEngine::_print_hourly_summary(const core::DateTime& now) {
     log_line(fmt::format("Equity:              {} PKR", amount(summary.equity)));
     log_line(fmt::format("Total PnL:           {} PKR", signed_amount(metrics.cumulative_pnl)));
     if (best_symbol && !best_symbol->empty()) {
-        const std::string text = fmt::format("{} ({} PKR)", printable(*best_symbol), signed_amount(best_pnl));
+        const std::string text = fmt::format("{} ({} PKR)", excerpt(*best_symbol), signed_amount(best_pnl));
         log_line("Best Performer:      " + (best_pnl >= 0.0 ? _colorize(text, "green") : text));
     } else {
         log_line("Best Performer:      None");
     }
     if (worst_symbol && !worst_symbol->empty()) {
-        const std::string text = fmt::format("{} ({} PKR)", printable(*worst_symbol), signed_amount(worst_pnl));
+        const std::string text = fmt::format("{} ({} PKR)", excerpt(*worst_symbol), signed_amount(worst_pnl));
         log_line("Worst Performer:     " + (worst_pnl < 0.0 ? _colorize(text, "red") : text));
     } else {
         log_line("Worst Performer:     None");
@@ -722,7 +722,7 @@ void TradingEngine::_print_session_summary() {
         for (const auto& row : positions) {
             const core::Json& sym = required(row, "symbol");
             items.push_back(fmt::format("{} {} @ {}",
-                                        printable(sym.is_string() ? sym.get<std::string>() : core::text::display(sym)),
+                                        excerpt(sym.is_string() ? sym.get<std::string>() : core::text::display(sym)),
                                         shares_text(required(row, "qty")),
                                         core::text::fixed(to_float(required(row, "current_price"), "current_price"), 2)));
         }
@@ -913,7 +913,7 @@ void TradingEngine::_sync_initial_portfolio() {
         _telemetry->publish(report);
 
         std::vector<std::string> held;
-        for (const auto& row : snapshot.rows) held.push_back(fmt::format("{} x {}", printable(row.symbol), shares_text(row.qty)));
+        for (const auto& row : snapshot.rows) held.push_back(fmt::format("{} x {}", excerpt(row.symbol), shares_text(row.qty)));
         log_line(fmt::format("✅ Synced initial portfolio to backend: {} position(s), equity Rs. {}",
                              snapshot.rows.size(), core::text::grouped(equity, 2)));
         log_line(fmt::format("   Positions: {}", fmt::join(held, ", ")));

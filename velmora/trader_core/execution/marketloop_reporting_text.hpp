@@ -29,7 +29,7 @@ inline std::string signed_amount(double value) {
 
 /// Peer text (a backend error page, a symbol of a backend execution) on the
 /// console: one line, control characters shown as escapes.
-using core::text::printable;
+using core::text::excerpt;
 
 /// A dynamic value read as a float: numbers and booleans, and number text
 /// ("95.5", " 1e3 ", "nan", "inf"); anything else is a ValueError naming what

@@ -95,7 +95,7 @@ void CompositeTelemetry::publish_intraday(const std::string& symbol, const core:
         try {
             sink->publish_intraday(symbol, rows);
         } catch (const std::exception& e) {
-            logger()->warn("{} failed to publish intraday points of {}: {}", sink->name(), core::text::printable(symbol),
+            logger()->warn("{} failed to publish intraday points of {}: {}", sink->name(), core::text::excerpt(symbol),
                            core::text::error_text(e));
         }
     }
