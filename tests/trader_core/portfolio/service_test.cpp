@@ -507,6 +507,13 @@ TEST(PortfolioStore, HoldsOneUsersAccount) {
     const std::string fresh = "sqlite:///" + (dir.path() / "new.db").string();
     PortfolioService({.db_url = fresh, .user_id = "bob"});
     EXPECT_THROW(PortfolioService({.db_url = fresh, .user_id = "alice"}), StoreOwnerError);
+
+    // An owner recorded as the empty text names no one: the first user
+    // claims the store as one that names none, and the next is refused.
+    velmora::core::sqlite::Connection(dir.path() / "new.db", {}).exec("UPDATE portfolio_account SET user_id = ''");
+    EXPECT_EQ(PortfolioService({.db_url = fresh, .user_id = "carol"}).user_id(), "carol");
+    EXPECT_THROW(PortfolioService({.db_url = fresh, .user_id = "dave"}), StoreOwnerError);
+    EXPECT_EQ(PortfolioService({.db_url = fresh}).user_id(), "carol");
 }
 
 // Full batches of snapshots wait for the flush interval; trades never wait,

@@ -263,8 +263,9 @@ private:
 class TradingEngine {
 public:
     /// Builds every field and starts nothing. Throws, in this order:
-    /// ValueError when data_service is empty; ValueError for a bot or user
-    /// id that is not one path component; ValueError for a cycle_minutes
+    /// ValueError when data_service is empty; ValueError for a symbol that
+    /// holds control or format characters (core::text::check_symbol);
+    /// ValueError for a bot or user id that is not one path component; ValueError for a cycle_minutes
     /// below 1 (EngineConfig::check_cycle_minutes); RuntimeError for LIVE
     /// mode without a stream provider; RuntimeError when
     /// config->require_token is set without a token (after the account and
@@ -339,6 +340,9 @@ public:
     virtual std::optional<core::Json> _execute_signal(SignalSnapshot& snapshot, core::Json& summary,
                                                       const core::DateTime& now, core::Json& summary_positions,
                                                       core::Json& cash_bucket);
+    /// One market order filled against the paper account; refusals come
+    /// back as {"success": false, "error": ...} (a symbol that holds control
+    /// or format characters among them, before any price is looked up).
     virtual core::Json execute_order(const std::string& symbol, const std::string& side, std::int64_t quantity,
                                      std::optional<core::DateTime> execution_timestamp = std::nullopt,
                                      std::optional<double> price = std::nullopt, std::string source = "manual");

@@ -31,7 +31,7 @@ namespace velmora::trader_core::execution {
 using core::Json;
 using trader_core::utils::log_line;
 using core::text::error_text;
-using core::text::printable;
+using core::text::excerpt;
 
 namespace {
 
@@ -410,7 +410,10 @@ Json TradingEngine::execute_order(const std::string& symbol_in, const std::strin
                                   std::string source) {
     const std::string symbol = core::text::upper(symbol_in);
     const std::string side = core::text::upper(side_in);
-    if (side != "BUY" && side != "SELL") return order_failed(fmt::format("Invalid side: {}. Must be 'BUY' or 'SELL'", side));
+    // Refused before any price is asked for it or any line shows it.
+    if (auto fault = core::text::symbol_fault(symbol)) return order_failed(std::move(*fault));
+    if (side != "BUY" && side != "SELL")
+        return order_failed(fmt::format("Invalid side: {}. Must be 'BUY' or 'SELL'", excerpt(side)));
     if (quantity <= 0) return order_failed(fmt::format("Invalid quantity: {}. Must be > 0", quantity));
     // A given price must be one: 0, a negative or a non-finite value would
     // otherwise reach the portfolio as a trade price.
@@ -582,10 +585,10 @@ std::vector<portfolio::Trade> LiveOrderHandle::execute_immediate(const std::stri
                                                                  double quantity) {
     const std::string sym = core::text::upper(symbol);
     if (std::find(engine_.symbols.begin(), engine_.symbols.end(), sym) == engine_.symbols.end())
-        throw core::ValueError(fmt::format("Symbol {} is not traded by this engine", sym));
+        throw core::ValueError(fmt::format("Symbol {} is not traded by this engine", excerpt(sym)));
     const std::string upper_side = core::text::upper(side);
     if (upper_side != "BUY" && upper_side != "SELL")
-        throw core::ValueError(fmt::format("Invalid side: {}. Must be 'BUY' or 'SELL'", upper_side));
+        throw core::ValueError(fmt::format("Invalid side: {}. Must be 'BUY' or 'SELL'", excerpt(upper_side)));
     if (!(std::isfinite(quantity) && std::trunc(quantity) >= 1.0 && quantity < 9.0e18))
         throw core::ValueError(fmt::format("Invalid quantity: {}. Must be > 0", core::text::float_repr(quantity)));
 
@@ -714,7 +717,7 @@ void TradingEngine::_process_backend_queued_orders(const std::vector<Json>& orde
     log_line(fmt::format("ℹ️ Found {} queued order(s) from backend:", orders.size()));
     auto shown = [](const Json& order, const char* key, const Json& fallback) {
         auto it = order.find(key);
-        return printable(core::text::display(it == order.end() ? fallback : *it));
+        return excerpt(core::text::display(it == order.end() ? fallback : *it));
     };
     for (const Json& order : orders) {
         require_mapping(order, "queued order");

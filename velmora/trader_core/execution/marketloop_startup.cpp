@@ -102,10 +102,13 @@ TradingEngine::TradingEngine(std::vector<std::string> symbols_in, strategies::St
             "data_service is required. For LIVE mode, use WebSocketStreamProvider. For BACKTEST, use Exchdesk.");
 
     // 3. Symbols upper-cased and stripped; a symbol listed twice would be
-    // processed (and could trade) twice per cycle, so later copies go.
+    // processed (and could trade) twice per cycle, so later copies go. One
+    // that holds control or format characters is refused: every line, file
+    // and order of the run shows its symbols as they are.
     std::vector<std::string> dropped;
     for (const auto& raw : symbols_in) {
         std::string sym(core::text::strip(core::text::upper(raw)));
+        core::text::check_symbol(sym);
         if (std::find(symbols.begin(), symbols.end(), sym) != symbols.end()) {
             if (std::find(dropped.begin(), dropped.end(), sym) == dropped.end()) dropped.push_back(sym);
             continue;

@@ -239,7 +239,7 @@ std::optional<OrderBook> order_book(const strategies::StrategyPtr& strategy) {
 
 /// A backend value as an error message quotes it: JSON text, escaped, since
 /// JSON leaves DEL, the C1 controls and the line separators as they are.
-std::string json_text(const core::Json& value) { return core::text::printable(value.dump()); }
+std::string json_text(const core::Json& value) { return core::text::excerpt(value.dump()); }
 
 /// An order's quantity as the order path takes it: a number truncated to a
 /// whole count; anything else is a type error.
@@ -307,7 +307,7 @@ std::string masked(std::string text, const std::optional<std::string>& secret) {
     if (secret && !secret->empty())
         for (std::size_t at = text.find(*secret); at != std::string::npos; at = text.find(*secret, at + 3))
             text.replace(at, secret->size(), "***");
-    return core::text::printable(text);
+    return core::text::excerpt(text);
 }
 
 double clock_seconds() {
@@ -345,7 +345,7 @@ void TradingEngine::_on_websocket_bar_close(const data::AggregatedBar& bar) {
         // A stream may carry symbols the run never asked for: no bar line,
         // no history and no strategy run for them.
         if (std::find(symbols.begin(), symbols.end(), core::text::upper(symbol)) == symbols.end()) {
-            engine_logger()->debug("Bar of {} ignored: not one of this run's symbols", core::text::printable(symbol));
+            engine_logger()->debug("Bar of {} ignored: not one of this run's symbols", core::text::excerpt(symbol));
             return;
         }
         const auto provider = stream_provider();
@@ -366,7 +366,7 @@ void TradingEngine::_on_websocket_bar_close(const data::AggregatedBar& bar) {
             log_line(fmt::format("⚠️  {}: No bar history available yet (first bar)", symbol));
         _publish_bar_close(bar);
     } catch (const std::exception& e) {
-        log_line(fmt::format("❌ Error handling bar close for {}: {}", core::text::printable(bar.symbol),
+        log_line(fmt::format("❌ Error handling bar close for {}: {}", core::text::excerpt(bar.symbol),
                              core::text::error_text(e)));
     }
 }
@@ -770,7 +770,7 @@ core::aio::Awaitable<void> TradingEngine::_account_update_listener_loop() {
                     !(other->is_string() ? other->get<std::string>() == account : other->dump() == account)) {
                     if (!warned_other_account) {
                         log_line(fmt::format("⚠️ ACCOUNT_UPDATE for another account ignored (account_id={})",
-                                             core::text::printable(core::text::display(*other))));
+                                             core::text::excerpt(core::text::display(*other))));
                         warned_other_account = true;
                     }
                     continue;
@@ -853,18 +853,26 @@ core::aio::Awaitable<void> TradingEngine::_sync_positions_with_backend() {
             for (const auto& p : fresh) {
                 const core::Json& e = *p.execution;
                 const std::string sym = core::text::upper(e.at("symbol").get<std::string>());
-                const double qty = to_number(e.at("quantity"), "quantity");
-                const double price = to_number(e.at("price"), "price");
-                const core::Json& side_value = e.at("side");
-                const std::string side = side_value.is_string() ? core::text::upper(side_value.get<std::string>()) : "";
-                if (side == "BUY") {
-                    portfolio->buy(sym, qty, price);
-                } else if (side == "SELL") {
-                    portfolio->sell(sym, qty, price);
+                // A symbol that holds control or format characters is no
+                // holding: refused here, so that no console line, account
+                // file or order ever carries it; the execution counts as
+                // seen, and the others go on.
+                if (const std::optional<std::string> fault = core::text::symbol_fault(sym)) {
+                    log_line(fmt::format("Skipping backend execution: {}", *fault));
                 } else {
-                    log_line(fmt::format("Skipping backend execution with unknown side {} for {}",
-                                         core::text::printable(core::text::display(side_value)),
-                                         core::text::printable(sym)));
+                    const double qty = to_number(e.at("quantity"), "quantity");
+                    const double price = to_number(e.at("price"), "price");
+                    const core::Json& side_value = e.at("side");
+                    const std::string side =
+                        side_value.is_string() ? core::text::upper(side_value.get<std::string>()) : "";
+                    if (side == "BUY") {
+                        portfolio->buy(sym, qty, price);
+                    } else if (side == "SELL") {
+                        portfolio->sell(sym, qty, price);
+                    } else {
+                        log_line(fmt::format("Skipping backend execution with unknown side {} for {}",
+                                             core::text::excerpt(core::text::display(side_value)), sym));
+                    }
                 }
                 // Recorded one by one: a later failure must not bring this
                 // execution back.

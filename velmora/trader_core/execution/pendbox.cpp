@@ -38,6 +38,17 @@ stdfs::path default_path(const std::string& bot_id, const std::string& user_id) 
     return folder / (user_id + "_" + bot_id + "_signals.db");
 }
 
+// Another writer of the file may have stored what enqueue_signal refuses:
+// the field of a row (its id, symbol or side) that holds control or format
+// characters, so that the row is left out and no line shows it raw; null
+// for a row that is fine.
+const char* unprintable_field(const QueuedSignal& s) {
+    if (!core::text::is_printable(s.signal_id)) return "id";
+    if (!core::text::is_printable(s.symbol)) return "symbol";
+    if (s.side && !core::text::is_printable(*s.side)) return "side";
+    return nullptr;
+}
+
 }  // namespace
 
 Json QueuedSignal::to_dict() const {
@@ -108,6 +119,8 @@ std::string Pendbox::enqueue_signal(const std::string& symbol, const std::option
                                     const DateTime& generated_at, double signal_price, double vwap,
                                     std::int64_t target_qty, const std::string& note, double delta_pct,
                                     const std::optional<std::string>& batch_label) {
+    // The symbol names the signal's id and every line about it.
+    core::text::check_symbol(symbol);
     const std::string generated_text = generated_at.iso();
     const std::string signal_id = bot_id_ + "_" + symbol + "_" + generated_text;
     std::optional<std::string> kept_status;
@@ -140,42 +153,53 @@ std::string Pendbox::enqueue_signal(const std::string& symbol, const std::option
         utils::log_line(fmt::format("[Pendbox] Kept signal {}: already {}, not queued again", signal_id,
                                     *kept_status));
     } else {
-        utils::log_line(fmt::format("[Pendbox] Queued signal: {} {} @ {} (ID: {})", symbol, side.value_or("None"),
-                                    core::text::fixed(signal_price, 2), signal_id));
+        utils::log_line(fmt::format("[Pendbox] Queued signal: {} {} @ {} (ID: {})", symbol,
+                                    core::text::excerpt(side.value_or("None")), core::text::fixed(signal_price, 2),
+                                    signal_id));
     }
     return signal_id;
 }
 
 std::vector<QueuedSignal> Pendbox::get_queued_signals(const std::string& status) {
     std::vector<QueuedSignal> out;
-    std::scoped_lock lock(_lock);
-    sql::Connection c = open();
-    // Ordered by instant (offsets may differ between rows), then by text for
-    // a fixed order of equal instants.
-    c.each_row(
-        "SELECT signal_id, symbol, side, strategy_signal, bias, generated_at, signal_price, vwap, target_qty, "
-        "note, delta_pct, batch_label, status, executed_at FROM pendbox "
-        "WHERE bot_id = ? AND user_id = ? AND status = ? ORDER BY julianday(generated_at), generated_at",
-        [&](const SQLite::Statement& row) {
-            QueuedSignal s;
-            s.signal_id = row.getColumn(0).getString();
-            s.symbol = row.getColumn(1).getString();
-            s.side = opt_text(row, 2);
-            s.strategy_signal = row.getColumn(3).getString();
-            s.bias = row.getColumn(4).getString();
-            s.generated_at = DateTime::parse_iso(row.getColumn(5).getString());
-            s.signal_price = row.getColumn(6).getDouble();
-            s.vwap = row.getColumn(7).getDouble();
-            s.target_qty = row.getColumn(8).getInt64();
-            s.note = row.getColumn(9).getString();
-            s.delta_pct = row.getColumn(10).getDouble();
-            s.batch_label = opt_text(row, 11);
-            s.status = row.getColumn(12).getString();
-            if (std::optional<std::string> at = opt_text(row, 13); at && !at->empty())
-                s.executed_at = DateTime::parse_iso(*at);
-            out.push_back(std::move(s));
-        },
-        bot_id_, user_id_, status);
+    std::vector<std::string> left_out;
+    {
+        std::scoped_lock lock(_lock);
+        sql::Connection c = open();
+        // Ordered by instant (offsets may differ between rows), then by text
+        // for a fixed order of equal instants.
+        c.each_row(
+            "SELECT signal_id, symbol, side, strategy_signal, bias, generated_at, signal_price, vwap, target_qty, "
+            "note, delta_pct, batch_label, status, executed_at FROM pendbox "
+            "WHERE bot_id = ? AND user_id = ? AND status = ? ORDER BY julianday(generated_at), generated_at",
+            [&](const SQLite::Statement& row) {
+                QueuedSignal s;
+                s.signal_id = row.getColumn(0).getString();
+                s.symbol = row.getColumn(1).getString();
+                s.side = opt_text(row, 2);
+                s.strategy_signal = row.getColumn(3).getString();
+                s.bias = row.getColumn(4).getString();
+                s.generated_at = DateTime::parse_iso(row.getColumn(5).getString());
+                s.signal_price = row.getColumn(6).getDouble();
+                s.vwap = row.getColumn(7).getDouble();
+                s.target_qty = row.getColumn(8).getInt64();
+                s.note = row.getColumn(9).getString();
+                s.delta_pct = row.getColumn(10).getDouble();
+                s.batch_label = opt_text(row, 11);
+                s.status = row.getColumn(12).getString();
+                if (std::optional<std::string> at = opt_text(row, 13); at && !at->empty())
+                    s.executed_at = DateTime::parse_iso(*at);
+                if (const char* field = unprintable_field(s)) {
+                    left_out.push_back(fmt::format(
+                        "[Pendbox] Left out stored signal {}: its {} holds control or format characters",
+                        core::text::quoted(s.signal_id), field));
+                    return;
+                }
+                out.push_back(std::move(s));
+            },
+            bot_id_, user_id_, status);
+    }
+    for (const auto& line : left_out) utils::log_line(line);
     return out;
 }
 
@@ -190,7 +214,7 @@ void Pendbox::mark_executed(const std::string& signal_id, std::optional<DateTime
                       at, signal_id, bot_id_, user_id_);
         });
     }
-    utils::log_line(fmt::format("[Pendbox] Marked signal {} as executed", signal_id));
+    utils::log_line(fmt::format("[Pendbox] Marked signal {} as executed", core::text::excerpt(signal_id)));
 }
 
 void Pendbox::mark_failed(const std::string& signal_id, const std::string& reason) {
@@ -205,7 +229,8 @@ void Pendbox::mark_failed(const std::string& signal_id, const std::string& reaso
                       reason, signal_id, bot_id_, user_id_);
         });
     }
-    utils::log_line(fmt::format("[Pendbox] Marked signal {} as failed: {}", signal_id, core::text::printable(reason)));
+    utils::log_line(fmt::format("[Pendbox] Marked signal {} as failed: {}", core::text::excerpt(signal_id),
+                                core::text::excerpt(reason)));
 }
 
 void Pendbox::remove_signal(const std::string& signal_id) {

@@ -91,14 +91,20 @@ public:
     /// Stores a signal as "queued" and returns its id. Logs
     /// "[Pendbox] Queued signal: <symbol> <side or None> @ <price .2f> (ID: <id>)".
     /// An id that is already executed or failed is left as it is (logged as
-    /// kept) and its id returned.
+    /// kept) and its id returned. A symbol that holds control or format
+    /// characters is refused with core::ValueError (core::text::check_symbol)
+    /// before anything is stored.
     std::string enqueue_signal(const std::string& symbol, const std::optional<std::string>& side,
                                const std::string& strategy_signal, const std::string& bias,
                                const core::DateTime& generated_at, double signal_price, double vwap,
                                std::int64_t target_qty, const std::string& note = "", double delta_pct = 0.0,
                                const std::optional<std::string>& batch_label = std::nullopt);
 
-    /// The rows with `status`, oldest generated_at first.
+    /// The rows with `status`, oldest generated_at first. A row whose id,
+    /// symbol or side holds control or format characters (written by another
+    /// writer of the file) is left out, with the line "[Pendbox] Left out
+    /// stored signal '<escaped id>': its <field> holds control or format
+    /// characters"; it stays in the file as it is.
     std::vector<QueuedSignal> get_queued_signals(const std::string& status = "queued");
 
     /// Sets "executed" and executed_at (default now, UTC); logs

@@ -138,10 +138,24 @@ SimwalletRead SimwalletManager::read_account() const {
     if (r.state->bot_id != bot_id_) {
         utils::log_line(fmt::format(
             "[WARN] Loaded account state has bot_id={}, expected {}. State mismatch - returning None.",
-            core::text::printable(r.state->bot_id), bot_id_));
+            core::text::excerpt(r.state->bot_id), bot_id_));
         r.state.reset();
         r.outcome = Read::OtherBot;
         return r;
+    }
+    // A position whose symbol holds control or format characters is no
+    // holding (a hand-edited file, or one saved before such symbols were
+    // refused): it is left out with a warning that shows it escaped, and the
+    // rest of the account loads.
+    Json& positions = r.state->positions;
+    for (auto it = positions.begin(); it != positions.end();) {
+        if (const auto fault = core::text::symbol_fault(it.key())) {
+            utils::log_line(fmt::format("[WARN] Paper account file {}: position left out: {}",
+                                        account_file_.string(), *fault));
+            it = positions.erase(it);
+        } else {
+            ++it;
+        }
     }
     r.outcome = Read::Loaded;
     return r;

@@ -105,7 +105,10 @@ public:
 
     /// The stored account, or none when there is no file (silently), when it
     /// cannot be read or parsed, or when it belongs to another bot id (each
-    /// with a warning line).
+    /// with a warning line). A position whose symbol holds control or format
+    /// characters (core::text::symbol_fault) is left out of the account
+    /// with a warning line "[WARN] Paper account file <file>: position left
+    /// out: symbol '<escaped>' holds control or format characters".
     std::optional<SimwalletState> load_account() const;
     /// load_account with what it found: the same warning lines, the outcome
     /// and, for a file that is not loaded, why.

@@ -69,10 +69,17 @@ std::optional<stdfs::path> path_of_url(const std::string& url) {
     return stdfs::path(rest);
 }
 
+// A symbol the account may hold: not empty, and nothing a console line
+// would have to escape (core::text::check_symbol).
+void check_account_symbol(std::string_view symbol) {
+    if (symbol.empty()) throw core::ValueError("Symbol must not be empty");
+    core::text::check_symbol(symbol);
+}
+
 // A saved position to restore names a symbol and holds finite numbers;
 // checked before anything is written.
 void check_restore(std::string_view symbol, double quantity, double avg_cost) {
-    if (symbol.empty()) throw core::ValueError("Symbol must not be empty");
+    check_account_symbol(symbol);
     if (!std::isfinite(quantity) || !std::isfinite(avg_cost))
         throw core::ValueError(fmt::format("Position of {} must be finite, got {} @ {}", core::text::upper(symbol),
                                            number_text(quantity), number_text(avg_cost)));
@@ -362,9 +369,11 @@ public:
             row.bot_id, row.initial_cash, row.cash, row.realized_pnl, last_updated, row.revision, row.user_id);
     }
 
-    // Records the store's owner in a store that names none.
+    // Records the store's owner in a store that names none: no owner, or
+    // the empty text, which the owner check takes for none as well.
     void claim(const std::string& user_id) {
-        db_.execute("UPDATE portfolio_account SET user_id = ? WHERE id = 1 AND user_id IS NULL", user_id);
+        db_.execute("UPDATE portfolio_account SET user_id = ? WHERE id = 1 AND (user_id IS NULL OR user_id = '')",
+                    user_id);
     }
 
     // Stores an open position, or removes a closed one.
@@ -751,7 +760,7 @@ struct PortfolioService::Impl {
 
     Trade apply_fill(const core::DateTime& ts, std::string_view symbol, Side side, double quantity,
                      double price, double fees, double slippage_bps, bool enforce_limits) {
-        if (symbol.empty()) throw core::ValueError("Symbol must not be empty");
+        check_account_symbol(symbol);
         if (!(std::isfinite(quantity) && quantity > 0.0))
             throw core::ValueError(fmt::format("Quantity must be positive, got {}", number_text(quantity)));
         if (!usable_price(price))

@@ -302,6 +302,7 @@ public:
     /// Applies one fill and returns it. Refuses with core::ValueError, whose
     /// text is the reason, and changes nothing when:
     ///   "Symbol must not be empty"
+    ///   "symbol '<escaped>' holds control or format characters"
     ///   "Quantity must be positive, got <q>"            (also NaN/inf)
     ///   "Price must be positive, got <p>"                (also NaN/inf)
     ///   "Fees must not be negative, got <f>"             (also NaN/inf)
@@ -321,7 +322,7 @@ public:
     Trade sell(std::string_view symbol, double quantity, double price);
 
     /// Sets a position directly (restoring saved positions): quantity 0
-    /// closes it. The mark becomes avg_cost unless the symbol has one. Cash
+    /// closes it. The symbol is checked as in record_trade. The mark becomes avg_cost unless the symbol has one. Cash
     /// and realised P&L are not touched. Returns true when the symbol had no
     /// open position before. Setting what is already held writes nothing.
     bool upsert_position(std::string_view symbol, double quantity, double avg_cost);
@@ -334,7 +335,7 @@ public:
     /// the listed positions are held and every other one is closed, and the
     /// revision becomes `revision` (the one the saved account was taken at).
     /// Trades and realised P&L stay. core::ValueError for a non-finite
-    /// amount, an empty symbol or a negative revision.
+    /// amount, a symbol record_trade refuses or a negative revision.
     void restore_state(double cash, const std::vector<PositionRestore>& positions, std::int64_t revision);
 
     /// The number of changes of cash and positions this store has taken
