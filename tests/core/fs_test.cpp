@@ -88,6 +88,30 @@ TEST(WriteFileAtomic, ReplacesWholeFileAndLeavesNoTemporary) {
     }
 }
 
+// A file made only while its name is free: of two creators racing for one
+// name, one makes it, whole, and the other leaves it as it is; a file that
+// is there already is never replaced; no temporary is left behind.
+TEST(CreateFileAtomic, MakesAFileOnlyWhileItsNameIsFree) {
+    velmora::testing::TempDir dir;
+    const auto target = dir.path() / "store.db";
+    EXPECT_TRUE(core::fs::create_file_atomic(target, "first"));
+    EXPECT_FALSE(core::fs::create_file_atomic(target, "second"));
+    EXPECT_EQ(core::fs::read_file(target), "first");
+    for (int round = 0; round < 50; ++round) {
+        const auto name = dir.path() / fmt::format("race-{}.db", round);
+        const std::string a(4096, 'a'), b(4096, 'b');
+        bool made[2] = {false, false};
+        std::thread other([&] { made[1] = core::fs::create_file_atomic(name, b); });
+        made[0] = core::fs::create_file_atomic(name, a);
+        other.join();
+        EXPECT_NE(made[0], made[1]) << round;
+        EXPECT_EQ(core::fs::read_file(name), made[0] ? a : b) << round;
+    }
+    for (const auto& name : names_in(dir.path())) EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
+    EXPECT_THROW(core::fs::create_file_atomic(dir.path() / "gone" / "a.db", "x", /*create_parents=*/false),
+                 core::OSError);
+}
+
 TEST(LibraryFileOf, FindsTheLibraryOfAFunction) {
     const auto file = core::fs::library_file_of(reinterpret_cast<const void*>(&core::fs::read_file));
     EXPECT_NE(file.filename().string().find("libvelmora_core.so"), std::string::npos) << file;

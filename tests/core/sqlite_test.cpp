@@ -8,10 +8,12 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <latch>
 #include <limits>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sqlite3.h>
@@ -177,6 +179,51 @@ TEST(SqlitePath, AnEmptiedFileIsNamedInAWarningWhenOpened) {
         EXPECT_NE(records[0].message.find(emptied.string()), std::string::npos) << records[0].message;
         EXPECT_NE(records[0].message.find("0 bytes"), std::string::npos) << records[0].message;
     }
+}
+
+// Two stores opening one new file at the same moment: the second finds a
+// database that the first has just made, not an emptied file, so neither
+// warns that data is gone, whether the stores open per call or keep one
+// connection, and whether they take the writer lock or not.
+TEST(SqlitePath, TwoOpenersOfOneNewFileNeverWarnThatItWasEmptied) {
+    velmora::testing::TempDir dir;
+    const auto schema = [](Connection& c) { c.exec("CREATE TABLE IF NOT EXISTS t (x INTEGER)"); };
+    const struct {
+        const char* name;
+        std::function<void(const stdfs::path&)> open;
+    } openers[] = {
+        {"per-call store", [&](const stdfs::path& f) { DatabaseFile(f).write(schema); }},
+        {"per-call store, writer lock", [&](const stdfs::path& f) { DatabaseFile(f, {.exclusive_writer = true}).write(schema); }},
+        {"connection", [&](const stdfs::path& f) { Connection c(f); c.immediate([&] { schema(c); }); }},
+        {"connection, writer lock",
+         [&](const stdfs::path& f) { Connection c(f, {.exclusive_writer = true}); c.immediate([&] { schema(c); }); }},
+    };
+    for (const auto& opener : openers) {
+        SCOPED_TRACE(opener.name);
+        velmora::core::log::LogCapture logs;
+        for (int round = 0; round < 50; ++round) {
+            const stdfs::path file = dir.path() / (std::string(opener.name) + "-" + std::to_string(round) + ".db");
+            std::latch start(2);
+            const auto open = [&] {
+                start.arrive_and_wait();
+                try {
+                    opener.open(file);
+                } catch (const WriterLockedError&) {
+                    // the other opener holds it: refused, as it should be
+                }
+            };
+            std::thread other(open);
+            open();
+            other.join();
+            EXPECT_GT(stdfs::file_size(file), 0u);
+        }
+        const auto records = logs.records();
+        EXPECT_TRUE(records.empty()) << records.size() << " warnings, the first: " << records.front().message;
+    }
+    // A new file is a database from the moment it has its name.
+    DatabaseFile fresh(dir.path() / "fresh.db");
+    EXPECT_EQ(fresh.open().user_version(), 0);
+    EXPECT_GT(stdfs::file_size(fresh.file()), 0u);
 }
 
 TEST(SqliteWriterLock, OneWriterPerFileInThisAndOtherProcesses) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -119,44 +120,84 @@ std::filesystem::path temporary_path_for(const std::filesystem::path& path) {
     return path.string() + fmt::format(".{:08x}{}.tmp", static_cast<std::uint32_t>(::getpid()), uuid4().substr(0, 8));
 }
 
-void write_file_atomic(const std::filesystem::path& path, std::string_view content, bool create_parents) {
-    std::error_code ec;
-    if (create_parents && path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec) throw OSError(fmt::format("cannot create folder {}: {}", path.parent_path().string(), ec.message()));
+namespace {
 
-    remove_stale(folder_of(path), path.filename().string());
-    // Created, then locked, then checked to still carry its name: a cleaner
-    // that found it in the moment before the lock has removed it, and the
-    // write starts again under a new name.
-    std::filesystem::path tmp;
+// A temporary of `path` holding `content`, written and flushed, whose
+// descriptor stays open (and so locked) until its caller has given it its
+// final name: the part every whole write shares.
+struct Temporary {
+    std::filesystem::path name;
     int fd = -1;
-    for (int attempt = 0; fd < 0; ++attempt) {
-        tmp = temporary_path_for(path);
-        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        if (fd < 0) throw OSError(fmt::format("cannot write {}: {}", tmp.string(), std::strerror(errno)));
-        // A file system without these locks: no cleaner can take one either,
-        // so the temporary is never taken for stale.
-        const bool locked = lock_file(fd, F_WRLCK, /*wait=*/true);
-        if (!locked || still_named(fd, tmp)) break;
+
+    Temporary(const std::filesystem::path& path, std::string_view content, bool create_parents) {
+        std::error_code ec;
+        if (create_parents && path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
+        if (ec) throw OSError(fmt::format("cannot create folder {}: {}", path.parent_path().string(), ec.message()));
+
+        remove_stale(folder_of(path), path.filename().string());
+        // Created, then locked, then checked to still carry its name: a
+        // cleaner that found it in the moment before the lock has removed it,
+        // and the write starts again under a new name.
+        for (int attempt = 0; fd < 0; ++attempt) {
+            name = temporary_path_for(path);
+            fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+            if (fd < 0) throw OSError(fmt::format("cannot write {}: {}", name.string(), std::strerror(errno)));
+            // A file system without these locks: no cleaner can take one
+            // either, so the temporary is never taken for stale.
+            const bool locked = lock_file(fd, F_WRLCK, /*wait=*/true);
+            if (!locked || still_named(fd, name)) break;
+            ::close(fd);
+            fd = -1;
+            if (attempt == 16)
+                throw OSError(fmt::format("cannot write {}: its temporary keeps being removed", path.string()));
+        }
+        if (const int err = write_all(fd, content); err != 0)
+            fail(fmt::format("cannot write {}: {}", name.string(), std::strerror(err)));
+        if (::fsync(fd) != 0) fail(fmt::format("cannot write {}: {}", name.string(), std::strerror(errno)));
+    }
+    Temporary(const Temporary&) = delete;
+    Temporary& operator=(const Temporary&) = delete;
+    // The content has its final name by now, flushed by fsync, or the
+    // temporary is gone: closing only drops the lock.
+    ~Temporary() {
+        if (fd >= 0) ::close(fd);
+    }
+
+    // Removes the temporary and throws; also called from the constructor,
+    // for which no destructor runs.
+    [[noreturn]] void fail(std::string message) {
+        ::unlink(name.c_str());
         ::close(fd);
         fd = -1;
-        if (attempt == 16) throw OSError(fmt::format("cannot write {}: its temporary keeps being removed", path.string()));
-    }
-    // Closing the descriptor drops the lock, so it stays open until the
-    // temporary has its final name.
-    const auto fail = [&](std::string message) {
-        ::unlink(tmp.c_str());
-        ::close(fd);
         throw OSError(std::move(message));
-    };
-    if (const int err = write_all(fd, content); err != 0)
-        fail(fmt::format("cannot write {}: {}", tmp.string(), std::strerror(err)));
-    if (::fsync(fd) != 0) fail(fmt::format("cannot write {}: {}", tmp.string(), std::strerror(errno)));
-    if (::rename(tmp.c_str(), path.c_str()) != 0)
-        fail(fmt::format("cannot replace {}: {}", path.string(), std::strerror(errno)));
-    // The content has its name and was flushed by fsync: the close only
-    // drops the lock.
-    ::close(fd);
+    }
+};
+
+}  // namespace
+
+void write_file_atomic(const std::filesystem::path& path, std::string_view content, bool create_parents) {
+    Temporary tmp(path, content, create_parents);
+    if (::rename(tmp.name.c_str(), path.c_str()) != 0)
+        tmp.fail(fmt::format("cannot replace {}: {}", path.string(), std::strerror(errno)));
+}
+
+bool create_file_atomic(const std::filesystem::path& path, std::string_view content, bool create_parents) {
+    Temporary tmp(path, content, create_parents);
+    // link() gives the content its name only while the name is free; a file
+    // system without hard links is asked for a rename that replaces nothing.
+    int err = ::link(tmp.name.c_str(), path.c_str()) == 0 ? 0 : errno;
+    if (err == 0) {
+        ::unlink(tmp.name.c_str());
+        return true;
+    }
+    if (err != EEXIST && ::renameat2(AT_FDCWD, tmp.name.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0)
+        return true;
+    if (err != EEXIST) err = errno;
+    if (err == EEXIST) {
+        ::unlink(tmp.name.c_str());
+        return false;
+    }
+    tmp.fail(fmt::format("cannot create {}: {}", path.string(), std::strerror(err)));
 }
 
 std::string read_file(const std::filesystem::path& path) {

@@ -29,6 +29,14 @@ const std::string& safe_component(const std::string& value, std::string_view wha
 /// temporaries of `path` by `remove_stale_temporaries`' rule.
 void write_file_atomic(const std::filesystem::path& path, std::string_view content, bool create_parents = true);
 
+/// Creates `path` holding `content` when no file has that name: the content
+/// is written under a temporary name as write_file_atomic writes it, and
+/// given its name only while the name is free, so that no reader ever sees
+/// the file part-written and a file that another writer made meanwhile is
+/// never replaced. True when this call made the file, false when the name
+/// was taken (that file is left as it is). Throws OSError on failure.
+bool create_file_atomic(const std::filesystem::path& path, std::string_view content, bool create_parents = true);
+
 /// Removes the stale temporaries of atomic writes in `folder` (not in its
 /// subfolders): names "<file>.<16 hex>.tmp" whose lock can be taken, which no
 /// writer in any process, thread or PID namespace can still finish, and

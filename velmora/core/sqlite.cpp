@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include "velmora/core/fs.hpp"
 #include "velmora/core/log.hpp"
 
 namespace velmora::core::sqlite {
@@ -54,8 +55,9 @@ void make_folders(const stdfs::path& file, const std::optional<stdfs::perms>& pe
 // SQLite opens a file of 0 bytes as an empty database, so a store file that
 // was emptied (truncated by a tool, a bad copy, a full disk) would start
 // afresh without a word while its orders or signals are gone. Checked when a
-// store opens the file, before SQLite touches it: a file SQLite has just
-// created is empty too, but only until its store writes its tables.
+// store opens the file, before SQLite touches it. A store file this library
+// makes is never empty (create_if_missing), so a file found empty was there,
+// emptied, before this open began: not one another opener is making.
 void warn_if_emptied(const stdfs::path& file) {
     std::error_code ec;
     if (!stdfs::is_regular_file(file, ec)) return;
@@ -65,6 +67,44 @@ void warn_if_emptied(const stdfs::path& file) {
         ->warn("database file {} is empty (0 bytes): it opens as an empty store, and anything stored in it "
                "before is gone",
                file.string());
+}
+
+// An empty database as SQLite writes one: its first page, naming no table.
+const std::string& empty_database() {
+    static const std::string image = [] {
+        std::string out;
+        sqlite3* db = nullptr;
+        if (sqlite3_open(":memory:", &db) == SQLITE_OK &&
+            // A change of the header makes SQLite write the first page.
+            sqlite3_exec(db, "PRAGMA user_version = 1; PRAGMA user_version = 0;", nullptr, nullptr, nullptr) ==
+                SQLITE_OK) {
+            sqlite3_int64 size = 0;
+            if (unsigned char* data = sqlite3_serialize(db, "main", &size, 0)) {
+                out.assign(reinterpret_cast<const char*>(data), static_cast<std::size_t>(size));
+                sqlite3_free(data);
+            }
+        }
+        sqlite3_close(db);
+        return out;
+    }();
+    return image;
+}
+
+// Makes a missing store file whole: an empty database written under a
+// temporary name and linked into place only while the name is free
+// (core::fs::create_file_atomic). So the name never shows a file of 0 bytes
+// that a store of this library is making, and two openers of one new file
+// both find a database. When that cannot be done (a file system without
+// links or locks), SQLite makes the file as it opens it, as it always could.
+void create_if_missing(const stdfs::path& file, const OpenOptions& options) {
+    if (!options.create_file || options.read_only) return;
+    std::error_code ec;
+    if (stdfs::exists(stdfs::symlink_status(file, ec)) || empty_database().empty()) return;
+    try {
+        core::fs::create_file_atomic(file, empty_database(), /*create_parents=*/false);
+    } catch (const std::exception&) {
+        // SQLite's own open reports what is wrong with the folder, if anything.
+    }
 }
 
 // A pragma value from a fixed list, so that no caller text becomes SQL.
@@ -158,9 +198,10 @@ struct Connection::Impl {
 
 Connection::Connection(const stdfs::path& file, const OpenOptions& options) : impl_(std::make_unique<Impl>()) {
     impl_->file = resolve_path(file);
-    warn_if_emptied(impl_->file);
     if (options.create_folder && !options.read_only) make_folders(impl_->file, options.folder_permissions);
     if (options.exclusive_writer && !options.read_only) impl_->lock = std::make_unique<WriterLock>(impl_->file);
+    warn_if_emptied(impl_->file);
+    create_if_missing(impl_->file, options);
     Connection opened(Resolved{}, impl_->file, options);
     impl_->db = std::move(opened.impl_->db);
     impl_->busy_timeout_ms = opened.impl_->busy_timeout_ms;
@@ -298,9 +339,9 @@ int Connection::migrate(int version, const std::function<void(Connection&, int f
 
 DatabaseFile::DatabaseFile(const stdfs::path& file, OpenOptions options)
     : file_(resolve_path(file)), options_(std::move(options)) {
-    warn_if_emptied(file_);
     if (options_.create_folder && !options_.read_only) make_folders(file_, options_.folder_permissions);
     if (options_.exclusive_writer && !options_.read_only) lock_ = std::make_unique<WriterLock>(file_);
+    warn_if_emptied(file_);
 }
 
 DatabaseFile::~DatabaseFile() = default;
@@ -313,6 +354,7 @@ Connection DatabaseFile::open() const {
     // The folder was made when this object was built; a folder removed since
     // is made again only when the caller asked for folders to be made.
     if (options_.create_folder && !options_.read_only) make_folders(file_, options_.folder_permissions);
+    create_if_missing(file_, options_);
     return Connection(Connection::Resolved{}, file_, options_);
 }
 
