@@ -4,7 +4,9 @@
 // the sources of the library and the examples and name each what() call
 // outside that helper, outside a statement that throws (a new exception's
 // message is escaped where it is shown), and outside the few places listed
-// below, so that a new log line cannot forget the rule.
+// below, so that a new log line cannot forget the rule. A second scan keeps
+// outside text quoted into messages going through core::text::excerpt, which
+// also bounds its length.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -172,6 +174,32 @@ TEST(ErrorTextSources, ExceptionTextIsShownOnlyThroughErrorText) {
     EXPECT_EQ(report, "") << "show an exception's text through core::text::error_text(e):\n" << report;
     for (std::size_t i = 0; i < used.size(); ++i)
         EXPECT_TRUE(used[i]) << "no longer needed: " << kAllowed[i].file << ": " << kAllowed[i].statement;
+}
+
+// Outside text quoted into a message goes through core::text::excerpt,
+// which escapes it and cuts it to a bounded length; printable, the escape
+// alone, is for the text helpers themselves. Names each other call.
+TEST(ErrorTextSources, OutsideTextIsQuotedOnlyThroughExcerpt) {
+    const stdfs::path root = VELMORA_SOURCE_DIR;
+    std::string report;
+    for (const char* folder : {"velmora", "examples"}) {
+        for (const auto& entry : stdfs::recursive_directory_iterator(root / folder)) {
+            const auto ext = entry.path().extension();
+            if (!entry.is_regular_file() || (ext != ".cpp" && ext != ".hpp" && ext != ".h")) continue;
+            const std::string file = entry.path().lexically_relative(root).generic_string();
+            if (file == "velmora/core/text.cpp" || file == "velmora/core/text.hpp") continue;
+            std::ifstream in(entry.path(), std::ios::binary);
+            const std::string code =
+                code_only(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+            for (std::size_t at = code.find("printable("); at != std::string::npos;
+                 at = code.find("printable(", at + 1)) {
+                const char before = at == 0 ? ' ' : code[at - 1];
+                if (std::isalnum(static_cast<unsigned char>(before)) || before == '_') continue;  // is_printable
+                report += file + ":" + std::to_string(std::count(code.begin(), code.begin() + static_cast<long>(at), '\n') + 1) + "\n";
+            }
+        }
+    }
+    EXPECT_EQ(report, "") << "quote outside text through core::text::excerpt:\n" << report;
 }
 
 }  // namespace
