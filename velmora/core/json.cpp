@@ -229,7 +229,7 @@ void reject_unknown(const Kwargs& kwargs, std::initializer_list<std::string_view
     if (!kwargs.is_object()) wrong_kind(kwargs, "keyword arguments", "a dict");
     for (auto it = kwargs.begin(); it != kwargs.end(); ++it) {
         if (std::find(known.begin(), known.end(), it.key()) == known.end())
-            throw TypeError(fmt::format("{}() got an unexpected keyword argument '{}'", callee, it.key()));
+            throw TypeError(fmt::format("{}() got an unexpected keyword argument {}", callee, text::quoted(it.key())));
     }
 }
 

@@ -105,7 +105,7 @@ TradingSession TradingSession::from_dict(const Json& data) {
     for (auto it = data.begin(); it != data.end(); ++it)
         if (std::find(std::begin(kFields), std::end(kFields), it.key()) == std::end(kFields))
             throw core::TypeError(
-                fmt::format("TradingSession() got an unexpected keyword argument '{}'", it.key()));
+                fmt::format("TradingSession() got an unexpected keyword argument {}", core::text::quoted(it.key())));
     for (std::string_view key : kFields)
         if (!data.contains(key))
             throw core::TypeError(fmt::format("TradingSession() missing 1 required argument: '{}'", key));

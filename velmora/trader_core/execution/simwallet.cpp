@@ -73,7 +73,7 @@ SimwalletState SimwalletState::from_dict(const Json& data) {
     for (auto it = data.begin(); it != data.end(); ++it)
         if (std::find(std::begin(kFields), std::end(kFields), it.key()) == std::end(kFields))
             throw core::TypeError(
-                fmt::format("SimwalletState() got an unexpected keyword argument '{}'", it.key()));
+                fmt::format("SimwalletState() got an unexpected keyword argument {}", core::text::quoted(it.key())));
     SimwalletState s;
     s.user_id = core::as_string(required(data, "user_id"), "user_id");
     s.bot_id = core::as_string(required(data, "bot_id"), "bot_id");
