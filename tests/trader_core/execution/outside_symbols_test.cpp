@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -34,6 +35,39 @@ const std::string kRefused =
     "symbol 'OGDC\\x1b[2J\\n2026-12-14 09:00:00 [INFO] FORGED X 5 @ 10.00' holds control or format characters";
 constexpr const char* kForged = "2026-12-14 09:00:00";
 
+/// Standard output and standard error read at their descriptors, with
+/// log_line writing to standard output as in a user's program; given back
+/// by finish(), or on destruction when an assertion ends the test early.
+class ConsoleCapture {
+public:
+    ConsoleCapture() : previous_(velmora::utils::set_line_sink({})) {
+        ::testing::internal::CaptureStdout();
+        ::testing::internal::CaptureStderr();
+    }
+    ~ConsoleCapture() {
+        if (done_) return;
+        // Ended early: what was captured, the failure's own message among
+        // it, still reaches the console.
+        const auto [out, err] = finish();
+        std::fwrite(out.data(), 1, out.size(), stdout);
+        std::fwrite(err.data(), 1, err.size(), stderr);
+    }
+    ConsoleCapture(const ConsoleCapture&) = delete;
+    ConsoleCapture& operator=(const ConsoleCapture&) = delete;
+
+    std::pair<std::string, std::string> finish() {
+        done_ = true;
+        std::pair<std::string, std::string> out{::testing::internal::GetCapturedStdout(),
+                                                ::testing::internal::GetCapturedStderr()};
+        velmora::utils::set_line_sink(previous_);
+        return out;
+    }
+
+private:
+    velmora::utils::LineSink previous_;
+    bool done_ = false;
+};
+
 class OutsideSymbolTest : public EngineFixture {
 protected:
     SandboxServer server{{.tick_interval = std::chrono::milliseconds(0)}};
@@ -46,9 +80,7 @@ protected:
 // each refusal is one line that shows the symbol escaped.
 TEST_F(OutsideSymbolTest, IsRefusedWhereItComesInAndNeverForgesALine) {
     const std::string account = "user_data/accounts/default-bot1.json";
-    const velmora::utils::LineSink previous = velmora::utils::set_line_sink({});
-    ::testing::internal::CaptureStdout();
-    ::testing::internal::CaptureStderr();
+    ConsoleCapture console;
 
     // The backend's executions: the hostile one is skipped and counts as
     // seen, the other is booked; the save writes the account file.
@@ -79,7 +111,7 @@ TEST_F(OutsideSymbolTest, IsRefusedWhereItComesInAndNeverForgesALine) {
     core::fs::write_file_atomic(account, core::to_json_text(data, {.indent = 2}));
     auto e = make_engine();
     EXPECT_DOUBLE_EQ(e->portfolio->cash(), cash);
-    ASSERT_EQ(e->portfolio->get_summary().positions.size(), 1u);
+    EXPECT_EQ(e->portfolio->get_summary().positions.size(), 1u);
     EXPECT_DOUBLE_EQ(e->portfolio->position_qty("HBL"), 7.0);
 
     // The deferred-signal store: refused when it is enqueued, left out when
@@ -92,16 +124,17 @@ TEST_F(OutsideSymbolTest, IsRefusedWhereItComesInAndNeverForgesALine) {
     e->_save_signal_to_queue(held);
     EXPECT_FALSE(held.signal_id);
     box.enqueue_signal("HBL", "BUY", "BUY", "BUY", at, 20.0, 20.0, 3);
+    const DateTime later = at + std::chrono::hours(1);
     {
         core::sqlite::Connection other(box.db_path());
         other.execute(
             "INSERT INTO pendbox (signal_id, bot_id, user_id, symbol, side, strategy_signal, bias, generated_at, "
             "signal_price, vwap, target_qty, status, created_at) "
             "VALUES (?, 'bot1', 'default', ?, 'BUY', 'BUY', 'BUY', ?, 10.0, 10.0, 5, 'queued', ?)",
-            "bot1_" + kHostile + "_" + at.iso(), kHostile, at.iso(), at.iso());
+            "bot1_" + kHostile + "_" + later.iso(), kHostile, later.iso(), later.iso());
     }
     e->_load_queued_signals_from_storage();
-    ASSERT_EQ(e->_queued_signals.size(), 1u);
+    EXPECT_EQ(e->_queued_signals.size(), 1u);
     e->_last_seen_price["HBL"] = 20.0;
     e->_process_queued_signals(core::clock().now());
     EXPECT_DOUBLE_EQ(e->portfolio->position_qty("HBL"), 10.0);
@@ -110,13 +143,11 @@ TEST_F(OutsideSymbolTest, IsRefusedWhereItComesInAndNeverForgesALine) {
     // An order, and a run that lists it.
     const Json refused = e->execute_order(kHostile, "BUY", 5, std::nullopt, 10.0);
     EXPECT_FALSE(refused.at("success").get<bool>());
-    EXPECT_EQ(refused.at("error"), kRefused);
+    EXPECT_EQ(refused.value("error", std::string()), kRefused);
     EXPECT_THROW(make_engine({.bot_id = "bot2"}, {"HBL", kHostile}), core::ValueError);
     EXPECT_DOUBLE_EQ(e->portfolio->position_qty("HBL"), 10.0);
 
-    const std::string out = ::testing::internal::GetCapturedStdout();
-    const std::string err = ::testing::internal::GetCapturedStderr();
-    velmora::utils::set_line_sink(previous);
+    const auto [out, err] = console.finish();
     for (const auto& [name, text] : {std::pair<const char*, const std::string&>{"stdout", out}, {"stderr", err}}) {
         EXPECT_EQ(text.find('\x1b'), std::string::npos) << name;
         std::istringstream lines(text);
@@ -129,7 +160,7 @@ TEST_F(OutsideSymbolTest, IsRefusedWhereItComesInAndNeverForgesALine) {
              "Updated position: HBL x 7 @ 20.00",
              "⚠️ Failed to save signal to persistent storage: " + kRefused,
              "[Pendbox] Left out stored signal 'bot1_OGDC\\x1b[2J\\n2026-12-14 09:00:00 [INFO] FORGED X 5 @ "
-             "10.00_2024-01-15T04:00:00+00:00': its id holds control or format characters",
+             "10.00_2024-01-15T05:00:00+00:00': its id holds control or format characters",
              "[HBL] Queued BUY signal executed successfully.",
          })
         EXPECT_NE(out.find(line + "\n"), std::string::npos) << line << "\nin:\n" << out;
