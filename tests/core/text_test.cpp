@@ -207,6 +207,10 @@ TEST(TextExcerpt, CutsLongTextAndSaysHowLongItWas) {
     const std::string cut = text::excerpt(page);
     EXPECT_EQ(cut, std::string(text::kQuotedChars, 'q') + "... (5000002 bytes in all)");
     EXPECT_EQ(text::quoted(page), "'" + cut + "'");
+    // The note counts the bytes of the text, not of its escapes.
+    std::string escaped_quotes;
+    for (std::size_t i = 0; i < text::kQuotedChars; ++i) escaped_quotes += "\\'";
+    EXPECT_EQ(text::quoted(std::string(1500, '\'')), "'" + escaped_quotes + "... (1500 bytes in all)'");
     const std::string shown = text::error_text(std::runtime_error("invalid: " + page));
     EXPECT_LT(shown.size(), text::kShownChars + 40);
     EXPECT_TRUE(shown.ends_with("... (5000011 bytes in all)")) << shown.substr(shown.size() - 40);

@@ -206,14 +206,25 @@ std::string display(const Json& value) {
     }
 }
 
+namespace {
+
+// What a cut text says of its length.
+std::string cut_note(std::size_t bytes) { return "... (" + std::to_string(bytes) + " bytes in all)"; }
+
+}  // namespace
+
 std::string quoted(std::string_view value) {
+    // Cut first, so that the note counts the bytes of the text itself.
+    const std::string_view head = first_chars(value, kQuotedChars);
     std::string inner;
-    inner.reserve(value.size());
-    for (char c : value) {
+    inner.reserve(head.size());
+    for (char c : head) {
         if (c == '\'' || c == '\\') inner += '\\';
         inner += c;
     }
-    return "'" + excerpt(inner) + "'";
+    std::string out = "'" + printable(inner);
+    if (head.size() < value.size()) out += cut_note(value.size());
+    return out + "'";
 }
 
 namespace {
@@ -250,7 +261,7 @@ std::string error_text(const std::exception& e) { return excerpt(e.what(), kShow
 std::string excerpt(std::string_view value, std::size_t max_chars) {
     const std::string_view head = first_chars(value, max_chars);
     if (head.size() == value.size()) return printable(value);
-    return printable(head) + "... (" + std::to_string(value.size()) + " bytes in all)";
+    return printable(head) + cut_note(value.size());
 }
 
 std::optional<std::string> symbol_fault(std::string_view symbol) {
