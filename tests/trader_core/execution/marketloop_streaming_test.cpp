@@ -1040,6 +1040,19 @@ TEST_F(BackendSyncTest, AStateThatIsNotJsonIsQuotedCut) {
     EXPECT_LT(longest, 2 * core::text::kQuotedChars);
     EXPECT_TRUE(printed("⚠️ Warning: Could not fetch state from backend: invalid JSON: "));
     EXPECT_TRUE(printed("qqq... (")) << (lines.lines().empty() ? "" : lines.lines().front().substr(0, 300));
+    // Cut once, where the parser's text entered the message, and said so
+    // with the length of that text: the warning line does not cut the
+    // message again (which would count the bytes of the message instead).
+    for (const auto& line : lines.lines()) {
+        if (!line.starts_with("⚠️ Warning: Could not fetch state from backend: ")) continue;
+        std::size_t notes = 0;
+        for (auto at = line.find("bytes in all)"); at != std::string::npos; at = line.find("bytes in all)", at + 1))
+            ++notes;
+        EXPECT_EQ(notes, 1u) << line.substr(line.size() - 200);
+        const auto open = line.rfind("... (");
+        ASSERT_NE(open, std::string::npos) << line.substr(line.size() - 200);
+        EXPECT_GT(std::stoull(line.substr(open + 5)), 5'000'000u) << line.substr(line.size() - 200);
+    }
     EXPECT_TRUE(printed("Continuing with local initial cash"));
     EXPECT_DOUBLE_EQ(e->portfolio->cash(), 1'000'000.0);
 }
