@@ -13,6 +13,7 @@
 #include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <sstream>
 #include <string>
@@ -103,6 +104,29 @@ bool throws(std::string_view statement) {
     return false;
 }
 
+// The line (from 1) of position `at` in `code`.
+std::size_t line_of(std::string_view code, std::size_t at) {
+    return static_cast<std::size_t>(std::count(code.begin(), code.begin() + static_cast<std::ptrdiff_t>(at), '\n')) + 1;
+}
+
+// Calls `visit` with the path (relative to the source root) and the text of
+// every C++ source of the library and the examples; returns how many.
+std::size_t for_each_source(const std::function<void(const std::string& file, const std::string& source)>& visit) {
+    const stdfs::path root = VELMORA_SOURCE_DIR;
+    std::size_t files = 0;
+    for (const char* folder : {"velmora", "examples"}) {
+        for (const auto& entry : stdfs::recursive_directory_iterator(root / folder)) {
+            const auto ext = entry.path().extension();
+            if (!entry.is_regular_file() || (ext != ".cpp" && ext != ".hpp" && ext != ".h")) continue;
+            ++files;
+            std::ifstream in(entry.path(), std::ios::binary);
+            visit(entry.path().lexically_relative(root).generic_string(),
+                  std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+        }
+    }
+    return files;
+}
+
 // The what() calls of `source` outside a throwing statement. A statement is
 // the text between two of ";", "{" and "}".
 std::vector<Finding> unescaped_what(std::string_view source) {
@@ -118,8 +142,7 @@ std::vector<Finding> unescaped_what(std::string_view source) {
             std::string shown;
             std::istringstream words{std::string(statement)};
             for (std::string w; words >> w;) shown += (shown.empty() ? "" : " ") + w;
-            const std::size_t at = start + call;
-            found.push_back({static_cast<std::size_t>(std::count(code.begin(), code.begin() + at, '\n')) + 1, shown});
+            found.push_back({line_of(code, start + call), shown});
         }
         start = i + 1;
     }
@@ -149,31 +172,21 @@ TEST(ErrorTextSources, TheScanFindsWhatReachesAMessageUnescaped) {
 }
 
 TEST(ErrorTextSources, ExceptionTextIsShownOnlyThroughErrorText) {
-    const stdfs::path root = VELMORA_SOURCE_DIR;
-    std::size_t files = 0;
     std::vector<bool> used(std::size(kAllowed), false);
     std::string report;
-    for (const char* folder : {"velmora", "examples"}) {
-        for (const auto& entry : stdfs::recursive_directory_iterator(root / folder)) {
-            const auto ext = entry.path().extension();
-            if (!entry.is_regular_file() || (ext != ".cpp" && ext != ".hpp" && ext != ".h")) continue;
-            ++files;
-            std::ifstream in(entry.path(), std::ios::binary);
-            const std::string source((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-            const std::string file = entry.path().lexically_relative(root).generic_string();
-            for (const auto& f : unescaped_what(source)) {
-                const auto allowed = std::find_if(std::begin(kAllowed), std::end(kAllowed), [&](const Allowed& a) {
-                    return a.file == file && a.statement == f.statement;
-                });
-                if (allowed != std::end(kAllowed)) {
-                    used[static_cast<std::size_t>(allowed - std::begin(kAllowed))] = true;
-                    continue;
-                }
-                report += file + ":" + std::to_string(f.line) + ": " + f.statement + "\n";
+    const std::size_t files = for_each_source([&](const std::string& file, const std::string& source) {
+        for (const auto& f : unescaped_what(source)) {
+            const auto allowed = std::find_if(std::begin(kAllowed), std::end(kAllowed), [&](const Allowed& a) {
+                return a.file == file && a.statement == f.statement;
+            });
+            if (allowed != std::end(kAllowed)) {
+                used[static_cast<std::size_t>(allowed - std::begin(kAllowed))] = true;
+                continue;
             }
+            report += file + ":" + std::to_string(f.line) + ": " + f.statement + "\n";
         }
-    }
-    EXPECT_GT(files, 100u) << "the sources were not found under " << root;
+    });
+    EXPECT_GT(files, 100u) << "the sources were not found under " << VELMORA_SOURCE_DIR;
     EXPECT_EQ(report, "") << "show an exception's text through core::text::error_text(e):\n" << report;
     for (std::size_t i = 0; i < used.size(); ++i)
         EXPECT_TRUE(used[i]) << "no longer needed: " << kAllowed[i].file << ": " << kAllowed[i].statement;
@@ -183,25 +196,17 @@ TEST(ErrorTextSources, ExceptionTextIsShownOnlyThroughErrorText) {
 // which escapes it and cuts it to a bounded length; printable, the escape
 // alone, is for the text helpers themselves. Names each other call.
 TEST(ErrorTextSources, OutsideTextIsQuotedOnlyThroughExcerpt) {
-    const stdfs::path root = VELMORA_SOURCE_DIR;
     std::string report;
-    for (const char* folder : {"velmora", "examples"}) {
-        for (const auto& entry : stdfs::recursive_directory_iterator(root / folder)) {
-            const auto ext = entry.path().extension();
-            if (!entry.is_regular_file() || (ext != ".cpp" && ext != ".hpp" && ext != ".h")) continue;
-            const std::string file = entry.path().lexically_relative(root).generic_string();
-            if (file == "velmora/core/text.cpp" || file == "velmora/core/text.hpp") continue;
-            std::ifstream in(entry.path(), std::ios::binary);
-            const std::string code =
-                code_only(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
-            for (std::size_t at = code.find("printable("); at != std::string::npos;
-                 at = code.find("printable(", at + 1)) {
-                const char before = at == 0 ? ' ' : code[at - 1];
-                if (std::isalnum(static_cast<unsigned char>(before)) || before == '_') continue;  // is_printable
-                report += file + ":" + std::to_string(std::count(code.begin(), code.begin() + static_cast<long>(at), '\n') + 1) + "\n";
-            }
+    const std::size_t files = for_each_source([&](const std::string& file, const std::string& source) {
+        if (file == "velmora/core/text.cpp" || file == "velmora/core/text.hpp") return;
+        const std::string code = code_only(source);
+        for (std::size_t at = code.find("printable("); at != std::string::npos; at = code.find("printable(", at + 1)) {
+            const char before = at == 0 ? ' ' : code[at - 1];
+            if (std::isalnum(static_cast<unsigned char>(before)) || before == '_') continue;  // is_printable
+            report += file + ":" + std::to_string(line_of(code, at)) + "\n";
         }
-    }
+    });
+    EXPECT_GT(files, 100u) << "the sources were not found under " << VELMORA_SOURCE_DIR;
     EXPECT_EQ(report, "") << "quote outside text through core::text::excerpt:\n" << report;
 }
 

@@ -265,8 +265,9 @@ public:
     /// Builds every field and starts nothing. Throws, in this order:
     /// ValueError when data_service is empty; ValueError for a symbol that
     /// holds control or format characters (core::text::check_symbol);
-    /// ValueError for a bot or user id that is not one path component; ValueError for a cycle_minutes
-    /// below 1 (EngineConfig::check_cycle_minutes); RuntimeError for LIVE
+    /// ValueError for a bot or user id that is not one path component;
+    /// ValueError for a cycle_minutes below 1
+    /// (EngineConfig::check_cycle_minutes); RuntimeError for LIVE
     /// mode without a stream provider; RuntimeError when
     /// config->require_token is set without a token (after the account and
     /// the portfolio exist, before any session or telemetry is made). Any
