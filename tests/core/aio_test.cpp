@@ -10,14 +10,18 @@
 #include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
+#include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <ostream>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace aio = velmora::core::aio;
@@ -596,6 +600,85 @@ TEST(AioVirtualTime, ThreadsMoveTheClockForCoroutines) {
     });
     mover.join();
     EXPECT_TRUE(slept);
+}
+
+// A clock that keeps every wake-up it was handed, also after it was called or
+// dropped, as a clock moved on another thread holds the wake-ups it took out
+// while it calls them. The last copy may go, or be called, after the loop
+// that slept on it has ended.
+class KeepingClock final : public core::Clock {
+public:
+    core::DateTime now() const override { return core::DateTime::from_utc_micros(0, 0); }
+    bool is_real_time() const override { return false; }
+    WakeId wake_at(core::DateTime, std::function<void()> wake) override {
+        std::scoped_lock lock(mutex_);
+        wakes_.push_back(std::move(wake));
+        return wakes_.size();
+    }
+    bool cancel_wake(WakeId) override { return false; }
+    std::vector<std::function<void()>> take() {
+        std::scoped_lock lock(mutex_);
+        return std::exchange(wakes_, {});
+    }
+    std::size_t size() const {
+        std::scoped_lock lock(mutex_);
+        return wakes_.size();
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::function<void()>> wakes_;
+};
+
+TEST(AioVirtualTime, AWakeUpHeldPastTheLoopIsSafeToCallAndDrop) {
+    for (const bool call_late : {false, true}) {
+        SCOPED_TRACE(call_late ? "called after the loop ended" : "dropped after the loop ended");
+        KeepingClock clock;
+        std::vector<std::function<void()>> held;
+        bool slept = false;
+        aio::run([&]() -> Awaitable<void> {
+            auto ex = co_await boost::asio::this_coro::executor;
+            aio::Task sleeper = aio::spawn(ex, [&]() -> Awaitable<void> {
+                co_await aio::sleep_for(clock, 1h);
+                slept = true;
+            });
+            while (clock.size() == 0) co_await yield_once();
+            if (call_late) {
+                // The sleeper leaves (cancelled) before its wake-up is called.
+                sleeper.cancel();
+                co_await sleeper.join();
+                held = clock.take();
+            } else {
+                held = clock.take();
+                std::thread([&held] { held.front()(); }).join();
+                co_await join_guarded(sleeper);
+            }
+        });
+        EXPECT_EQ(slept, !call_late);
+        if (call_late) held.front()();  // the loop and its io_context are gone
+        held.clear();                   // the last copy of each wake-up goes here
+    }
+}
+
+// Another thread sets an event while coroutines wait on it, round after round;
+// whatever it still holds of a waiter when the loop ends must be safe to drop.
+TEST(AioEvent, SetFromAnotherThreadRoundAfterRound) {
+    for (int round = 0; round < 200; ++round) {
+        aio::Event ev;
+        std::atomic<bool> parked = false;
+        std::thread setter([&] {
+            while (!parked.load()) std::this_thread::yield();
+            ev.set();
+        });
+        aio::run([&]() -> Awaitable<void> {
+            auto ex = co_await boost::asio::this_coro::executor;
+            aio::Task waiting = aio::spawn(ex, wait_event(ev));
+            co_await yield_once();
+            parked = true;
+            co_await join_guarded(waiting);
+        });
+        setter.join();
+    }
 }
 
 TEST(Aio, FromSecondsConvertsFloatingPointTimeouts) {

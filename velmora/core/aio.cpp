@@ -20,10 +20,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <csignal>
+#include <memory>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
@@ -71,50 +73,105 @@ void rethrow_if_cancellation(const std::exception_ptr& e) {
 }
 
 // ---------------------------------------------------------------------------
-// Event
+// Parking
 //
-// Each waiter parks on its own steady_timer set to expire never. set() wakes a
-// waiter by moving its timer's expiry into the past on the waiter's executor:
-// that completes a pending wait and makes a wait not yet started complete at
-// once, so a wake-up posted from another thread cannot be lost. `woken`,
-// written under the event's mutex, tells a wake-up from a cancellation.
+// A coroutine that waits for another thread parks on a steady_timer of its own
+// frame, set to expire never. What the other thread holds of it is a Parking:
+// no I/O object, only the loop's executor. Its wake() posts to the loop, where
+// the timer's expiry is moved into the past; that completes a pending wait and
+// makes a wait not yet started complete at once, so a wake-up posted from
+// another thread cannot be lost. The timer is used and destroyed on the loop
+// only, so no other thread can end up destroying it after its io_context; and
+// once the coroutine has left, wake() posts nothing, so no thread posts to a
+// loop that may be gone.
 
 namespace detail {
 
-struct Waiter {
-    explicit Waiter(const Executor& ex) : timer(ex, asio::steady_timer::time_point::max()) {}
-    asio::steady_timer timer;
-    bool woken = false;  // guarded by EventState::mutex
+class Parking : public std::enable_shared_from_this<Parking> {
+public:
+    Parking(Executor ex, asio::steady_timer& timer) : ex_(std::move(ex)), timer_(&timer) {}
+
+    // Any thread.
+    void wake() {
+        std::scoped_lock lock(mutex_);
+        if (timer_ == nullptr) return;
+        asio::post(ex_, [self = shared_from_this()] { self->expire(); });
+    }
+
+    // On the loop, when the coroutine stops waiting in any way.
+    void leave() {
+        std::scoped_lock lock(mutex_);
+        timer_ = nullptr;
+    }
+
+    // On the loop: true once a wake-up moved the timer.
+    bool woken() const {
+        std::scoped_lock lock(mutex_);
+        return woken_;
+    }
+
+private:
+    void expire() {
+        std::scoped_lock lock(mutex_);
+        if (timer_ == nullptr) return;
+        woken_ = true;
+        timer_->expires_at(asio::steady_timer::time_point::min());
+    }
+
+    mutable std::mutex mutex_;
+    Executor ex_;
+    asio::steady_timer* timer_;  // null once the coroutine left
+    bool woken_ = false;
 };
 
 struct EventState {
     mutable std::mutex mutex;
     bool flag = false;
-    std::vector<std::shared_ptr<Waiter>> waiters;
+    // Waiters that set() has not woken yet.
+    std::vector<std::shared_ptr<Parking>> waiters;
 
-    void remove(const std::shared_ptr<Waiter>& w) {
-        std::erase(waiters, w);
+    bool listed(const std::shared_ptr<Parking>& p) const {
+        return std::find(waiters.begin(), waiters.end(), p) != waiters.end();
     }
 };
 
 }  // namespace detail
 
-using detail::Waiter;
+using detail::Parking;
+
+namespace {
+
+// Parks the running coroutine on `timer` until the scope ends, also when its
+// frame is destroyed without being resumed (a torn-down io_context).
+class Parked {
+public:
+    Parked(const Executor& ex, asio::steady_timer& timer)
+        : parking_(std::make_shared<Parking>(ex, timer)) {}
+    ~Parked() { parking_->leave(); }
+    Parked(const Parked&) = delete;
+    Parked& operator=(const Parked&) = delete;
+
+    const std::shared_ptr<Parking>& parking() const { return parking_; }
+
+private:
+    std::shared_ptr<Parking> parking_;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Event
+//
+// A waiter is woken when set() takes it off the event's list; `listed`, read
+// under the event's mutex, tells a wake-up from a cancellation.
 
 Event::Event() : state_(std::make_shared<detail::EventState>()) {}
 
 void Event::set() {
-    std::vector<std::shared_ptr<Waiter>> to_wake;
-    {
-        std::scoped_lock lock(state_->mutex);
-        state_->flag = true;
-        to_wake.swap(state_->waiters);
-        for (auto& w : to_wake) w->woken = true;
-    }
-    for (auto& w : to_wake) {
-        auto ex = w->timer.get_executor();
-        asio::post(ex, [w] { w->timer.expires_at(asio::steady_timer::time_point::min()); });
-    }
+    std::scoped_lock lock(state_->mutex);
+    state_->flag = true;
+    for (auto& p : state_->waiters) p->wake();
+    state_->waiters.clear();
 }
 
 void Event::clear() {
@@ -130,22 +187,21 @@ bool Event::is_set() const {
 namespace {
 
 // Keeps a waiter listed on its event for as long as the waiting coroutine
-// exists, also when its frame is destroyed without being resumed (a torn-down
-// io_context), so that set() never posts to a waiter that is gone.
+// waits, also when its frame is destroyed without being resumed.
 class WaiterListing {
 public:
-    WaiterListing(std::shared_ptr<detail::EventState> state, std::shared_ptr<Waiter> waiter)
-        : state_(std::move(state)), waiter_(std::move(waiter)) {}
+    WaiterListing(std::shared_ptr<detail::EventState> state, std::shared_ptr<Parking> parking)
+        : state_(std::move(state)), parking_(std::move(parking)) {}
     ~WaiterListing() {
         std::scoped_lock lock(state_->mutex);
-        if (!waiter_->woken) state_->remove(waiter_);
+        std::erase(state_->waiters, parking_);
     }
     WaiterListing(const WaiterListing&) = delete;
     WaiterListing& operator=(const WaiterListing&) = delete;
 
 private:
     std::shared_ptr<detail::EventState> state_;
-    std::shared_ptr<Waiter> waiter_;
+    std::shared_ptr<Parking> parking_;
 };
 
 }  // namespace
@@ -153,20 +209,20 @@ private:
 Awaitable<void> Event::wait() {
     auto state = state_;  // the event may be destroyed while we wait
     auto ex = co_await asio::this_coro::executor;
-    std::shared_ptr<Waiter> waiter;
+    asio::steady_timer timer(ex, asio::steady_timer::time_point::max());
+    Parked parked(ex, timer);
     {
         std::scoped_lock lock(state->mutex);
         if (state->flag) co_return;
-        waiter = std::make_shared<Waiter>(ex);
-        state->waiters.push_back(waiter);
+        state->waiters.push_back(parked.parking());
     }
-    WaiterListing listing(state, waiter);
+    WaiterListing listing(state, parked.parking());
     boost::system::error_code ec;
     auto token = asio::redirect_error(use_awaitable, ec);
-    co_await waiter->timer.async_wait(token);
+    co_await timer.async_wait(token);
     {
         std::scoped_lock lock(state->mutex);
-        if (waiter->woken) co_return;
+        if (!state->listed(parked.parking())) co_return;
     }
     if (!ec) ec = asio::error::operation_aborted;
     throw boost::system::system_error(ec, "Event::wait");
@@ -197,24 +253,18 @@ private:
     Clock::WakeId id_;
 };
 
-// A sleep on a clock moved by hand parks on a timer that never expires, as an
-// Event waiter does; the clock's wake-up, called on whatever thread moves it,
-// is posted to the sleeper's executor and expires the timer there.
+// A sleep on a clock moved by hand parks as an Event waiter does; the clock's
+// wake-up, called on whatever thread moves it, holds only the Parking.
 Awaitable<void> sleep_virtual(Clock* clock, DateTime deadline) {
     auto ex = co_await asio::this_coro::executor;
-    auto waiter = std::make_shared<Waiter>(ex);  // `woken` is touched on `ex` only
-    auto wake = [waiter] {
-        auto wex = waiter->timer.get_executor();
-        asio::post(wex, [waiter] {
-            waiter->woken = true;
-            waiter->timer.expires_at(asio::steady_timer::time_point::min());
-        });
-    };
+    asio::steady_timer timer(ex, asio::steady_timer::time_point::max());
+    Parked parked(ex, timer);
+    auto wake = [parking = parked.parking()] { parking->wake(); };
     WakeRegistration registration(*clock, clock->wake_at(deadline, std::move(wake)));
     boost::system::error_code ec;
     auto token = asio::redirect_error(use_awaitable, ec);
-    co_await waiter->timer.async_wait(token);
-    if (waiter->woken) co_return;
+    co_await timer.async_wait(token);
+    if (parked.parking()->woken()) co_return;
     if (!ec) ec = asio::error::operation_aborted;
     throw boost::system::system_error(ec, "sleep");
 }
