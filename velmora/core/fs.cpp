@@ -185,17 +185,15 @@ bool create_file_atomic(const std::filesystem::path& path, std::string_view cont
     Temporary tmp(path, content, create_parents);
     // link() gives the content its name only while the name is free; a file
     // system without hard links is asked for a rename that replaces nothing.
-    int err = ::link(tmp.name.c_str(), path.c_str()) == 0 ? 0 : errno;
-    if (err == 0) {
-        ::unlink(tmp.name.c_str());
-        return true;
+    const bool linked = ::link(tmp.name.c_str(), path.c_str()) == 0;
+    int err = linked ? 0 : errno;
+    if (!linked && err != EEXIST) {
+        if (::renameat2(AT_FDCWD, tmp.name.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return true;
+        err = errno;
     }
-    if (err != EEXIST && ::renameat2(AT_FDCWD, tmp.name.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0)
-        return true;
-    if (err != EEXIST) err = errno;
-    if (err == EEXIST) {
+    if (linked || err == EEXIST) {
         ::unlink(tmp.name.c_str());
-        return false;
+        return linked;
     }
     tmp.fail(fmt::format("cannot create {}: {}", path.string(), std::strerror(err)));
 }

@@ -54,11 +54,10 @@ Json field(const Json& record, const char* key, Json fallback = Json()) {
 }
 
 
-// The printed form of a value, upper-cased and stripped when asked: how
-// symbols and names are compared.
-std::string shown(const Json& v) { return v.is_string() ? v.get<std::string>() : text::display(v); }
-std::string shown_upper(const Json& v) { return text::upper(shown(v)); }
-std::string shown_key(const Json& v) { return text::upper(text::strip(shown(v))); }
+// The printed form of a value (text::display), upper-cased and stripped when
+// asked: how symbols and names are compared.
+std::string shown_upper(const Json& v) { return text::upper(text::display(v)); }
+std::string shown_key(const Json& v) { return text::upper(text::strip(text::display(v))); }
 
 // ---- Frames ---------------------------------------------------------------------
 
@@ -113,7 +112,7 @@ std::string build_cache_key(std::string_view kind, const std::vector<Json>& part
     std::string key(kind);
     for (const auto& part : parts) {
         key += "::";
-        key += part.is_null() ? std::string("none") : text::lower(shown(part));
+        key += part.is_null() ? std::string("none") : text::lower(text::display(part));
     }
     return key;
 }

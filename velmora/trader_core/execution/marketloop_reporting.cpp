@@ -437,10 +437,7 @@ std::vector<core::Json> TradingEngine::_get_recent_trades(std::optional<std::siz
         std::stable_sort(kept.begin(), kept.end(), [](const Dated& a, const Dated& b) {
             if (a.key.has_value() != b.key.has_value()) return !a.key.has_value();
             if (a.key) return *a.key < *b.key;
-            const auto text = [](const core::Json& t) {
-                return t.is_string() ? t.get<std::string>() : core::text::display(t);
-            };
-            return text(a.trade.at("timestamp")) < text(b.trade.at("timestamp"));
+            return core::text::display(a.trade.at("timestamp")) < core::text::display(b.trade.at("timestamp"));
         });
         std::vector<core::Json> out;
         out.reserve(kept.size());
@@ -568,7 +565,7 @@ void TradingEngine::_log_metrics(const core::Json& payload, const core::DateTime
         line(kRule);
         for (const auto& row : rows) {
             const core::Json sym = value_or(row, "symbol", "");
-            const std::string symbol = excerpt(sym.is_string() ? sym.get<std::string>() : core::text::display(sym));
+            const std::string symbol = excerpt(core::text::display(sym));
             const std::int64_t qty = row.is_object() && row.contains("qty") && !row.at("qty").is_null()
                                          ? static_cast<std::int64_t>(to_float(row.at("qty"), "qty"))
                                          : 0;
@@ -597,18 +594,16 @@ void TradingEngine::_log_metrics(const core::Json& payload, const core::DateTime
                 when = value_or(trade, "ts", core::Json());
             std::string time_text = "-";
             if (auto parsed = parse_trade_time(when)) time_text = _format_local_time(*parsed);
-            else if (!when.is_null()) time_text = excerpt(when.is_string() ? when.get<std::string>()
-                                                                                : core::text::display(when));
+            else if (!when.is_null()) time_text = excerpt(core::text::display(when));
             const core::Json side_value = value_or(trade, "side", "");
-            const std::string side =
-                excerpt(side_value.is_string() ? side_value.get<std::string>() : core::text::display(side_value));
+            const std::string side = excerpt(core::text::display(side_value));
             const std::string side_text =
                 side == "BUY" ? _colorize(side, "green") : side == "SELL" ? _colorize(side, "red") : side;
             const core::Json sym = value_or(trade, "symbol", "");
             const double pnl = float_or(trade, "pnl_realized", 0.0);
             line(fmt::format("{} | {:<4} {:>4} {:<8} @ {:>8} | PnL: {}", time_text, side_text,
                              shares_text(value_or(trade, "quantity", 0)),
-                             excerpt(sym.is_string() ? sym.get<std::string>() : core::text::display(sym)),
+                             excerpt(core::text::display(sym)),
                              core::text::fixed(float_or(trade, "price", 0.0), 2),
                              _colorize(signed_amount(pnl), pnl >= 0.0 ? "green" : "red")));
         }
@@ -634,7 +629,7 @@ void TradingEngine::_print_hourly_summary(const core::DateTime& now) {
     for (const auto& row : value_or(last, "positions", core::Json::array())) {
         const double pnl = float_or(row, "unrealized_pnl", 0.0);
         const core::Json sym = value_or(row, "symbol", "");
-        const std::string symbol = sym.is_string() ? sym.get<std::string>() : core::text::display(sym);
+        const std::string symbol = core::text::display(sym);
         if (pnl > best_pnl) {
             best_pnl = pnl;
             best_symbol = symbol;
@@ -722,7 +717,7 @@ void TradingEngine::_print_session_summary() {
         for (const auto& row : positions) {
             const core::Json& sym = required(row, "symbol");
             items.push_back(fmt::format("{} {} @ {}",
-                                        excerpt(sym.is_string() ? sym.get<std::string>() : core::text::display(sym)),
+                                        excerpt(core::text::display(sym)),
                                         shares_text(required(row, "qty")),
                                         core::text::fixed(to_float(required(row, "current_price"), "current_price"), 2)));
         }

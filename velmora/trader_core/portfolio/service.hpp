@@ -322,9 +322,10 @@ public:
     Trade sell(std::string_view symbol, double quantity, double price);
 
     /// Sets a position directly (restoring saved positions): quantity 0
-    /// closes it. The symbol is checked as in record_trade. The mark becomes avg_cost unless the symbol has one. Cash
-    /// and realised P&L are not touched. Returns true when the symbol had no
-    /// open position before. Setting what is already held writes nothing.
+    /// closes it. The symbol is checked as in record_trade. The mark becomes
+    /// avg_cost unless the symbol has one. Cash and realised P&L are not
+    /// touched. Returns true when the symbol had no open position before.
+    /// Setting what is already held writes nothing.
     bool upsert_position(std::string_view symbol, double quantity, double avg_cost);
     /// upsert_position for every entry, in one transaction: either all are
     /// stored or, on an error, none is (and memory is unchanged). Returns,
