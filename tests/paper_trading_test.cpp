@@ -253,7 +253,9 @@ TEST_F(PaperRunTest, AccountAndTokenErrorsStopStartUpBeforeTheEngine) {
          {.api_key = "stolen", .account_id = "paper-main", .user_id = "u1", .backend_url = url}, ""},
         {"URL without token", {.backend_url = url}, ""},
         {"refused token", {.api_token = "wrong", .backend_url = url}, ""},
-        {"bot id that is no folder name", {.account_id = "paper-bot:.."}, "invalid bot_id: '..'", ".."},
+        {"bot id that is no folder name", {.account_id = "paper-bot:.."}, "invalid bot id: '..'", ".."},
+        {"account id that is no name", {.account_id = "paper-bot:bot1\u200b"},
+         "account id 'paper-bot:bot1\\u200b' holds control or format characters"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

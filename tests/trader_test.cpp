@@ -97,6 +97,30 @@ TEST(Trader, KeepsSymbolsAndRecordsSettingsInOrder) {
     EXPECT_THROW(Trader("sma_momentum", {"A"}, {.extra = Json::array()}), core::TypeError);
 }
 
+// The run's names come in here (and through connect()): one that is no name
+// is refused, shown escaped and cut, before the strategy is even loaded.
+TEST(Trader, SymbolsAndIdsThatAreNoNamesAreRefusedAtTheEntry) {
+    const std::string long_symbol(33, 'X');
+    const struct {
+        std::function<void()> make;
+        std::string message;
+    } cases[] = {
+        {[] { Trader("sma_momentum", {"OGDC", "hbl\u200b"}); },
+         "symbol 'HBL\\u200b' holds control or format characters"},
+        {[&] { Trader("sma_momentum", {long_symbol}); },
+         "symbol '" + std::string(32, 'X') + "... (33 bytes in all)' is longer than 32 characters"},
+        {[] { Trader("sma_momentum", {"OGDC"}, {.bot_id = "bot\x1b[2J"}); },
+         "bot id 'bot\\x1b[2J' holds control or format characters"},
+        {[] { (void)Trader::connect({.user_id = "u1\ufeff", .bot_id = "b1", .bot_api_key = "k"}); },
+         "user id 'u1\\ufeff' holds control or format characters"},
+        {[] { (void)Trader::connect({.user_id = "u1", .bot_id = "b1", .bot_api_key = "k", .symbols = {"a\u2028"}}); },
+         "symbol 'A\\u2028' holds control or format characters"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(message_of(c.make), c.message);
+    EXPECT_EQ(Trader("sma_momentum", {std::string(32, 'x')}, {.bot_id = std::string(128, 'b')}).symbols(),
+              std::vector<std::string>{std::string(32, 'X')});
+}
+
 TEST(Trader, CycleLengthAgainstTheBarInterval) {
     struct Case {
         std::optional<std::string> allow;

@@ -48,6 +48,8 @@ AccountContext resolve_account_context(const std::optional<std::string>& account
     AccountContext ctx{.account_id = std::nullopt, .mode = wanted, .bot_id = bot_id, .is_paper = wanted == "PAPER"};
     const std::optional<std::string> id = core::text::non_blank(account_id);
     if (!id) return ctx;
+    // Shown and sent as it is from here on.
+    core::text::check_name(core::text::kAccountId, *id);
     ctx.account_id = id;
     if (*id == "paper-main") {
         ctx.mode = "PAPER";

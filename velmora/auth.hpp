@@ -65,7 +65,9 @@ struct AccountContext {
 /// is "PAPER" or "LIVE" in any case (blanks ignored); anything else is a
 /// core::ValueError, and so is an unknown account form, an empty id after
 /// "paper-bot:" or "KESTRIX-", or a "paper-bot:<id>" whose id differs from a
-/// given `bot_id`.
+/// given `bot_id`. An account id that is no name (core::text::name_fault:
+/// control or format characters, more than 128 characters) is refused first,
+/// with the fault's text.
 AccountContext resolve_account_context(const std::optional<std::string>& account_id = std::nullopt,
                                        const std::optional<std::string>& bot_id = std::nullopt,
                                        std::string_view mode = "PAPER");

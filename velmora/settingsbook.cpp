@@ -36,7 +36,7 @@ std::string Settingsbook::get_store_path(const std::optional<std::string>& bot_i
     else if (bot_id && !bot_id->empty()) id = *bot_id;
     // Checked before anything touches the disk: an id must name one file
     // inside the store folder.
-    core::fs::safe_component(id, "bot id");
+    core::fs::safe_component(id, core::text::kBotId);
 
     const stdfs::path store = stdfs::path(store_base_folder()) / "data" / "store";
     std::error_code ec;

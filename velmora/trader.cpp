@@ -96,6 +96,19 @@ private:
     TradingEngine* engine_;
 };
 
+// The symbols upper-cased, in their order (duplicates kept); one that is no
+// name is a core::ValueError.
+std::vector<std::string> checked_symbols(const std::vector<std::string>& symbols) {
+    std::vector<std::string> out;
+    out.reserve(symbols.size());
+    for (const std::string& symbol : symbols) {
+        std::string upper = text::upper(symbol);
+        text::check_name(text::kSymbol, upper);
+        out.push_back(std::move(upper));
+    }
+    return out;
+}
+
 // Runs `step` and keeps the first error it raises in `first`; later steps of
 // a shutdown still run.
 template <class Step>
@@ -113,9 +126,11 @@ Trader::Trader(planfinder::StrategySpec strategy, const std::vector<std::string>
     check_extra(options.extra, "Trader",
                 {"strategy", "symbols", "cycle_minutes", "initial_cash", "position_notional", "bot_id"});
 
-    symbols_.reserve(symbols.size());
-    for (const std::string& symbol : symbols) symbols_.push_back(text::upper(symbol));
+    // The run's names reach its files, lines, requests and dashboard as they
+    // are: one that is no name is refused before anything is loaded.
+    symbols_ = checked_symbols(symbols);
     bot_id_ = std::move(options.bot_id);
+    text::check_name(text::kBotId, bot_id_);
 
     validate_cycle_minutes(options.cycle_minutes);
 
@@ -260,7 +275,7 @@ core::aio::Awaitable<void> Trader::start_paper_trading(PaperRunOptions options) 
             "...) for live brokerage reads and orders.");
     }
     const bool account_scoped = account_given && account.is_paper;
-    if (account.bot_id) bot_id_ = core::fs::safe_component(*account.bot_id, "bot_id");
+    if (account.bot_id) bot_id_ = core::fs::safe_component(*account.bot_id, core::text::kBotId);
 
     // Token check. An account-scoped run authenticates as the bot: its key
     // is checked by logging the bot in now, so a refused key stops the run
@@ -430,9 +445,10 @@ LiveTraderHandle::LiveTraderHandle(ConnectOptions options, TraderFactory make_tr
     }
     user_id_ = std::move(options.user_id);
     bot_id_ = std::move(options.bot_id);
+    text::check_name(text::kUserId, user_id_);
+    text::check_name(text::kBotId, bot_id_);
     bot_api_key_ = std::move(options.bot_api_key);
-    symbols_.reserve(options.symbols.size());
-    for (const std::string& symbol : options.symbols) symbols_.push_back(text::upper(symbol));
+    symbols_ = checked_symbols(options.symbols);
     backend_url_ = std::move(options.backend_url);
     cycle_minutes_ = options.cycle_minutes;
     initial_cash_ = options.initial_cash;

@@ -171,8 +171,10 @@ public:
     ///
     /// Errors: core::TypeError when options.extra is not a mapping or names
     /// a setting that has its own option ("Trader() got multiple values for
-    /// keyword argument '<name>'"); the cycle-length core::ValueError; the
-    /// strategy errors of load_strategy_object.
+    /// keyword argument '<name>'"); core::ValueError for a symbol or bot id
+    /// that is no name (core::text::name_fault), before the strategy is
+    /// loaded; the cycle-length core::ValueError; the strategy errors of
+    /// load_strategy_object.
     Trader(planfinder::StrategySpec strategy, const std::vector<std::string>& symbols, TraderOptions options = {});
 
     /// Runs a backtest and returns its result. CSV mode when csv_path is
@@ -207,8 +209,10 @@ public:
     core::aio::Awaitable<void> start_paper_trading(PaperRunOptions options = {});
 
     /// A handle that runs strategies on a bot's behalf against the backend
-    /// (see LiveTraderHandle). Checks only that the texts are given
-    /// (core::TypeError "connect() missing required argument: '<name>'").
+    /// (see LiveTraderHandle). Checks that the texts are given
+    /// (core::TypeError "connect() missing required argument: '<name>'") and
+    /// that the user id, bot id and symbols are names (core::ValueError,
+    /// core::text::name_fault).
     /// T is the trader class the handle builds (Trader or a class derived
     /// from it with the same constructor).
     template <class T = Trader>

@@ -16,6 +16,7 @@
 #include "tests/support/crash_child.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "velmora/core/errors.hpp"
+#include "velmora/core/text.hpp"
 
 namespace core = velmora::core;
 namespace stdfs = std::filesystem;
@@ -51,16 +52,24 @@ std::set<std::string> names_in(const stdfs::path& folder) {
 
 }  // namespace
 
-TEST(SafeComponent, AcceptsPlainNamesRejectsPathTricks) {
+// An id that names a folder is one path component and a name.
+TEST(SafeComponent, AcceptsPlainNamesRejectsPathTricksAndWhatIsNoName) {
     for (const std::string ok : {"bot-1", "OGDC", "a.b", "..x", "user_42"})
-        EXPECT_EQ(core::fs::safe_component(ok, "bot id"), ok);
+        EXPECT_EQ(core::fs::safe_component(ok, core::text::kBotId), ok);
     for (const std::string& bad : std::vector<std::string>{"", ".", "..", "a/b", "../etc", "a\\b", std::string("a\0b", 3)})
-        EXPECT_THROW(core::fs::safe_component(bad, "bot id"), core::ValueError) << bad;
-    try {
-        core::fs::safe_component("../x", "session id");
-        FAIL();
-    } catch (const core::ValueError& e) {
-        EXPECT_STREQ(e.what(), "invalid session id: '../x'");
+        EXPECT_THROW(core::fs::safe_component(bad, core::text::kBotId), core::ValueError) << bad;
+    const std::pair<std::string, std::string> cases[] = {
+        {"../x", "invalid session id: '../x'"},
+        {"s\x1b[2J", "session id 's\\x1b[2J' holds control or format characters"},
+        {std::string(129, 's'), "session id '" + std::string(128, 's') + "... (129 bytes in all)' is longer than 128 characters"},
+    };
+    for (const auto& [in, message] : cases) {
+        try {
+            core::fs::safe_component(in, core::text::kSessionId);
+            ADD_FAILURE() << message;
+        } catch (const core::ValueError& e) {
+            EXPECT_EQ(std::string(e.what()), message);
+        }
     }
 }
 

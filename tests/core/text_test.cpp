@@ -216,28 +216,70 @@ TEST(TextExcerpt, CutsLongTextAndSaysHowLongItWas) {
     EXPECT_TRUE(shown.ends_with("... (5000011 bytes in all)")) << shown.substr(shown.size() - 40);
 }
 
-// A symbol holding anything printable would escape is refused, with its
-// text escaped; ordinary symbols, of any script, pass.
-TEST(TextSymbolFault, ControlAndFormatCharactersAreBadInput) {
-    for (const std::string ok : {"OGDC", "K-ELECTRIC", "BAFL.PA", "اردو", ""}) {
-        EXPECT_EQ(text::symbol_fault(ok), std::nullopt) << ok;
-        EXPECT_EQ(text::check_symbol(ok), ok);
+// One rule for every name that comes from outside: a name holding a control
+// character, a line separator, any format character (joiners between letters
+// and tag characters too, which printable may leave as they are in running
+// text) or a byte of no well-formed UTF-8 is refused with its text escaped;
+// one longer than its kind allows is refused with its text cut at the bound.
+// Names of any script, up to the bound, pass.
+TEST(TextNameFault, ControlAndFormatCharactersAndLengthAreBadInput) {
+    using text::NameKind;
+    const std::string symbol32(32, 'S');
+    const std::string id128(128, 'b');
+    const std::string urdu32 = [] {
+        std::string s;
+        for (int i = 0; i < 32; ++i) s += "\u0627";  // 2 bytes, 1 character
+        return s;
+    }();
+    const struct {
+        const NameKind* kind;
+        std::string in;
+    } ok[] = {
+        {&text::kSymbol, "OGDC"}, {&text::kSymbol, "K-ELECTRIC"}, {&text::kSymbol, "BAFL.PA"},
+        {&text::kSymbol, "اردو"}, {&text::kSymbol, ""},           {&text::kSymbol, symbol32},
+        {&text::kSymbol, urdu32}, {&text::kBotId, id128},         {&text::kSide, "BUY"},
+        {&text::kAccountId, "paper-bot:bot-1"},                   {&text::kSignalId, id128 + "_" + symbol32},
+    };
+    for (const auto& c : ok) {
+        EXPECT_EQ(text::name_fault(*c.kind, c.in), std::nullopt) << c.in;
+        EXPECT_EQ(text::check_name(*c.kind, c.in), c.in);
     }
     const struct {
+        const NameKind* kind;
         std::string in;
         std::string fault;
     } bad[] = {
-        {"OGDC\x1b[2J\nFORGED", "symbol 'OGDC\\x1b[2J\\nFORGED' holds control or format characters"},
-        {"OG\u202eDC", "symbol 'OG\\u202eDC' holds control or format characters"},
-        {"OGDC\xff", "symbol 'OGDC\\xff' holds control or format characters"},
+        {&text::kSymbol, "OGDC\x1b[2J\nFORGED", "symbol 'OGDC\\x1b[2J\\nFORGED' holds control or format characters"},
+        {&text::kSymbol, "OG\u202eDC", "symbol 'OG\\u202eDC' holds control or format characters"},
+        {&text::kSymbol, "OGDC\xff", "symbol 'OGDC\\xff' holds control or format characters"},
+        {&text::kBotId, "bot1\u200b", "bot id 'bot1\\u200b' holds control or format characters"},
+        {&text::kBotId, "\ufeffbot1", "bot id '\\ufeffbot1' holds control or format characters"},
+        {&text::kBotId, "bot\u200dx", "bot id 'bot\\u200dx' holds control or format characters"},
+        {&text::kUserId, "u\u200cser", "user id 'u\\u200cser' holds control or format characters"},
+        {&text::kSessionId, "s\U000E0067\U000E007F", "session id 's\\U000e0067\\U000e007f' holds control or format characters"},
+        {&text::kAccountId, "acct\xc2\x85", "account id 'acct\\u0085' holds control or format characters"},
+        {&text::kSide, "BUY\u2028", "side 'BUY\\u2028' holds control or format characters"},
+        {&text::kSide, "SELL\x7f", "side 'SELL\\x7f' holds control or format characters"},
+        {&text::kSymbol, symbol32 + "S",
+         "symbol '" + symbol32 + "... (33 bytes in all)' is longer than 32 characters"},
+        {&text::kSymbol, urdu32 + "\u0627",
+         "symbol '" + urdu32 + "... (66 bytes in all)' is longer than 32 characters"},
+        {&text::kBotId, id128 + "'",
+         "bot id '" + id128 + "... (129 bytes in all)' is longer than 128 characters"},
+        // A long name that also holds a control character says the worse.
+        {&text::kSymbol, symbol32 + "\x1b", "symbol '" + symbol32 + "\\x1b' holds control or format characters"},
     };
     for (const auto& c : bad) {
-        EXPECT_EQ(text::symbol_fault(c.in), c.fault);
+        EXPECT_EQ(text::name_fault(*c.kind, c.in), c.fault);
         try {
-            text::check_symbol(c.in);
+            text::check_name(*c.kind, c.in);
             ADD_FAILURE() << c.fault;
         } catch (const velmora::core::ValueError& e) {
             EXPECT_EQ(std::string(e.what()), c.fault);
         }
     }
+    // A name of a megabyte is shown cut at its bound, not whole.
+    const std::string huge(1 << 20, 'X');
+    EXPECT_EQ(text::name_fault(text::kSymbol, huge),
+              "symbol '" + std::string(32, 'X') + "... (1048576 bytes in all)' is longer than 32 characters");
 }

@@ -19,10 +19,11 @@
 
 namespace velmora::core::fs {
 
-const std::string& safe_component(const std::string& value, std::string_view what) {
+const std::string& safe_component(const std::string& value, const text::NameKind& kind) {
     const bool bad = value.empty() || value == "." || value == ".." ||
                      value.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos;
-    if (bad) throw ValueError(fmt::format("invalid {}: {}", what, text::quoted(value)));
+    if (bad) throw ValueError(fmt::format("invalid {}: {}", kind.what, text::quoted(value)));
+    text::check_name(kind, value);
     return value;
 }
 

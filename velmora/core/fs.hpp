@@ -6,14 +6,19 @@
 #include <string>
 #include <string_view>
 
+namespace velmora::core::text {
+struct NameKind;
+}
+
 namespace velmora::core::fs {
 
-/// Checks that an identifier (bot id, user id, session id, symbol) can be used
-/// as one file or folder name: not empty, not "." or "..", no "/" or "\\", no
-/// NUL byte. Returns it unchanged; otherwise throws ValueError
-/// "invalid <what>: '<value>'". A checked id can never lead outside the folder
-/// it is joined to.
-const std::string& safe_component(const std::string& value, std::string_view what);
+/// Checks that an identifier (bot id, user id, session id) can be used as
+/// one file or folder name: not empty, not "." or "..", no "/" or "\\", no
+/// NUL byte (ValueError "invalid <kind.what>: '<value>'"), and that it is a
+/// name of its kind (core::text::name_fault: ValueError with its text).
+/// Returns it unchanged. A checked id can never lead outside the folder it
+/// is joined to.
+const std::string& safe_component(const std::string& value, const text::NameKind& kind);
 
 /// Writes `content` to `path` through a temporary file in the same folder
 /// that is flushed and then renamed over the target, so readers see the old

@@ -264,14 +264,39 @@ std::string excerpt(std::string_view value, std::size_t max_chars) {
     return printable(head) + cut_note(value.size());
 }
 
-std::optional<std::string> symbol_fault(std::string_view symbol) {
-    if (is_printable(symbol)) return std::nullopt;
-    return "symbol " + quoted(symbol) + " holds control or format characters";
+namespace {
+
+// A code point (or kInvalid for an ill-formed byte) that no name may hold.
+// Names keep their own test rather than printable's: a name is refused
+// whole, so no context makes a joiner or a tag in it harmless.
+bool refused_in_name(char32_t c) {
+    if (c == kInvalid || c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F) || c == 0x2028 || c == 0x2029)
+        return true;
+    return c >= 0xA0 && u_charType(static_cast<UChar32>(c)) == U_FORMAT_CHAR;
 }
 
-std::string_view check_symbol(std::string_view symbol) {
-    if (auto fault = symbol_fault(symbol)) throw ValueError(*fault);
-    return symbol;
+}  // namespace
+
+std::optional<std::string> name_fault(const NameKind& kind, std::string_view value) {
+    std::size_t pos = 0;
+    std::size_t chars = 0;
+    bool refused = false;
+    while (pos < value.size() && !refused) {
+        refused = refused_in_name(next_code_point(value, pos));
+        ++chars;
+    }
+    if (refused) return std::string(kind.what) + " " + quoted(value) + " holds control or format characters";
+    if (chars <= kind.max_chars) return std::nullopt;
+    // Shown as far as a name of this kind may go.
+    std::string shown = quoted(first_chars(value, kind.max_chars));
+    shown.insert(shown.size() - 1, cut_note(value.size()));
+    return std::string(kind.what) + " " + shown + " is longer than " + std::to_string(kind.max_chars) +
+           " characters";
+}
+
+std::string_view check_name(const NameKind& kind, std::string_view value) {
+    if (auto fault = name_fault(kind, value)) throw ValueError(*fault);
+    return value;
 }
 
 std::string printable(std::string_view value) {

@@ -88,17 +88,44 @@ std::string excerpt(std::string_view value, std::size_t max_chars = kQuotedChars
 ///   catch (const std::exception& e) { log_line("Sync failed: " + error_text(e)); }
 std::string error_text(const std::exception& e);
 
-/// Why `symbol` cannot stand for a security, or none when it can. A symbol
-/// is shown on console lines and written into files and requests, so one
-/// that holds a character `printable` would escape (a control or format
-/// character, a byte of no well-formed UTF-8 character) is bad input,
-/// refused where it enters: "symbol 'OGDC\x1b[2J' holds control or format
-/// characters". Other checks (an empty symbol, a symbol of the run) are
-/// the callers'.
-std::optional<std::string> symbol_fault(std::string_view symbol);
+/// A kind of name that comes from outside (a caller, a file, a peer): what a
+/// message calls it, and the most characters (code points) it may have.
+struct NameKind {
+    std::string_view what;
+    std::size_t max_chars;
+};
 
-/// `symbol`, or core::ValueError with `symbol_fault`'s text.
-std::string_view check_symbol(std::string_view symbol);
+/// Exchange symbols are short; ids (a bot's, a user's, a session's, an
+/// account's) have more room, and any real one fits.
+inline constexpr std::size_t kMaxSymbolChars = 32;
+inline constexpr std::size_t kMaxIdChars = 128;
+
+inline constexpr NameKind kSymbol{"symbol", kMaxSymbolChars};
+inline constexpr NameKind kBotId{"bot id", kMaxIdChars};
+inline constexpr NameKind kUserId{"user id", kMaxIdChars};
+inline constexpr NameKind kSessionId{"session id", kMaxIdChars};
+inline constexpr NameKind kAccountId{"account id", kMaxIdChars};
+/// A signal's side ("BUY", "SELL").
+inline constexpr NameKind kSide{"side", kMaxIdChars};
+/// A deferred signal's id joins a bot id, a symbol and a time: room for
+/// all three.
+inline constexpr NameKind kSignalId{"signal id", 2 * kMaxIdChars};
+
+/// Why `value` cannot stand as a name of `kind`, or none when it can. Names
+/// are shown on console lines and written into files, ids and requests as
+/// they are, so one rule holds for all of them, wherever they come in:
+/// refused when they hold a control character (C0, DEL, C1), a line or
+/// paragraph separator, a format character (Unicode's category Cf, joiners
+/// and tags included, wherever they stand) or a byte of no well-formed UTF-8
+/// character, or when they are longer than `kind.max_chars` characters:
+///   "bot id 'bot1\u200b' holds control or format characters"
+///   "symbol 'XXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXX... (40 bytes in all)' is longer than 32 characters"
+/// The name is shown escaped and cut. Other checks (an empty name, a symbol
+/// of the run, a name that must be one file name) are the callers'.
+std::optional<std::string> name_fault(const NameKind& kind, std::string_view value);
+
+/// `value`, or core::ValueError with `name_fault`'s text.
+std::string_view check_name(const NameKind& kind, std::string_view value);
 
 /// The text without the "/" characters at its end ("http://h/api//" gives
 /// "http://h/api"), for base URLs that paths are appended to.

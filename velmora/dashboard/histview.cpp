@@ -108,7 +108,7 @@ Json text_or_null(const std::optional<std::string>& value) { return value ? Json
 // The bot id names the folder that is read: it must be one folder name, so
 // that no id can lead the loader outside `log_dir`.
 SessionHistview::SessionHistview(std::string bot_id, const std::filesystem::path& log_dir)
-    : bot_id_(core::fs::safe_component(bot_id, "bot id")), log_dir_(log_dir / bot_id_) {}
+    : bot_id_(core::fs::safe_component(bot_id, core::text::kBotId)), log_dir_(log_dir / bot_id_) {}
 
 Json SessionHistview::load_latest_session() const {
     const auto pointer_text = read_if_present(log_dir_ / "active_session.json");

@@ -320,7 +320,7 @@ DashboardServer::DashboardServer(DashboardServerOptions options)
     : impl_(std::make_shared<Impl>(std::move(options))) {
     // The bot id names the folder the page's history is read from; a bad
     // one is the caller's error, not a read failure to log and pass over.
-    core::fs::safe_component(impl_->options.bot_id, "bot id");
+    core::fs::safe_component(impl_->options.bot_id, core::text::kBotId);
     if (const auto level = spdlog::level::from_str(impl_->options.log_level); level != spdlog::level::off ||
                                                                                 impl_->options.log_level == "off") {
         logger()->set_level(level);

@@ -29,7 +29,7 @@ constexpr std::size_t kHeldLimit = std::size_t{1} << 20;
 PaperTradingLogger::PaperTradingLogger(std::string bot_id, const std::filesystem::path& log_root,
                                        BackendHook backend_hook)
     : bot_id_(std::move(bot_id)),
-      dir_(log_root / core::fs::safe_component(bot_id_, "bot_id")),
+      dir_(log_root / core::fs::safe_component(bot_id_, core::text::kBotId)),
       hook_(std::move(backend_hook)) {}
 
 PaperTradingLogger::~PaperTradingLogger() {

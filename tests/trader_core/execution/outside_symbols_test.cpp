@@ -1,12 +1,16 @@
-// Symbols that come from outside a paper bot (the backend's executions, the
-// account file, the deferred-signal store, an order) reach console lines,
-// files and requests. One that holds control or format characters is refused
-// where it comes in, with a warning that shows it escaped; the rest of the
-// account goes on as it was.
+// Names that come from outside a paper bot (symbols from the backend's
+// executions, the account file, the portfolio store, the deferred-signal
+// store and orders; the bot's, user's and account's ids from its settings)
+// reach console lines, files and requests. One that is no name (control or
+// format characters, too long) is refused where it comes in, with an error
+// or warning that shows it escaped; the rest of the account goes on as it
+// was.
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -17,6 +21,7 @@
 #include "tests/trader_core/execution/marketloop_support.hpp"
 #include "velmora/client.hpp"
 #include "velmora/core/fs.hpp"
+#include "velmora/core/log.hpp"
 #include "velmora/core/sqlite.hpp"
 #include "velmora/trader_core/execution/pendbox.hpp"
 #include "velmora/utils/logger.hpp"
@@ -159,11 +164,92 @@ TEST_F(OutsideSymbolTest, IsRefusedWhereItComesInAndNeverForgesALine) {
              "[WARN] Paper account file " + account + ": position left out: " + kRefused,
              "Updated position: HBL x 7 @ 20.00",
              "⚠️ Failed to save signal to persistent storage: " + kRefused,
-             "[Pendbox] Left out stored signal 'bot1_OGDC\\x1b[2J\\n2026-12-14 09:00:00 [INFO] FORGED X 5 @ "
-             "10.00_2024-01-15T05:00:00+00:00': its id holds control or format characters",
+             "[Pendbox] Left out a stored signal: signal id 'bot1_OGDC\\x1b[2J\\n2026-12-14 09:00:00 [INFO] FORGED X 5 "
+             "@ 10.00_2024-01-15T05:00:00+00:00' holds control or format characters",
              "[HBL] Queued BUY signal executed successfully.",
          })
         EXPECT_NE(out.find(line + "\n"), std::string::npos) << line << "\nin:\n" << out;
+}
+
+// The engine's own portfolio store is a way in too: a stored position whose
+// symbol is no name is left out of the restore with one warning that shows
+// it escaped. It is not held, so it is neither valued nor subscribed to (the
+// stream subscribes to the held positions) nor written into the account
+// file; the rest of the store (cash, the other position, the trades) comes
+// back, and its row stays in the file as it is.
+TEST_F(OutsideSymbolTest, AStoredPositionThatIsNoNameIsLeftOutOfTheRestore) {
+    const std::string store = "user_data/portfolios/bot1.db";
+    const std::string account = "user_data/accounts/default-bot1.json";
+    double cash = 0.0;
+    {
+        auto e = make_engine();
+        e->portfolio->buy("HBL", 7, 20.0);
+        cash = e->portfolio->cash();
+        e->is_running = true;
+        e->stop();
+    }
+    core::sqlite::Connection(store).execute(
+        "INSERT INTO positions (symbol, quantity, avg_cost, last_price) VALUES (?, 5, 10.0, 10.0)", kHostile);
+
+    core::log::LogCapture logs;
+    auto e = make_engine();
+    std::vector<std::string> warnings;
+    for (const auto& r : logs.records())
+        if (r.message.find("left out") != std::string::npos) warnings.push_back(r.message);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_TRUE(warnings[0].starts_with("Portfolio store ")) << warnings[0];
+    EXPECT_TRUE(warnings[0].ends_with("bot1.db: position left out: " + kRefused)) << warnings[0];
+    EXPECT_DOUBLE_EQ(e->portfolio->cash(), cash);
+    const auto summary = e->portfolio->get_summary();
+    ASSERT_EQ(summary.positions.size(), 1u);
+    EXPECT_EQ(summary.positions[0].symbol, "HBL");
+    EXPECT_EQ(e->portfolio->trade_count(), 1u);
+    e->is_running = true;
+    e->stop();
+    EXPECT_EQ(core::parse_json(core::fs::read_file(account)).at("positions"),
+              (Json{{"HBL", {{"qty", 7.0}, {"avg_cost", 20.0}}}}));
+    e.reset();
+    EXPECT_EQ(core::sqlite::Connection(store).scalar<std::int64_t>("SELECT COUNT(*) FROM positions WHERE symbol = ?",
+                                                                   kHostile),
+              1);
+}
+
+// A bot's, user's or account's id that is no name is refused where it comes
+// in (the engine's settings, the trader, the account it is resolved from),
+// with its text escaped and cut, before any line shows it or any file is
+// made; at the bound it is taken.
+TEST_F(OutsideSymbolTest, IdsThatAreNoNamesStopTheEngineBeforeAnythingIsMade) {
+    ConsoleCapture console;
+    const struct {
+        std::string bot, user;
+        std::optional<std::string> account;
+        std::string error;
+    } cases[] = {
+        {"bot\x1b[2J", "default", std::nullopt, "bot id 'bot\\x1b[2J' holds control or format characters"},
+        {"bot1\u200b", "default", std::nullopt, "bot id 'bot1\\u200b' holds control or format characters"},
+        {std::string(129, 'b'), "default", std::nullopt,
+         "bot id '" + std::string(128, 'b') + "... (129 bytes in all)' is longer than 128 characters"},
+        {"bot1", "\ufeffu1", std::nullopt, "user id '\\ufeffu1' holds control or format characters"},
+        {"bot1", "default", "acct\x1b]0;x\x07", "account id 'acct\\x1b]0;x\\x07' holds control or format characters"},
+    };
+    for (const auto& c : cases) {
+        config->user_id = c.user;
+        config->account_id = c.account;
+        try {
+            make_engine({.bot_id = c.bot});
+            ADD_FAILURE() << c.error;
+        } catch (const core::ValueError& e) {
+            EXPECT_EQ(std::string(e.what()), c.error);
+        }
+    }
+    EXPECT_FALSE(std::filesystem::exists("user_data"));
+    EXPECT_FALSE(std::filesystem::exists("logs"));
+    config->user_id = std::string(128, 'u');
+    config->account_id = std::string(128, 'a');
+    EXPECT_NO_THROW(make_engine({.bot_id = std::string(128, 'b')}));
+    const auto [out, err] = console.finish();
+    EXPECT_EQ(out.find('\x1b'), std::string::npos);
+    EXPECT_EQ(err.find('\x1b'), std::string::npos);
 }
 
 }  // namespace

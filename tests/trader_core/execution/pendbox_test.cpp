@@ -1,6 +1,8 @@
 #include "velmora/trader_core/execution/pendbox.hpp"
 
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,6 +65,75 @@ TEST_F(PendboxTest, DefaultFileIsPerUserAndBotUnderTheWorkingFolder) {
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "user_data"));  // refused before anything is made
     EXPECT_ANY_THROW(Pendbox({.db_path = dir.path() / "missing" / "q.db"}));
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "missing"));
+}
+
+// Every name a signal carries (its bot's and user's ids, its symbol, its
+// side) is refused where it comes in when it is no name, with its text
+// escaped and cut, and nothing is stored; the longest names the rule takes
+// are stored, listed and counted. A row of another writer that holds what
+// this one refuses is left out with one line and stays in the file.
+TEST_F(PendboxTest, WhatIsStoredIsListedAndNoNameIsStored) {
+    box();  // the file exists
+    const DateTime at = DateTime::from_fields(2024, 3, 4, 9, 15, 0, 5, kPkt);
+    const std::string symbol32(32, 'S');
+    const struct {
+        std::string bot, user, symbol;
+        std::optional<std::string> side;
+        std::string error;
+    } refused[] = {
+        {"bot1\u200b", "u1", "OGDC", "BUY", "bot id 'bot1\\u200b' holds control or format characters"},
+        {"\ufeffbot1", "u1", "OGDC", "BUY", "bot id '\\ufeffbot1' holds control or format characters"},
+        {"bot\u200dx", "u1", "OGDC", "BUY", "bot id 'bot\\u200dx' holds control or format characters"},
+        {"bot\x1b[2J", "u1", "OGDC", "BUY", "bot id 'bot\\x1b[2J' holds control or format characters"},
+        {std::string(129, 'b'), "u1", "OGDC", "BUY",
+         "bot id '" + std::string(128, 'b') + "... (129 bytes in all)' is longer than 128 characters"},
+        {"b1", "u1\u2028", "OGDC", "BUY", "user id 'u1\\u2028' holds control or format characters"},
+        {"b1", "u1", "OGDC", "BUY\u200b", "side 'BUY\\u200b' holds control or format characters"},
+        {"b1", "u1", symbol32 + "S", "BUY",
+         "symbol '" + symbol32 + "... (33 bytes in all)' is longer than 32 characters"},
+    };
+    for (const auto& c : refused) {
+        try {
+            Pendbox b({.db_path = db(), .bot_id = c.bot, .user_id = c.user});
+            b.enqueue_signal(c.symbol, c.side, "BUY", "BUY", at, 10.0, 10.0, 5);
+            ADD_FAILURE() << c.error;
+        } catch (const core::ValueError& e) {
+            EXPECT_EQ(std::string(e.what()), c.error);
+        }
+    }
+    EXPECT_EQ(raw().scalar<std::int64_t>("SELECT COUNT(*) FROM pendbox"), 0);
+
+    Pendbox longest({.db_path = db(), .bot_id = std::string(128, 'b'), .user_id = std::string(128, 'u')});
+    for (int i = 0; i < 5; ++i)
+        longest.enqueue_signal(symbol32, "SELL", "SELL", "SELL", at + std::chrono::minutes(i), 10.0, 10.0, 5);
+    EXPECT_EQ(longest.get_queued_signals().size(), 5u);
+    EXPECT_EQ(longest.count_queued(), 5);
+
+    // Rows of another writer, beside one of this queue's own.
+    auto b = box();
+    const std::string kept = enqueue(b, "OGDC", at);
+    int later = 0;
+    const auto insert = [&](const std::string& id, const std::string& symbol, const std::string& side) {
+        const std::string when = (at + std::chrono::minutes(++later)).iso();
+        raw().execute(
+            "INSERT INTO pendbox (signal_id, bot_id, user_id, symbol, side, strategy_signal, bias, generated_at, "
+            "signal_price, vwap, target_qty, status, created_at) "
+            "VALUES (?, 'b1', 'u1', ?, ?, 'BUY', 'BUY', ?, 10.0, 10.0, 5, 'queued', ?)",
+            id, symbol, side, when, when);
+    };
+    insert("b1_LONG", symbol32 + "S", "BUY");
+    insert("b1_HBL_side", "HBL", "BUY\u200b");
+    insert("b1_\u202eHBL", "HBL", "BUY");
+    lines.clear();
+    EXPECT_EQ(queued_ids(b), std::vector<std::string>{kept});
+    EXPECT_EQ(lines.lines(),
+              (std::vector<std::string>{
+                  "[Pendbox] Left out stored signal b1_LONG: symbol '" + symbol32 +
+                      "... (33 bytes in all)' is longer than 32 characters",
+                  "[Pendbox] Left out stored signal b1_HBL_side: side 'BUY\\u200b' holds control or format characters",
+                  "[Pendbox] Left out a stored signal: signal id 'b1_\\u202eHBL' holds control or format characters",
+              }));
+    EXPECT_EQ(b.count_queued(), 4);  // they stay in the file as they are
 }
 
 TEST_F(PendboxTest, SignalIdsAndLogLinesCarryTheGivenTimeText) {

@@ -8,6 +8,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -134,7 +135,14 @@ TEST_F(RunbookTest, RegistryReadingKeepsTheLastLineOfEachIdNewestFirst) {
           line("a", "2025-01-01T00:00:00+00:00", "\"2025-01-01T05:00:00+00:00\"") + "\n" +
           line("e2", "2025-01-05T00:00:00+00:00") + "\n" +
           line("e1", "2025-01-05T00:00:00+00:00") + "\n" +
-          line("e2", "2025-01-05T00:00:00+00:00", "\"2025-01-06T00:00:00+00:00\"") + "\n");
+          line("e2", "2025-01-05T00:00:00+00:00", "\"2025-01-06T00:00:00+00:00\"") + "\n" +
+          // Records whose ids or symbols are no names are no valid records.
+          line("s\\u001b[2J", "2025-01-07T00:00:00+00:00") + "\n" +
+          line("s\\u200b", "2025-01-07T00:00:00+00:00") + "\n" +
+          R"({"session_id": "long", "bot_id": "bot-1", "start_time": "2025-01-08T00:00:00+00:00", "end_time": null, )"
+          R"("mode": "m", "initial_cash": 1.0, "symbols": [")" + std::string(33, 'X') + R"("], "config": {}})" "\n" +
+          R"({"session_id": "other", "bot_id": "\ufeffbot-1", "start_time": "2025-01-08T00:00:00+00:00", )"
+          R"("end_time": null, "mode": "m", "initial_cash": 1.0, "symbols": [], "config": {}})" "\n");
     auto all = book.get_all_sessions();
     std::vector<std::string> ids;
     for (const auto& s : all) ids.push_back(s.session_id);
@@ -191,6 +199,11 @@ TEST_F(RunbookTest, PointerFaultsGiveNoneOrAClearError) {
         {"pointer not an object", "[]", info_ok, Type},
         {"id not text", R"({"session_id": 5})", info_ok, Type},
         {"id leaving the folder", R"({"session_id": "../s1"})", info_ok, Value},
+        {"id that is no name", R"({"session_id": "s\u200b1"})", info_ok, Value},
+        {"info whose symbol is no name", R"({"session_id": "s1"})",
+         R"({"session_id": "s1", "bot_id": "bot-1", "start_time": "2025-01-01T00:00:00+00:00", "end_time": null, )"
+         R"("mode": "m", "initial_cash": 1.0, "symbols": ["OGDC\u202e"], "config": {}})",
+         Value},
         {"info with an extra key", R"({"session_id": "s1"})", info_ok.substr(0, info_ok.size() - 1) + R"(, "x": 1})", Type},
         {"info with a bad time", R"({"session_id": "s1"})", R"({"start_time": "noon"})", Value},
         {"good", R"({"session_id": "s1", "updated_at": "x"})", info_ok, Found},
@@ -212,12 +225,22 @@ TEST_F(RunbookTest, PointerFaultsGiveNoneOrAClearError) {
     }
 }
 
-TEST_F(RunbookTest, IdsThatAreNotOneFileNameAreRefusedBeforeAnythingIsMade) {
-    for (const std::string bad : {"..", "a/b", "", "../../etc"})
+TEST_F(RunbookTest, IdsThatAreNotOneFileNameOrNoNamesAreRefusedBeforeAnythingIsMade) {
+    for (const std::string& bad :
+         std::vector<std::string>{"..", "a/b", "", "../../etc", "bot\x1b[2J", "bot\u200b", std::string(129, 'b')})
         EXPECT_THROW(Runbook(bad, base()), core::ValueError) << bad;
     EXPECT_FALSE(std::filesystem::exists(base()));
     Runbook book("bot-1", base());
     EXPECT_THROW(book.get_session_dir("../other"), core::ValueError);
+    // A symbol the registry's readers would skip is not written at all.
+    try {
+        book.start_session("paper-live", 1.0, {"OGDC", "HBL\x1b[2J"});
+        ADD_FAILURE();
+    } catch (const core::ValueError& e) {
+        EXPECT_STREQ(e.what(), "symbol 'HBL\\x1b[2J' holds control or format characters");
+    }
+    EXPECT_FALSE(book.current_session());
+    EXPECT_FALSE(std::filesystem::exists(book.sessions_file()));
 }
 
 TEST_F(RunbookTest, FromDictTellsTheFaultKindsApart) {

@@ -194,6 +194,40 @@ TEST_F(SimwalletTest, InitialCapitalIsCarriedFromSaveToSave) {
     EXPECT_EQ(stored(m)["cash"], 7.0);
 }
 
+// The names of a hand-edited file pass the rule of every other name: a user
+// id, account id or position symbol that is no name is left out with a
+// warning that shows it escaped, and the rest of the account loads.
+TEST_F(SimwalletTest, NamesInTheFileThatAreNoNamesAreLeftOut) {
+    auto m = manager();
+    Json positions = Json::object();
+    positions["OGDC"] = {{"qty", 100}, {"avg_cost", 200.0}};
+    positions[std::string(33, 'X')] = {{"qty", 5}, {"avg_cost", 10.0}};
+    Json data = Json::object();
+    data["user_id"] = "u1\x1b[2J";
+    data["bot_id"] = "b1";
+    data["cash"] = 5.0;
+    data["positions"] = positions;
+    data["equity"] = 5.0;
+    data["last_update"] = "t";
+    data["account_id"] = "acct\u200b";
+    data["initial_capital"] = 9.0;
+    write(m, core::to_json_text(data));
+    const auto state = m.load_account();
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->user_id, "u1");
+    EXPECT_FALSE(state->account_id);
+    EXPECT_EQ(state->positions, (Json{{"OGDC", {{"qty", 100}, {"avg_cost", 200.0}}}}));
+    EXPECT_EQ(state->cash, 5.0);
+    EXPECT_EQ(state->initial_capital, 9.0);
+    const std::string file = "[WARN] Paper account file " + m.account_file().string() + ": ";
+    EXPECT_EQ(lines.lines(),
+              (std::vector<std::string>{
+                  file + "user id left out: user id 'u1\\x1b[2J' holds control or format characters",
+                  file + "account id left out: account id 'acct\\u200b' holds control or format characters",
+                  file + "position left out: symbol '" + std::string(32, 'X') +
+                      "... (33 bytes in all)' is longer than 32 characters"}));
+}
+
 TEST_F(SimwalletTest, ResetStartsOverWithTheGivenOrDefaultCash) {
     auto m = manager();
     auto state = m.reset_account();
@@ -218,7 +252,9 @@ TEST_F(SimwalletTest, WriteFailuresAreWarningsAndBadIdsCreateNothing) {
     ASSERT_EQ(lines.lines().size(), 1u);
     EXPECT_EQ(lines.lines()[0].rfind("[WARN] Failed to save account state to " + m.account_file().string() + ": ", 0), 0u);
 
-    for (const auto& [user, bot] : {std::pair{"..", "b1"}, {"u1", "../x"}, {"u1", ""}, {"a/b", "b1"}})
+    for (const auto& [user, bot] : std::vector<std::pair<std::string, std::string>>{
+             {"..", "b1"}, {"u1", "../x"}, {"u1", ""}, {"a/b", "b1"}, {"u1", "bot\x1b[2J"}, {"u1\u200b", "b1"},
+             {"u1", std::string(129, 'b')}})
         EXPECT_THROW(manager(user, bot), core::ValueError) << user << " " << bot;
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "accounts"));
     EXPECT_THROW(m.save_account(1.0, Json::array(), 1.0), core::TypeError);

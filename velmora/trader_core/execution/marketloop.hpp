@@ -264,8 +264,10 @@ class TradingEngine {
 public:
     /// Builds every field and starts nothing. Throws, in this order:
     /// ValueError when data_service is empty; ValueError for a symbol that
-    /// holds control or format characters (core::text::check_symbol);
-    /// ValueError for a bot or user id that is not one path component;
+    /// is no name (core::text::name_fault: control or format characters,
+    /// more than 32 characters); ValueError for a bot or user id that is no
+    /// name or not one path component, or a config->account_id that is no
+    /// name;
     /// ValueError for a cycle_minutes below 1
     /// (EngineConfig::check_cycle_minutes); RuntimeError for LIVE
     /// mode without a stream provider; RuntimeError when

@@ -411,7 +411,7 @@ Json TradingEngine::execute_order(const std::string& symbol_in, const std::strin
     const std::string symbol = core::text::upper(symbol_in);
     const std::string side = core::text::upper(side_in);
     // Refused before any price is asked for it or any line shows it.
-    if (auto fault = core::text::symbol_fault(symbol)) return order_failed(std::move(*fault));
+    if (auto fault = core::text::name_fault(core::text::kSymbol, symbol)) return order_failed(std::move(*fault));
     if (side != "BUY" && side != "SELL")
         return order_failed(fmt::format("Invalid side: {}. Must be 'BUY' or 'SELL'", excerpt(side)));
     if (quantity <= 0) return order_failed(fmt::format("Invalid quantity: {}. Must be > 0", quantity));

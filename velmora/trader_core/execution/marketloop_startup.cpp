@@ -103,12 +103,12 @@ TradingEngine::TradingEngine(std::vector<std::string> symbols_in, strategies::St
 
     // 3. Symbols upper-cased and stripped; a symbol listed twice would be
     // processed (and could trade) twice per cycle, so later copies go. One
-    // that holds control or format characters is refused: every line, file
-    // and order of the run shows its symbols as they are.
+    // that is no name (control or format characters, too long) is refused:
+    // every line, file and order of the run shows its symbols as they are.
     std::vector<std::string> dropped;
     for (const auto& raw : symbols_in) {
         std::string sym(core::text::strip(core::text::upper(raw)));
-        core::text::check_symbol(sym);
+        core::text::check_name(core::text::kSymbol, sym);
         if (std::find(symbols.begin(), symbols.end(), sym) != symbols.end()) {
             if (std::find(dropped.begin(), dropped.end(), sym) == dropped.end()) dropped.push_back(sym);
             continue;
@@ -121,9 +121,11 @@ TradingEngine::TradingEngine(std::vector<std::string> symbols_in, strategies::St
     service = options.data_service;
     bot_id = options.bot_id;
     _using_websocket = stream_provider() != nullptr;
-    // Both ids name files and folders (account, portfolio store, CSV files).
-    core::fs::safe_component(bot_id, "bot id");
-    core::fs::safe_component(config->user_id, "user id");
+    // Both ids name files and folders (account, portfolio store, CSV files)
+    // and, with the account id, lines, files and requests of the whole run.
+    core::fs::safe_component(bot_id, core::text::kBotId);
+    core::fs::safe_component(config->user_id, core::text::kUserId);
+    if (config->account_id) core::text::check_name(core::text::kAccountId, *config->account_id);
     // The cycle grid divides by the cycle length.
     config->check_cycle_minutes();
     if (!dropped.empty()) log_line(fmt::format("Ignoring duplicate symbol(s): {}", fmt::join(dropped, ", ")));

@@ -859,7 +859,7 @@ core::aio::Awaitable<void> TradingEngine::_sync_positions_with_backend() {
                 // holding: refused here, so that no console line, account
                 // file or order ever carries it; the execution counts as
                 // seen, and the others go on.
-                if (const std::optional<std::string> fault = core::text::symbol_fault(sym)) {
+                if (const std::optional<std::string> fault = core::text::name_fault(core::text::kSymbol, sym)) {
                     log_line(fmt::format("Skipping backend execution: {}", *fault));
                 } else {
                     const double qty = to_number(e.at("quantity"), "quantity");

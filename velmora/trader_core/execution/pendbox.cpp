@@ -29,8 +29,8 @@ std::optional<std::string> opt_text(const SQLite::Statement& row, int i) {
 }
 
 stdfs::path default_path(const std::string& bot_id, const std::string& user_id) {
-    core::fs::safe_component(user_id, "user id");
-    core::fs::safe_component(bot_id, "bot id");
+    core::fs::safe_component(user_id, core::text::kUserId);
+    core::fs::safe_component(bot_id, core::text::kBotId);
     const stdfs::path folder = stdfs::path("user_data") / "signals";
     std::error_code ec;
     stdfs::create_directories(folder, ec);
@@ -38,15 +38,17 @@ stdfs::path default_path(const std::string& bot_id, const std::string& user_id) 
     return folder / (user_id + "_" + bot_id + "_signals.db");
 }
 
-// Another writer of the file may have stored what enqueue_signal refuses:
-// the field of a row (its id, symbol or side) that holds control or format
-// characters, so that the row is left out and no line shows it raw; null
-// for a row that is fine.
-const char* unprintable_field(const QueuedSignal& s) {
-    if (!core::text::is_printable(s.signal_id)) return "id";
-    if (!core::text::is_printable(s.symbol)) return "symbol";
-    if (s.side && !core::text::is_printable(*s.side)) return "side";
-    return nullptr;
+// Another writer of the file may have stored what this one refuses: a row
+// whose id, symbol or side is no name (core::text::name_fault) is left out,
+// and this is the line that says so, showing it escaped; none for a row that
+// is fine.
+std::optional<std::string> left_out_line(const QueuedSignal& s) {
+    using namespace core::text;
+    if (auto fault = name_fault(kSignalId, s.signal_id)) return "[Pendbox] Left out a stored signal: " + *fault;
+    std::optional<std::string> fault = name_fault(kSymbol, s.symbol);
+    if (!fault && s.side) fault = name_fault(kSide, *s.side);
+    if (!fault) return std::nullopt;
+    return fmt::format("[Pendbox] Left out stored signal {}: {}", s.signal_id, *fault);
 }
 
 }  // namespace
@@ -71,6 +73,10 @@ Json QueuedSignal::to_dict() const {
 }
 
 Pendbox::Pendbox(PendboxOptions options) : bot_id_(std::move(options.bot_id)), user_id_(std::move(options.user_id)) {
+    // Both ids are in every row, and the bot id in every signal id and line:
+    // one that is no name is refused before anything is created.
+    core::text::check_name(core::text::kUserId, user_id_);
+    core::text::check_name(core::text::kBotId, bot_id_);
     const stdfs::path path = options.db_path ? *options.db_path : default_path(bot_id_, user_id_);
     file_ = std::make_unique<sql::DatabaseFile>(path,
                                                 sql::OpenOptions{.create_file = true, .create_folder = false});
@@ -119,8 +125,10 @@ std::string Pendbox::enqueue_signal(const std::string& symbol, const std::option
                                     const DateTime& generated_at, double signal_price, double vwap,
                                     std::int64_t target_qty, const std::string& note, double delta_pct,
                                     const std::optional<std::string>& batch_label) {
-    // The symbol names the signal's id and every line about it.
-    core::text::check_symbol(symbol);
+    // The symbol names the signal's id and every line about it; the side is
+    // listed and shown as it is. Whatever is stored here is listed again.
+    core::text::check_name(core::text::kSymbol, symbol);
+    if (side) core::text::check_name(core::text::kSide, *side);
     const std::string generated_text = generated_at.iso();
     const std::string signal_id = bot_id_ + "_" + symbol + "_" + generated_text;
     std::optional<std::string> kept_status;
@@ -189,10 +197,8 @@ std::vector<QueuedSignal> Pendbox::get_queued_signals(const std::string& status)
                 s.status = row.getColumn(12).getString();
                 if (std::optional<std::string> at = opt_text(row, 13); at && !at->empty())
                     s.executed_at = DateTime::parse_iso(*at);
-                if (const char* field = unprintable_field(s)) {
-                    left_out.push_back(fmt::format(
-                        "[Pendbox] Left out stored signal {}: its {} holds control or format characters",
-                        core::text::quoted(s.signal_id), field));
+                if (std::optional<std::string> line = left_out_line(s)) {
+                    left_out.push_back(std::move(*line));
                     return;
                 }
                 out.push_back(std::move(s));

@@ -76,10 +76,12 @@ struct PendboxOptions {
 
 class Pendbox {
 public:
-    /// Creates the table and its indexes when missing. Without a db_path the
-    /// ids name the file, so each must be a single file-name component
-    /// (ValueError before anything is created). A given path is used as it is
-    /// (made absolute now) and its folder is not created.
+    /// Creates the table and its indexes when missing. Both ids must be
+    /// names (core::text::name_fault: no control or format characters, at
+    /// most 128 characters) and, without a db_path, where they name the file,
+    /// single file-name components: ValueError before anything is created. A
+    /// given path is used as it is (made absolute now) and its folder is not
+    /// created.
     explicit Pendbox(PendboxOptions options = {});
     ~Pendbox();
 
@@ -91,9 +93,9 @@ public:
     /// Stores a signal as "queued" and returns its id. Logs
     /// "[Pendbox] Queued signal: <symbol> <side or None> @ <price .2f> (ID: <id>)".
     /// An id that is already executed or failed is left as it is (logged as
-    /// kept) and its id returned. A symbol that holds control or format
-    /// characters is refused with core::ValueError (core::text::check_symbol)
-    /// before anything is stored.
+    /// kept) and its id returned. A symbol or side that is no name
+    /// (core::text::name_fault) is refused with core::ValueError before
+    /// anything is stored, so every signal stored here is listed again.
     std::string enqueue_signal(const std::string& symbol, const std::optional<std::string>& side,
                                const std::string& strategy_signal, const std::string& bias,
                                const core::DateTime& generated_at, double signal_price, double vwap,
@@ -101,10 +103,11 @@ public:
                                const std::optional<std::string>& batch_label = std::nullopt);
 
     /// The rows with `status`, oldest generated_at first. A row whose id,
-    /// symbol or side holds control or format characters (written by another
-    /// writer of the file) is left out, with the line "[Pendbox] Left out
-    /// stored signal '<escaped id>': its <field> holds control or format
-    /// characters"; it stays in the file as it is.
+    /// symbol or side is no name (written by another writer of the file) is
+    /// left out, with the line "[Pendbox] Left out stored signal <id>: <fault>"
+    /// ("[Pendbox] Left out a stored signal: <fault>" when the id is at
+    /// fault), the fault showing the name escaped and cut; it stays in the
+    /// file as it is.
     std::vector<QueuedSignal> get_queued_signals(const std::string& status = "queued");
 
     /// Sets "executed" and executed_at (default now, UTC); logs

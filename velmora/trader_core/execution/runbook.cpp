@@ -78,6 +78,17 @@ void remove_stale_session_temporaries(const stdfs::path& bot_dir) {
     }
 }
 
+// Why a stored record is no valid record of this store: the first of its
+// ids and symbols that is no name (core::text::name_fault), or none.
+std::optional<std::string> name_fault_of(const TradingSession& s) {
+    using namespace core::text;
+    if (auto fault = name_fault(kSessionId, s.session_id)) return fault;
+    if (auto fault = name_fault(kBotId, s.bot_id)) return fault;
+    for (const auto& symbol : s.symbols)
+        if (auto fault = name_fault(kSymbol, symbol)) return fault;
+    return std::nullopt;
+}
+
 }  // namespace
 
 Json TradingSession::to_dict() const {
@@ -134,7 +145,7 @@ std::ostream& operator<<(std::ostream& os, const TradingSession& s) {
 }
 
 Runbook::Runbook(std::string bot_id, const stdfs::path& log_dir)
-    : bot_id_(core::fs::safe_component(bot_id, "bot id")) {
+    : bot_id_(core::fs::safe_component(bot_id, core::text::kBotId)) {
     log_dir_ = log_dir / bot_id_;
     std::error_code ec;
     stdfs::create_directories(log_dir_, ec);
@@ -144,13 +155,15 @@ Runbook::Runbook(std::string bot_id, const stdfs::path& log_dir)
 }
 
 stdfs::path Runbook::get_session_dir(const std::string& session_id) const {
-    return log_dir_ / core::fs::safe_component(session_id, "session id");
+    return log_dir_ / core::fs::safe_component(session_id, core::text::kSessionId);
 }
 
 TradingSession Runbook::start_session(std::string mode, double initial_cash, std::vector<std::string> symbols,
                                       Json config) {
     if (!config.is_null() && !config.is_object())
         throw core::TypeError(fmt::format("config must be a dict, not {}", core::kind_name(config)));
+    // Listed again by every reader of the session files.
+    for (const auto& symbol : symbols) core::text::check_name(core::text::kSymbol, symbol);
     const core::DateTime now = core::now_utc();
     TradingSession s;
     s.session_id = now.strftime("%Y%m%d_%H%M%S") + "_" + core::uuid4().substr(0, 8);
@@ -212,7 +225,9 @@ std::optional<TradingSession> Runbook::get_active_session() {
     const std::optional<Json> data = read_json_file(info);
     if (!data) return std::nullopt;
     try {
-        current_ = TradingSession::from_dict(*data);
+        TradingSession s = TradingSession::from_dict(*data);
+        if (const auto fault = name_fault_of(s)) throw core::ValueError(*fault);
+        current_ = std::move(s);
     } catch (const core::KeyError&) {
         return std::nullopt;
     }
@@ -252,6 +267,7 @@ std::vector<TradingSession> Runbook::get_all_sessions() const {
         } catch (const core::KeyError&) {
             continue;
         }
+        if (name_fault_of(s)) continue;
         if (!seen.insert(s.session_id).second)
             std::erase_if(sessions, [&](const TradingSession& o) { return o.session_id == s.session_id; });
         sessions.push_back(std::move(s));

@@ -21,7 +21,9 @@
 //
 // Session ids are "%Y%m%d_%H%M%S" of the UTC start, "_" and 8 random hex
 // digits. Ids (bot and session) become folder names, so each must be a single
-// path component: ValueError otherwise, before anything is created.
+// path component, and like the symbols each must be a name
+// (core::text::name_fault): ValueError otherwise, before anything is created.
+// A stored record whose ids or symbols are no names is no valid record.
 // Not thread-safe; no locking between processes (the last writer wins).
 
 #include <filesystem>
@@ -81,8 +83,9 @@ public:
     /// appends it to the registry and points the pointer at it, printing one
     /// "[Runbook] ..." line to standard output after each step. `config` must
     /// be an object or null (TypeError otherwise); null or empty is stored as
-    /// {}. On a failure the error propagates, what earlier steps wrote stays
-    /// and the current session is unchanged.
+    /// {}. A symbol that is no name is a ValueError before anything is
+    /// written. On a failure the error propagates, what earlier steps wrote
+    /// stays and the current session is unchanged.
     TradingSession start_session(std::string mode, double initial_cash, std::vector<std::string> symbols,
                                  core::Json config = nullptr);
 
@@ -96,17 +99,19 @@ public:
     /// no usable id, no info file, or either file is malformed JSON or the
     /// info file has no start time. Other faults propagate: a pointer that is
     /// not an object or whose id is not text (TypeError) or not a single path
-    /// component (ValueError), an info file that is not a valid record.
+    /// component or no name (ValueError), an info file that is not a valid
+    /// record (one whose ids or symbols are no names: ValueError).
     std::optional<TradingSession> get_active_session();
 
     /// Every session of the registry, the last line of each id winning,
     /// newest start first (stable for equal starts). Blank lines, malformed
-    /// JSON and lines that are not valid records are skipped; time text that
-    /// is not ISO 8601 propagates as ValueError.
+    /// JSON and lines that are not valid records (ids or symbols that are no
+    /// names among them) are skipped; time text that is not ISO 8601
+    /// propagates as ValueError.
     std::vector<TradingSession> get_all_sessions() const;
 
     /// <log_dir>/<bot_id>/<session_id>; nothing is created. ValueError for an
-    /// id that is not a single path component.
+    /// id that is not a single path component or no name.
     std::filesystem::path get_session_dir(const std::string& session_id) const;
 
     /// The first of get_all_sessions(), or none.

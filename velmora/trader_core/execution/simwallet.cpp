@@ -91,8 +91,8 @@ SimwalletState SimwalletState::from_dict(const Json& data) {
 }
 
 SimwalletManager::SimwalletManager(SimwalletOptions options)
-    : user_id_(core::fs::safe_component(options.user_id, "user id")),
-      bot_id_(core::fs::safe_component(options.bot_id, "bot id")),
+    : user_id_(core::fs::safe_component(options.user_id, core::text::kUserId)),
+      bot_id_(core::fs::safe_component(options.bot_id, core::text::kBotId)),
       data_dir_(std::move(options.data_dir)),
       default_cash_(options.default_cash) {
     std::error_code ec;
@@ -143,15 +143,30 @@ SimwalletRead SimwalletManager::read_account() const {
         r.outcome = Read::OtherBot;
         return r;
     }
-    // A position whose symbol holds control or format characters is no
-    // holding (a hand-edited file, or one saved before such symbols were
-    // refused): it is left out with a warning that shows it escaped, and the
-    // rest of the account loads.
+    // The names of a hand-edited file, or of one saved before such names
+    // were refused, pass the rule of every other name: a position whose
+    // symbol is no name is no holding, and a user id or account id that is
+    // no name is not taken (the manager's own user id stands for it). Each is
+    // left out with a warning that shows it escaped; the rest of the account
+    // loads.
+    using core::text::name_fault;
+    const auto left_out = [&](std::string_view what, const std::string& fault) {
+        utils::log_line(
+            fmt::format("[WARN] Paper account file {}: {} left out: {}", account_file_.string(), what, fault));
+    };
+    if (const auto fault = name_fault(core::text::kUserId, r.state->user_id)) {
+        left_out("user id", *fault);
+        r.state->user_id = user_id_;
+    }
+    if (const auto fault = r.state->account_id ? name_fault(core::text::kAccountId, *r.state->account_id)
+                                               : std::nullopt) {
+        left_out("account id", *fault);
+        r.state->account_id.reset();
+    }
     Json& positions = r.state->positions;
     for (auto it = positions.begin(); it != positions.end();) {
-        if (const auto fault = core::text::symbol_fault(it.key())) {
-            utils::log_line(fmt::format("[WARN] Paper account file {}: position left out: {}",
-                                        account_file_.string(), *fault));
+        if (const auto fault = name_fault(core::text::kSymbol, it.key())) {
+            left_out("position", *fault);
             it = positions.erase(it);
         } else {
             ++it;

@@ -92,9 +92,10 @@ struct SimwalletRead {
 class SimwalletManager {
 public:
     /// Creates `data_dir` with its parents. The ids name the file, so each
-    /// must be a single file-name component: ValueError "invalid user id: ..."
-    /// or "invalid bot id: ..." before anything is created. OSError when the
-    /// folder cannot be created.
+    /// must be a single file-name component and a name
+    /// (core::fs::safe_component): ValueError ("invalid user id: ...", "bot
+    /// id '...' holds control or format characters", ...) before anything
+    /// is created. OSError when the folder cannot be created.
     explicit SimwalletManager(SimwalletOptions options = {});
 
     const std::string& user_id() const { return user_id_; }
@@ -105,10 +106,13 @@ public:
 
     /// The stored account, or none when there is no file (silently), when it
     /// cannot be read or parsed, or when it belongs to another bot id (each
-    /// with a warning line). A position whose symbol holds control or format
-    /// characters (core::text::symbol_fault) is left out of the account
-    /// with a warning line "[WARN] Paper account file <file>: position left
-    /// out: symbol '<escaped>' holds control or format characters".
+    /// with a warning line). A position whose symbol is no name
+    /// (core::text::name_fault) is left out of the account with a warning
+    /// line "[WARN] Paper account file <file>: position left out: symbol
+    /// '<escaped>' holds control or format characters" (or "... is longer
+    /// than 32 characters"); a user id or account id that is no name is
+    /// left out in the same way ("user id left out: ...", "account id left
+    /// out: ..."), the manager's user id standing for the file's.
     std::optional<SimwalletState> load_account() const;
     /// load_account with what it found: the same warning lines, the outcome
     /// and, for a file that is not loaded, why.

@@ -159,7 +159,7 @@ void SessionTelemetry::publish(const CycleReport& report) {
 }
 
 FileTelemetry::FileTelemetry(const std::filesystem::path& log_dir, std::string bot_id)
-    : bot_dir_(log_dir / core::fs::safe_component(bot_id, "bot_id")), bot_id_(std::move(bot_id)) {}
+    : bot_dir_(log_dir / core::fs::safe_component(bot_id, core::text::kBotId)), bot_id_(std::move(bot_id)) {}
 
 void FileTelemetry::publish(const CycleReport& report) {
     std::scoped_lock lock(mutex_);

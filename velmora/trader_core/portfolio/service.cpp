@@ -69,11 +69,12 @@ std::optional<stdfs::path> path_of_url(const std::string& url) {
     return stdfs::path(rest);
 }
 
-// A symbol the account may hold: not empty, and nothing a console line
-// would have to escape (core::text::check_symbol).
+// A symbol the account may hold: not empty, and a name
+// (core::text::name_fault: nothing a console line would have to escape, no
+// longer than a symbol may be).
 void check_account_symbol(std::string_view symbol) {
     if (symbol.empty()) throw core::ValueError("Symbol must not be empty");
-    core::text::check_symbol(symbol);
+    core::text::check_name(core::text::kSymbol, symbol);
 }
 
 // A saved position to restore names a symbol and holds finite numbers;
@@ -870,6 +871,24 @@ struct PortfolioService::Impl {
     }
 };
 
+namespace {
+
+// The stored positions the account holds. One whose symbol is no name (a
+// file written by hand, or before such symbols were refused) is left out
+// with one warning that shows it escaped, so that no line, price request or
+// account file ever carries it; its row stays in the file as it is, and the
+// rest of the store is restored.
+std::vector<Slot> held_positions(std::vector<Slot> slots, const stdfs::path& file) {
+    std::erase_if(slots, [&](const Slot& slot) {
+        const std::optional<std::string> fault = core::text::name_fault(core::text::kSymbol, slot.symbol);
+        if (fault) logger()->warn("Portfolio store {}: position left out: {}", file.string(), *fault);
+        return fault.has_value();
+    });
+    return slots;
+}
+
+}  // namespace
+
 PortfolioService::PortfolioService(PortfolioOptions options) : impl_(std::make_unique<Impl>()) {
     Impl& m = *impl_;
     if (!(std::isfinite(options.initial_cash) && options.initial_cash >= 0.0))
@@ -921,7 +940,7 @@ PortfolioService::PortfolioService(PortfolioOptions options) : impl_(std::make_u
                     m.options.user_id = *account->user_id;
                 else if (!m.options.user_id.empty())
                     m.store->transaction([&] { m.store->claim(m.options.user_id); });
-                m.slots = m.store->read_positions();
+                m.slots = held_positions(m.store->read_positions(), *m.path);
                 m.reindex();
                 std::vector<Trade> restored_trades = m.store->read_trades();
                 m.trades.assign(std::make_move_iterator(restored_trades.begin()),

@@ -23,7 +23,8 @@
 // Equity snapshots are kept in memory and written in batches (every
 // `snapshot_batch` snapshots, with any other write, on flush() and on
 // destruction). Reopening the file restores cash, positions, marks, trades and
-// snapshots.
+// snapshots; a stored position whose symbol is no name (core::text::name_fault)
+// is left out with a warning and its row left in the file as it is.
 //
 // Threads: every member takes one mutex, so a summary or metrics read on a
 // worker thread never sees half of a fill or revaluation made on another.
