@@ -1208,6 +1208,17 @@ protected:
         desk->records["OGDC"] = trades_at({{9, 32, 100.0}, {10, 20, 101.0}});
         desk->records["HBL"] = trades_at({{9, 35, 50.0}});
     }
+    /// Writes bot2's account file damaged (its cash is no number), naming an
+    /// initial capital of 250,000; returns its text.
+    static std::string damaged_account_of_bot2() {
+        fs::create_directories("user_data/accounts");
+        const std::string damaged = core::to_json_text(
+            Json{{"user_id", "default"}, {"bot_id", "bot2"}, {"cash", "oops"}, {"positions", Json::object()},
+                 {"equity", 250'000.0}, {"last_update", "2024-01-15T09:00:00+05:00"}, {"initial_capital", 250'000.0}},
+            {.indent = 2});
+        std::ofstream("user_data/accounts/default-bot2.json") << damaged;
+        return damaged;
+    }
     /// The restarted engine holds what its store's trades add up to.
     static void expect_whole(const CycleEngine& e) {
         const Book b = book_of_trades(*e.portfolio);
@@ -1440,13 +1451,8 @@ TEST_F(RestartTest, ADamagedAccountFileHandsOnItsInitialCapital) {
 // the state that was lost, not to this one.
 TEST_F(RestartTest, AnAccountThatStartsOverTakesItsOwnCashAsInitialCapital) {
     prices();
-    fs::create_directories("user_data/accounts");
     const fs::path file = "user_data/accounts/default-bot2.json";
-    const std::string damaged = core::to_json_text(
-        Json{{"user_id", "default"}, {"bot_id", "bot2"}, {"cash", "oops"}, {"positions", Json::object()},
-             {"equity", 250'000.0}, {"last_update", "2024-01-15T09:00:00+05:00"}, {"initial_capital", 250'000.0}},
-        {.indent = 2});
-    std::ofstream(file) << damaged;
+    const std::string damaged = damaged_account_of_bot2();
     lines.clear();
     auto e = engine_with(desk, {"OGDC"}, "bot2");
     EXPECT_TRUE(printed("[WARN] Paper account file " + file.string() + " is damaged"));
@@ -1460,6 +1466,43 @@ TEST_F(RestartTest, AnAccountThatStartsOverTakesItsOwnCashAsInitialCapital) {
     e->stop();
     const SimwalletManager wallet(SimwalletOptions{.bot_id = "bot2"});
     EXPECT_EQ(wallet.load_account()->initial_capital, std::nullopt);
+    std::vector<fs::path> aside;
+    for (const auto& entry : fs::directory_iterator(file.parent_path()))
+        if (entry.path().filename().string().starts_with("default-bot2.json.damaged-")) aside.push_back(entry.path());
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(core::fs::read_file(aside[0]), damaged);
+}
+
+// The caller hands in a portfolio, fresh on each of three runs, over a
+// damaged account file that names another initial capital: the file is moved
+// aside (kept) before anything overwrites it, no save takes its capital, and
+// every run measures against the same capital.
+TEST_F(RestartTest, ACallersPortfolioOverADamagedFileMeasuresEveryRunAgainstTheSameCapital) {
+    prices();
+    const fs::path file = "user_data/accounts/default-bot2.json";
+    const std::string damaged = damaged_account_of_bot2();
+    for (int run = 1; run <= 3; ++run) {
+        SCOPED_TRACE(run);
+        lines.clear();
+        auto e = std::make_unique<CycleEngine>(
+            std::vector<std::string>{"OGDC"}, std::make_shared<FakeStrategy>(),
+            EngineOptions{.portfolio = std::make_shared<trader_core::portfolio::PortfolioService>(),
+                          .data_service = desk,
+                          .config = config,
+                          .bot_id = "bot2"});
+        EXPECT_EQ(printed("[WARN] Paper account file " + file.string() + " is damaged"), run == 1);
+        e->_session_start = T(9, 30);
+        e->_session_end = T(15, 45);
+        e->_local_tz = kZone;
+        e->_today_date = T(12, 0).date();
+        e->is_running = true;
+        cycle(*e, T(10, 30), {});
+        ASSERT_FALSE(e->metrics_history.empty());
+        EXPECT_DOUBLE_EQ(e->metrics_history.back().at("initial_capital").get<double>(), 1'000'000.0);
+        EXPECT_DOUBLE_EQ(e->metrics_history.back().at("metrics").at("total_return_pct").get<double>(), 0.0);
+        e->stop();
+        EXPECT_EQ(SimwalletManager(SimwalletOptions{.bot_id = "bot2"}).load_account()->initial_capital, std::nullopt);
+    }
     std::vector<fs::path> aside;
     for (const auto& entry : fs::directory_iterator(file.parent_path()))
         if (entry.path().filename().string().starts_with("default-bot2.json.damaged-")) aside.push_back(entry.path());

@@ -187,11 +187,20 @@ TEST_F(SimwalletTest, InitialCapitalIsCarriedFromSaveToSave) {
     EXPECT_EQ(stored(m)["bot_id"], "b1");
     EXPECT_TRUE(stored(m)["initial_capital"].is_null());
 
-    // A file that parses but is not a valid record still gives up its capital.
-    write(m, R"({"user_id": "u1", "bot_id": "b1", "cash": "broken", "initial_capital": 750000.0})");
+    // A file that parses but is not a valid record is moved aside, and none
+    // of it goes into the new file: its initial capital belongs to the
+    // account that was lost.
+    const std::string damaged = R"({"user_id": "u1", "bot_id": "b1", "cash": "broken", "initial_capital": 750000.0})";
+    write(m, damaged);
+    lines.clear();
     m.save_account(7.0, Json::object(), 7.0);
-    EXPECT_EQ(stored(m)["initial_capital"], 750000.0);
+    EXPECT_TRUE(stored(m)["initial_capital"].is_null());
     EXPECT_EQ(stored(m)["cash"], 7.0);
+    EXPECT_EQ(core::fs::read_file(m.account_file().string() + ".damaged-20250314T093015Z"), damaged);
+    const std::string moved = lines.lines().back();
+    EXPECT_TRUE(moved.starts_with("[WARN] Paper account file " + m.account_file().string() + " is damaged (")) << moved;
+    EXPECT_TRUE(moved.ends_with("; moved it aside to " + m.account_file().string() + ".damaged-20250314T093015Z"))
+        << moved;
 }
 
 // The names of a hand-edited file pass the rule of every other name: a user

@@ -308,6 +308,9 @@ bool TradingEngine::_restore_account(const SimwalletRead& read, const std::optio
     };
 
     if (error) log_line(fmt::format("[WARN] Failed to load account state, starting fresh: {}", *error));
+    // A damaged file is kept for whoever wants to look at it, whichever
+    // store the engine has: the next save would replace it.
+    if (!error && read.outcome == SimwalletRead::Malformed) account_manager->set_aside_damaged(read.reason);
     const std::optional<SimwalletState>& saved = read.state;
     // A store that was handed in is the caller's: only the account file's
     // restore applies to it.
@@ -338,17 +341,6 @@ bool TradingEngine::_restore_account(const SimwalletRead& read, const std::optio
         return false;
     }
 
-    if (!error && read.outcome == SimwalletRead::Malformed) {
-        // Kept for whoever wants to look at it; the next save would replace it.
-        try {
-            if (const auto aside = account_manager->move_aside())
-                log_line(fmt::format("[WARN] Paper account file {} is damaged ({}); moved it aside to {}",
-                                     account_file, read.reason, aside->string()));
-        } catch (const std::exception& e) {
-            log_line(fmt::format("[WARN] Paper account file {} is damaged ({}) and could not be moved aside: {}",
-                                 account_file, read.reason, core::text::error_text(e)));
-        }
-    }
     // No usable account file: the store holds the whole state when it holds
     // any; only a bot without any state starts from the default cash.
     const bool store_has_state = store.revision > 0 || !store.positions.empty() || portfolio->trade_count() > 0;

@@ -192,6 +192,20 @@ std::optional<stdfs::path> SimwalletManager::move_aside() const {
     return aside;
 }
 
+bool SimwalletManager::set_aside_damaged(std::string_view reason) const {
+    const std::string file = account_file_.string();
+    try {
+        if (const auto aside = move_aside())
+            utils::log_line(fmt::format("[WARN] Paper account file {} is damaged ({}); moved it aside to {}", file,
+                                        reason, aside->string()));
+        return true;
+    } catch (const std::exception& e) {
+        utils::log_line(fmt::format("[WARN] Paper account file {} is damaged ({}) and could not be moved aside: {}",
+                                    file, reason, core::text::error_text(e)));
+        return false;
+    }
+}
+
 void SimwalletManager::save_account(double cash, const Json& positions, double equity,
                                     std::optional<std::string> account_id, std::optional<double> initial_capital,
                                     std::optional<std::int64_t> portfolio_revision) const {
@@ -206,7 +220,15 @@ void SimwalletManager::save_account(double cash, const Json& positions, double e
         SimwalletRead r = read_account();
         switch (r.outcome) {
             case SimwalletRead::Loaded: capital = r.state->initial_capital; break;
-            case SimwalletRead::Malformed: capital = r.salvaged_capital; break;
+            case SimwalletRead::Malformed:
+                // The damaged file is kept, and nothing of it goes into the
+                // new one: its initial capital belongs to the account that
+                // was lost, not to the one being saved.
+                if (!set_aside_damaged(r.reason)) {
+                    warn_save("the stored account is damaged and could not be moved aside, so it was left as it is");
+                    return;
+                }
+                break;
             case SimwalletRead::Unreadable:
                 // Overwriting now would drop the stored initial capital for good;
                 // the next save tries again.

@@ -28,6 +28,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "velmora/core/json.hpp"
 
@@ -80,8 +81,9 @@ struct SimwalletRead {
     };
     Outcome outcome = Missing;
     std::optional<SimwalletState> state;
-    /// The initial capital of a malformed file that still parses, so that a
-    /// save does not drop it with the broken fields.
+    /// The initial capital of a malformed file that still parses, for a
+    /// caller that restores the account it belongs to from elsewhere (saves
+    /// never take it from the file).
     std::optional<double> salvaged_capital;
     /// Why the file was not loaded (Malformed, Unreadable), escaped as
     /// core::text::error_text shows an error: ready for a console line.
@@ -122,6 +124,11 @@ public:
     /// time>" (a counter added when that name is taken), and returns the new
     /// name; none when there is no file. OSError when it cannot be moved.
     std::optional<std::filesystem::path> move_aside() const;
+    /// move_aside for a file found damaged for `reason`, said in one line:
+    /// "[WARN] Paper account file <file> is damaged (<reason>); moved it
+    /// aside to <new name>", or "[WARN] Paper account file <file> is damaged
+    /// (<reason>) and could not be moved aside: <why>" (then false).
+    bool set_aside_damaged(std::string_view reason) const;
 
     /// Writes the account with `last_update` = now in exchange time.
     /// `positions` must be a mapping (TypeError otherwise). Without an
@@ -129,7 +136,10 @@ public:
     /// over; a file of another bot, or no file, carries none. When the file
     /// exists but cannot be read at all, the save is skipped with a warning
     /// so that the stored initial capital is never lost to a passing read
-    /// failure. A write failure is a warning line; the old file stays.
+    /// failure. A damaged file (not a valid account) is moved aside first
+    /// (set_aside_damaged; the save is skipped with a warning when it cannot
+    /// be) and carries nothing into the new file, its initial capital
+    /// included. A write failure is a warning line; the old file stays.
     /// `portfolio_revision` is written as the file's "portfolio_revision".
     void save_account(double cash, const core::Json& positions, double equity,
                       std::optional<std::string> account_id = std::nullopt,
