@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <deque>
 #include <functional>
 #include <future>
 #include <memory>
@@ -326,13 +327,17 @@ TEST(Aio, EventSetReturnsAtOnceAndCanBeSetFromAnotherThread) {
 
 TEST(Aio, EventOutlivesALoopTornDownWhileWaiting) {
     aio::Event ev;
+    aio::Task waiting;
     {
         boost::asio::io_context ctx;
-        aio::spawn(ctx.get_executor(), wait_event(ev));
+        waiting = aio::spawn(ctx.get_executor(), wait_event(ev));
         ctx.poll();  // the task is now suspended in ev.wait()
     }  // destroyed without resuming the waiter
     ev.set();  // must not reach the gone waiter
     EXPECT_TRUE(ev.is_set());
+    waiting.cancel();  // nor may a cancellation reach the gone loop
+    EXPECT_TRUE(waiting.cancel_requested());
+    EXPECT_FALSE(waiting.done());
 }
 
 // ---------------------------------------------------------------------------
@@ -678,6 +683,60 @@ TEST(AioEvent, SetFromAnotherThreadRoundAfterRound) {
             co_await join_guarded(waiting);
         });
         setter.join();
+    }
+}
+
+// Another thread wakes a coroutine parked on a plain io_context while that
+// context is being destroyed, round after round, by setting an event, by
+// moving a clock or by cancelling the task: a wake-up that comes once the loop
+// began to end must post nothing (no race with the loop's shutdown) and leave
+// nothing behind. The waker starts a little later from round to round, so
+// that the rounds sweep the teardown. Run it under ThreadSanitizer too
+// (docs/async.md).
+TEST(AioTeardown, AWakeUpRacingTheEndOfALoopPostsNothing) {
+    constexpr int kRounds = 500;
+    enum class Wake { Event, Clock, Cancel };
+    for (const Wake how : {Wake::Event, Wake::Clock, Wake::Cancel}) {
+        SCOPED_TRACE(how == Wake::Event ? "an event set" : how == Wake::Clock ? "a clock moved" : "a task cancelled");
+        std::vector<aio::Event> events(kRounds);
+        std::deque<core::ManualClock> clocks(kRounds);
+        std::vector<aio::Task> tasks(kRounds);
+        std::atomic<int> ready = -1;   // the round the waker waits to wake
+        std::atomic<int> ending = -1;  // the round whose loop is being destroyed
+        std::thread waker([&] {
+            for (int round = 0; round < kRounds; ++round) {
+                ready = round;
+                for (int spins = 0; ending.load() < round; ++spins) {
+                    if (spins > 1000) std::this_thread::yield();
+                }
+                [[maybe_unused]] volatile int delay = 0;
+                for (int step = 0; step < round % 128 * 10; ++step) delay = step;
+                switch (how) {
+                    case Wake::Event:
+                        events[round].set();
+                        break;
+                    case Wake::Clock:
+                        clocks[round].advance(2h);
+                        break;
+                    case Wake::Cancel:
+                        tasks[round].cancel();
+                        break;
+                }
+            }
+        });
+        for (int round = 0; round < kRounds; ++round) {
+            boost::asio::io_context ctx;
+            if (how == Wake::Clock) {
+                core::ManualClock& clock = clocks[round];
+                aio::spawn(ctx.get_executor(), [&clock]() -> Awaitable<void> { co_await aio::sleep_for(clock, 1h); });
+            } else {
+                tasks[round] = aio::spawn(ctx.get_executor(), wait_event(events[round]));
+            }
+            ctx.poll();  // the waiter is parked now
+            while (ready.load() < round) std::this_thread::yield();
+            ending = round;
+        }  // each loop is destroyed while the waker may be waking its waiter
+        waker.join();
     }
 }
 
