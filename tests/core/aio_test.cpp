@@ -384,6 +384,32 @@ TEST(Aio, ToThreadWorksOnAPlainIoContext) {
     EXPECT_EQ(got, 7);
 }
 
+// A plain io_context destroyed while a worker call it awaits still runs: the
+// call ends afterwards on its worker and must touch nothing of the gone loop.
+TEST(Aio, ToThreadCallMayOutliveAPlainIoContext) {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> started = false;
+    auto alive = std::make_shared<int>(0);
+    std::weak_ptr<int> call_alive = alive;
+    {
+        boost::asio::io_context ctx;
+        auto body = [&started, released, alive = std::move(alive)]() -> Awaitable<void> {
+            auto job = [&started, released, alive] {
+                started = true;
+                released.wait();
+            };
+            co_await aio::to_thread(job);
+        };
+        aio::spawn(ctx.get_executor(), std::move(body));
+        while (!started.load()) ctx.poll();
+    }  // the coroutine's frame goes with the context; the call runs on
+    release.set_value();
+    const auto give_up = std::chrono::steady_clock::now() + kGuard;
+    while (!call_alive.expired() && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+    EXPECT_TRUE(call_alive.expired()) << "the worker call never ended";
+}
+
 // ---------------------------------------------------------------------------
 // run
 

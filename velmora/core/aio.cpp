@@ -623,12 +623,12 @@ Awaitable<void> run_on_worker(std::function<void()> job) {
     Event finished;
     auto loop = loop_of(ex);
     if (loop) loop->job_started();
-    // Tracked work keeps a plain io_context::run() going until the call ends.
-    Executor work = asio::prefer(ex, asio::execution::outstanding_work.tracked);
-    auto call = [job = std::move(job), finished, work = std::move(work), loop]() mutable {
+    // The parked wait below keeps a plain io_context::run() going until the
+    // call ends. The call holds nothing of the loop: it may end after a
+    // plain io_context that awaited it was destroyed.
+    auto call = [job = std::move(job), finished, loop]() mutable {
         job();
         finished.set();
-        work = Executor();
         if (loop) loop->job_finished();
     };
     asio::post(worker_pool(), std::move(call));
