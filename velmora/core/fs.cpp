@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -202,10 +203,48 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view conte
         tmp.fail(fmt::format("cannot replace {}: {}", path.string(), std::strerror(errno)));
 }
 
+namespace {
+
+// Creates `path` holding `content` from a file that has no name until it is
+// linked in whole, so that a process stopped at any moment leaves no other
+// name behind. True when it made the file, false when the name was taken;
+// nullopt when the folder's file system has no unnamed files or cannot link
+// one, for the caller to go through a named temporary instead.
+std::optional<bool> create_unnamed(const std::filesystem::path& path, std::string_view content) {
+    const int fd = ::open(folder_of(path).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        const int err = errno;
+        if (err == EOPNOTSUPP || err == EISDIR || err == EINVAL) return std::nullopt;
+        throw OSError(fmt::format("cannot create {}: {}", path.string(), std::strerror(err)));
+    }
+    int err = write_all(fd, content);
+    if (err == 0 && ::fsync(fd) != 0) err = errno;
+    if (err != 0) {
+        ::close(fd);
+        throw OSError(fmt::format("cannot create {}: {}", path.string(), std::strerror(err)));
+    }
+    // linkat() names the file only while the name is free. Through /proc any
+    // user may link it; by the descriptor itself (AT_EMPTY_PATH) needs a
+    // privilege, for when /proc is not mounted.
+    const std::string by_proc = fmt::format("/proc/self/fd/{}", fd);
+    bool linked = ::linkat(AT_FDCWD, by_proc.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0;
+    err = linked ? 0 : errno;
+    if (err == ENOENT) {
+        linked = ::linkat(fd, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0;
+        err = linked ? 0 : errno;
+    }
+    ::close(fd);
+    if (linked || err == EEXIST) return linked;
+    return std::nullopt;
+}
+
+}  // namespace
+
 bool create_file_atomic(const std::filesystem::path& path, std::string_view content, bool create_parents) {
     prepare_write(path, create_parents);
     struct stat taken {};
     if (::lstat(path.c_str(), &taken) == 0) return false;
+    if (const std::optional<bool> made = create_unnamed(path, content)) return *made;
     Temporary tmp(path, content);
     // link() gives the content its name only while the name is free; a file
     // system without hard links is asked for a rename that replaces nothing.
