@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <deque>
 #include <functional>
 #include <future>
 #include <memory>
@@ -326,13 +327,17 @@ TEST(Aio, EventSetReturnsAtOnceAndCanBeSetFromAnotherThread) {
 
 TEST(Aio, EventOutlivesALoopTornDownWhileWaiting) {
     aio::Event ev;
+    aio::Task waiting;
     {
         boost::asio::io_context ctx;
-        aio::spawn(ctx.get_executor(), wait_event(ev));
+        waiting = aio::spawn(ctx.get_executor(), wait_event(ev));
         ctx.poll();  // the task is now suspended in ev.wait()
     }  // destroyed without resuming the waiter
     ev.set();  // must not reach the gone waiter
     EXPECT_TRUE(ev.is_set());
+    waiting.cancel();  // nor may a cancellation reach the gone loop
+    EXPECT_TRUE(waiting.cancel_requested());
+    EXPECT_FALSE(waiting.done());
 }
 
 // ---------------------------------------------------------------------------
@@ -377,6 +382,32 @@ TEST(Aio, ToThreadWorksOnAPlainIoContext) {
     aio::spawn(ctx.get_executor(), body);
     ctx.run();  // the worker call keeps the context busy until it returns
     EXPECT_EQ(got, 7);
+}
+
+// A plain io_context destroyed while a worker call it awaits still runs: the
+// call ends afterwards on its worker and must touch nothing of the gone loop.
+TEST(Aio, ToThreadCallMayOutliveAPlainIoContext) {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> started = false;
+    auto alive = std::make_shared<int>(0);
+    std::weak_ptr<int> call_alive = alive;
+    {
+        boost::asio::io_context ctx;
+        auto body = [&started, released, alive = std::move(alive)]() -> Awaitable<void> {
+            auto job = [&started, released, alive] {
+                started = true;
+                released.wait();
+            };
+            co_await aio::to_thread(job);
+        };
+        aio::spawn(ctx.get_executor(), std::move(body));
+        while (!started.load()) ctx.poll();
+    }  // the coroutine's frame goes with the context; the call runs on
+    release.set_value();
+    const auto give_up = std::chrono::steady_clock::now() + kGuard;
+    while (!call_alive.expired() && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+    EXPECT_TRUE(call_alive.expired()) << "the worker call never ended";
 }
 
 // ---------------------------------------------------------------------------
@@ -678,6 +709,60 @@ TEST(AioEvent, SetFromAnotherThreadRoundAfterRound) {
             co_await join_guarded(waiting);
         });
         setter.join();
+    }
+}
+
+// Another thread wakes a coroutine parked on a plain io_context while that
+// context is being destroyed, round after round, by setting an event, by
+// moving a clock or by cancelling the task: a wake-up that comes once the loop
+// began to end must post nothing (no race with the loop's shutdown) and leave
+// nothing behind. The waker starts a little later from round to round, so
+// that the rounds sweep the teardown. Run it under ThreadSanitizer too
+// (docs/async.md).
+TEST(AioTeardown, AWakeUpRacingTheEndOfALoopPostsNothing) {
+    constexpr int kRounds = 500;
+    enum class Wake { Event, Clock, Cancel };
+    for (const Wake how : {Wake::Event, Wake::Clock, Wake::Cancel}) {
+        SCOPED_TRACE(how == Wake::Event ? "an event set" : how == Wake::Clock ? "a clock moved" : "a task cancelled");
+        std::vector<aio::Event> events(kRounds);
+        std::deque<core::ManualClock> clocks(kRounds);
+        std::vector<aio::Task> tasks(kRounds);
+        std::atomic<int> ready = -1;   // the round the waker waits to wake
+        std::atomic<int> ending = -1;  // the round whose loop is being destroyed
+        std::thread waker([&] {
+            for (int round = 0; round < kRounds; ++round) {
+                ready = round;
+                for (int spins = 0; ending.load() < round; ++spins) {
+                    if (spins > 1000) std::this_thread::yield();
+                }
+                [[maybe_unused]] volatile int delay = 0;
+                for (int step = 0; step < round % 128 * 10; ++step) delay = step;
+                switch (how) {
+                    case Wake::Event:
+                        events[round].set();
+                        break;
+                    case Wake::Clock:
+                        clocks[round].advance(2h);
+                        break;
+                    case Wake::Cancel:
+                        tasks[round].cancel();
+                        break;
+                }
+            }
+        });
+        for (int round = 0; round < kRounds; ++round) {
+            boost::asio::io_context ctx;
+            if (how == Wake::Clock) {
+                core::ManualClock& clock = clocks[round];
+                aio::spawn(ctx.get_executor(), [&clock]() -> Awaitable<void> { co_await aio::sleep_for(clock, 1h); });
+            } else {
+                tasks[round] = aio::spawn(ctx.get_executor(), wait_event(events[round]));
+            }
+            ctx.poll();  // the waiter is parked now
+            while (ready.load() < round) std::this_thread::yield();
+            ending = round;
+        }  // each loop is destroyed while the waker may be waking its waiter
+        waker.join();
     }
 }
 

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "tests/support/crash_child.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -119,6 +120,35 @@ TEST(CreateFileAtomic, MakesAFileOnlyWhileItsNameIsFree) {
     for (const auto& name : names_in(dir.path())) EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
     EXPECT_THROW(core::fs::create_file_atomic(dir.path() / "gone" / "a.db", "x", /*create_parents=*/false),
                  core::OSError);
+}
+
+// A creator killed at any moment leaves no name but the file's, and the file
+// whole: the content has no name until it is linked in whole. Where the file
+// system has no unnamed files, the next creation clears what a kill left.
+TEST(CreateFileAtomic, AKilledCreatorLeavesNoOtherName) {
+    velmora::testing::TempDir dir;
+    const stdfs::path target = dir.path() / "store.db";
+    const std::string content(4096, 's');
+    const int probe = ::open(dir.path().c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
+    const bool unnamed = probe >= 0;
+    if (unnamed) ::close(probe);
+    for (int round = 0; round < 16; ++round) {
+        velmora::testing::run_and_kill(
+            [&](std::int64_t) {
+                (void)core::fs::create_file_atomic(target, content);
+                ::unlink(target.c_str());
+            },
+            1, std::chrono::microseconds(150 * round));
+        const std::set<std::string> left = names_in(dir.path());
+        if (left.count("store.db") > 0) {
+            EXPECT_EQ(core::fs::read_file(target), content) << round;
+        }
+        if (unnamed) {
+            EXPECT_TRUE(left.empty() || left == std::set<std::string>{"store.db"}) << fmt::format("{}", fmt::join(left, " "));
+        }
+        (void)core::fs::create_file_atomic(target, content);
+        EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"store.db"}) << round;
+    }
 }
 
 TEST(LibraryFileOf, FindsTheLibraryOfAFunction) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 
 #include "tests/support/crash_child.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "velmora/core/fs.hpp"
 #include "velmora/core/log.hpp"
 
 namespace {
@@ -224,6 +226,47 @@ TEST(SqlitePath, TwoOpenersOfOneNewFileNeverWarnThatItWasEmptied) {
     DatabaseFile fresh(dir.path() / "fresh.db");
     EXPECT_EQ(fresh.open().user_version(), 0);
     EXPECT_GT(stdfs::file_size(fresh.file()), 0u);
+}
+
+// A creator killed while it made the store can leave temporaries beside it:
+// one that is a second name of the store (stopped right after the link) or
+// one never linked. The next open clears both, also though the store exists,
+// and keeps a temporary that a live writer still holds.
+TEST(SqlitePath, OpeningAStoreClearsWhatAKilledCreatorLeft) {
+    velmora::testing::TempDir dir;
+    const stdfs::path file = stdfs::canonical(dir.path()) / "store.db";
+    Connection(file).exec("CREATE TABLE t (x INTEGER); INSERT INTO t VALUES (7)");
+    const struct {
+        const char* name;
+        std::function<void()> open;
+    } openers[] = {
+        {"connection", [&] { Connection c(file); }},
+        {"per-call store", [&] { DatabaseFile(file).with_connection([](Connection&) { return 0; }); }},
+    };
+    for (const auto& opener : openers) {
+        SCOPED_TRACE(opener.name);
+        const stdfs::path second_name = velmora::core::fs::temporary_path_for(file);
+        ASSERT_EQ(::link(file.c_str(), second_name.c_str()), 0);
+        const stdfs::path never_linked = velmora::core::fs::temporary_path_for(file);
+        velmora::core::fs::append_file(never_linked, "SQLite format 3");
+        const stdfs::path held = velmora::core::fs::temporary_path_for(file);
+        const int fd = ::open(held.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        struct flock lock {};
+        lock.l_type = F_WRLCK;
+        ASSERT_EQ(::fcntl(fd, F_OFD_SETLK, &lock), 0);
+
+        opener.open();
+
+        EXPECT_FALSE(stdfs::exists(second_name));
+        EXPECT_FALSE(stdfs::exists(never_linked));
+        EXPECT_TRUE(stdfs::exists(held));
+        ::close(fd);
+        stdfs::remove(held);
+        Connection c(file);
+        EXPECT_EQ(c.scalar<std::int64_t>("SELECT x FROM t"), 7);
+        EXPECT_EQ(stdfs::hard_link_count(file), 1u);
+    }
 }
 
 TEST(SqliteWriterLock, OneWriterPerFileInThisAndOtherProcesses) {

@@ -7,12 +7,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <functional>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 namespace velmora::testing {
@@ -51,10 +53,13 @@ inline bool all_children_succeed(int n, const std::function<void(int)>& work) {
 
 /// Forks a child that calls `step(i)` for i = 1, 2, ... and reports each
 /// finished step through a pipe. Once the parent has seen `kill_after` steps
-/// finish, it kills the child with SIGKILL (the child is then usually inside
-/// a later step) and returns the number of the last step reported finished
-/// before the kill. The step in flight may or may not have taken effect.
-inline std::int64_t run_and_kill(const std::function<void(std::int64_t)>& step, std::int64_t kill_after) {
+/// finish, and then waited `linger` more, it kills the child with SIGKILL
+/// (the child is then usually inside a later step; a linger swept over a
+/// step's length moves the kill across the inside of a step) and returns the
+/// number of the last step reported finished before the kill. The step in
+/// flight may or may not have taken effect.
+inline std::int64_t run_and_kill(const std::function<void(std::int64_t)>& step, std::int64_t kill_after,
+                                 std::chrono::microseconds linger = {}) {
     int fds[2];
     if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
     const pid_t pid = ::fork();
@@ -71,6 +76,7 @@ inline std::int64_t run_and_kill(const std::function<void(std::int64_t)>& step, 
     std::int64_t last = 0;
     std::int64_t got = 0;
     while (last < kill_after && ::read(fds[0], &got, sizeof got) == sizeof got) last = got;
+    if (linger.count() > 0) std::this_thread::sleep_for(linger);
     ::kill(pid, SIGKILL);
     int status = 0;
     ::waitpid(pid, &status, 0);

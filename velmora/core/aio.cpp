@@ -28,6 +28,7 @@
 #include <memory>
 #include <mutex>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace velmora::core::aio {
@@ -84,18 +85,80 @@ void rethrow_if_cancellation(const std::exception_ptr& e) {
 // only, so no other thread can end up destroying it after its io_context; and
 // once the coroutine has left, wake() posts nothing, so no thread posts to a
 // loop that may be gone.
+//
+// A loop destroyed with coroutines still parked on it (a plain io_context
+// torn down) destroys their frames only while its scheduler empties its
+// queue, which it does without its lock: a post from another thread then
+// would race that, and one that came after it would never be freed. So
+// wake() posts through the loop's LoopGate, which posts nothing once the
+// loop has begun to shut down.
 
 namespace detail {
 
+// A service of a loop's execution context that tells whether the context
+// has begun to shut down. Services shut down newest first and the scheduler
+// is a context's first service, so the gate closes before the scheduler
+// ends; a post under the gate's lock is over before it closes.
+class LoopGate : public asio::execution_context::service {
+public:
+    struct State {
+        std::mutex mutex;
+        bool open = true;
+
+        // Any thread: posts `f` to `ex` (of this gate's context) unless the
+        // context has begun to shut down.
+        template <class F>
+        void post(const Executor& ex, F&& f) {
+            std::scoped_lock lock(mutex);
+            if (open) asio::post(ex, std::forward<F>(f));
+        }
+
+        // As post(), but on the thread that runs the io_context of `ex`
+        // (inside one of its handlers), where the context cannot end
+        // meanwhile, `f` runs at once.
+        template <class F>
+        void dispatch(const Executor& ex, F&& f) {
+            std::unique_lock lock(mutex);
+            if (!open) return;
+            const auto* io = ex.target<asio::io_context::executor_type>();
+            if (io != nullptr && io->running_in_this_thread()) {
+                lock.unlock();
+                asio::dispatch(ex, std::forward<F>(f));
+            } else {
+                asio::post(ex, std::forward<F>(f));
+            }
+        }
+    };
+
+    static asio::execution_context::id id;
+
+    explicit LoopGate(asio::execution_context& ctx) : service(ctx), state_(std::make_shared<State>()) {}
+
+    // The gate of the context `ex` belongs to; it outlives the context.
+    static std::shared_ptr<State> of(const Executor& ex) {
+        return asio::use_service<LoopGate>(asio::query(ex, asio::execution::context)).state_;
+    }
+
+private:
+    void shutdown() override {
+        std::scoped_lock lock(state_->mutex);
+        state_->open = false;
+    }
+
+    std::shared_ptr<State> state_;
+};
+
+asio::execution_context::id LoopGate::id;
+
 class Parking : public std::enable_shared_from_this<Parking> {
 public:
-    Parking(Executor ex, asio::steady_timer& timer) : ex_(std::move(ex)), timer_(&timer) {}
+    Parking(Executor ex, asio::steady_timer& timer) : ex_(std::move(ex)), gate_(LoopGate::of(ex_)), timer_(&timer) {}
 
     // Any thread.
     void wake() {
         std::scoped_lock lock(mutex_);
         if (timer_ == nullptr) return;
-        asio::post(ex_, [self = shared_from_this()] { self->expire(); });
+        gate_->post(ex_, [self = shared_from_this()] { self->expire(); });
     }
 
     // On the loop, when the coroutine stops waiting in any way.
@@ -120,6 +183,7 @@ private:
 
     mutable std::mutex mutex_;
     Executor ex_;
+    std::shared_ptr<LoopGate::State> gate_;
     asio::steady_timer* timer_;  // null once the coroutine left
     bool woken_ = false;
 };
@@ -327,6 +391,7 @@ struct LoopState;
 
 struct detail::TaskState {
     Executor executor;
+    std::shared_ptr<detail::LoopGate::State> gate;  // of `executor`'s context
     std::string name;
     asio::cancellation_signal signal;  // emitted on `executor` only
     std::atomic<bool> done{false};
@@ -477,6 +542,7 @@ Task Task::spawn(Executor ex, Awaitable<void> body, std::string name) {
     task.state_ = std::make_shared<detail::TaskState>();
     auto& st = task.state_;
     st->executor = ex;
+    st->gate = detail::LoopGate::of(ex);
     st->name = std::move(name);
     auto loop = loop_of(ex);
     if (loop) {
@@ -501,7 +567,8 @@ void Task::cancel() {
     if (!state_ || state_->done.load()) return;
     state_->cancel_requested.store(true);
     auto st = state_;
-    asio::dispatch(st->executor, [st] { deliver_cancel(st); });
+    // Through the gate: from another thread the loop may be ending or gone.
+    st->gate->dispatch(st->executor, [st] { deliver_cancel(st); });
 }
 
 bool Task::done() const { return !state_ || state_->done.load(); }
@@ -556,12 +623,12 @@ Awaitable<void> run_on_worker(std::function<void()> job) {
     Event finished;
     auto loop = loop_of(ex);
     if (loop) loop->job_started();
-    // Tracked work keeps a plain io_context::run() going until the call ends.
-    Executor work = asio::prefer(ex, asio::execution::outstanding_work.tracked);
-    auto call = [job = std::move(job), finished, work = std::move(work), loop]() mutable {
+    // The parked wait below keeps a plain io_context::run() going until the
+    // call ends. The call holds nothing of the loop: it may end after a
+    // plain io_context that awaited it was destroyed.
+    auto call = [job = std::move(job), finished, loop]() mutable {
         job();
         finished.set();
-        work = Executor();
         if (loop) loop->job_finished();
     };
     asio::post(worker_pool(), std::move(call));

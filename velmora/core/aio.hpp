@@ -91,7 +91,9 @@ struct EventState;
 ///
 /// Waiters must run on a single-threaded executor (an io_context run by one
 /// thread, or a strand). set(), clear() and is_set() may be called from any
-/// thread: wake-ups are posted to each waiter's executor.
+/// thread: wake-ups are posted to each waiter's executor, except to a loop
+/// that has begun to shut down (an io_context being destroyed), which gets
+/// nothing.
 class Event {
 public:
     Event();
@@ -169,7 +171,8 @@ public:
     /// Asks the task to stop: a terminal cancellation reaches the operation it
     /// awaits (sleep_for, Event::wait, wait_for, to_thread, Asio I/O), which
     /// throws the cancellation error. Callable from any thread; does nothing
-    /// once the task is done. Calling it again repeats the request.
+    /// once the task is done or its loop has begun to shut down (an
+    /// io_context being destroyed). Calling it again repeats the request.
     void cancel();
 
     /// True once the coroutine has finished, however it ended.

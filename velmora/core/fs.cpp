@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -73,9 +74,24 @@ std::string_view temporary_hex(std::string_view name) {
     return hex;
 }
 
-// Removes the temporary `path` when no writer holds it. The older 8-digit
-// form was written without a lock, so only its age tells it is abandoned.
-void remove_if_stale(const stdfs::path& path, std::string_view hex) {
+// Whether `a` and `b` name one file.
+bool same_file(const stdfs::path& a, const stdfs::path& b) {
+    struct stat sa {}, sb {};
+    return ::lstat(a.c_str(), &sa) == 0 && ::lstat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+}
+
+// Removes the temporary `path` of the file `of` when no writer holds it. A
+// temporary that is a second name of that file (its creator stopped between
+// the link and the removal of the temporary) goes at once and is not
+// opened: the file is whole under its name, and opening and closing the
+// live file would take and drop locks on it. The older 8-digit form was
+// written without a lock, so only its age tells it is abandoned.
+void remove_if_stale(const stdfs::path& path, const stdfs::path& of, std::string_view hex) {
+    if (same_file(path, of)) {
+        ::unlink(path.c_str());
+        return;
+    }
     if (hex.size() == 8) {
         std::error_code ec;
         const auto written = stdfs::last_write_time(path, ec);
@@ -102,8 +118,9 @@ void remove_stale(const stdfs::path& folder, std::string_view of) {
         const std::string name = it->path().filename().string();
         const std::string_view hex = temporary_hex(name);
         if (hex.empty()) continue;
-        if (!of.empty() && std::string_view(name).substr(0, name.size() - hex.size() - 5) != of) continue;
-        remove_if_stale(it->path(), hex);
+        const std::string_view file = std::string_view(name).substr(0, name.size() - hex.size() - 5);
+        if (!of.empty() && file != of) continue;
+        remove_if_stale(it->path(), folder / file, hex);
     }
 }
 
@@ -123,6 +140,15 @@ std::filesystem::path temporary_path_for(const std::filesystem::path& path) {
 
 namespace {
 
+// What every whole write of `path` does first: makes the missing folders
+// when asked and removes the stale temporaries of `path`.
+void prepare_write(const std::filesystem::path& path, bool create_parents) {
+    std::error_code ec;
+    if (create_parents && path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
+    if (ec) throw OSError(fmt::format("cannot create folder {}: {}", path.parent_path().string(), ec.message()));
+    remove_stale(folder_of(path), path.filename().string());
+}
+
 // A temporary of `path` holding `content`, written and flushed, whose
 // descriptor stays open (and so locked) until its caller has given it its
 // final name: the part every whole write shares.
@@ -130,12 +156,7 @@ struct Temporary {
     std::filesystem::path name;
     int fd = -1;
 
-    Temporary(const std::filesystem::path& path, std::string_view content, bool create_parents) {
-        std::error_code ec;
-        if (create_parents && path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
-        if (ec) throw OSError(fmt::format("cannot create folder {}: {}", path.parent_path().string(), ec.message()));
-
-        remove_stale(folder_of(path), path.filename().string());
+    Temporary(const std::filesystem::path& path, std::string_view content) {
         // Created, then locked, then checked to still carry its name: a
         // cleaner that found it in the moment before the lock has removed it,
         // and the write starts again under a new name.
@@ -177,13 +198,55 @@ struct Temporary {
 }  // namespace
 
 void write_file_atomic(const std::filesystem::path& path, std::string_view content, bool create_parents) {
-    Temporary tmp(path, content, create_parents);
+    prepare_write(path, create_parents);
+    Temporary tmp(path, content);
     if (::rename(tmp.name.c_str(), path.c_str()) != 0)
         tmp.fail(fmt::format("cannot replace {}: {}", path.string(), std::strerror(errno)));
 }
 
+namespace {
+
+// Creates `path` holding `content` from a file that has no name until it is
+// linked in whole, so that a process stopped at any moment leaves no other
+// name behind. True when it made the file, false when the name was taken;
+// nullopt when the folder's file system has no unnamed files or cannot link
+// one, for the caller to go through a named temporary instead.
+std::optional<bool> create_unnamed(const std::filesystem::path& path, std::string_view content) {
+    const int fd = ::open(folder_of(path).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        const int err = errno;
+        if (err == EOPNOTSUPP || err == EISDIR || err == EINVAL) return std::nullopt;
+        throw OSError(fmt::format("cannot create {}: {}", path.string(), std::strerror(err)));
+    }
+    int err = write_all(fd, content);
+    if (err == 0 && ::fsync(fd) != 0) err = errno;
+    if (err != 0) {
+        ::close(fd);
+        throw OSError(fmt::format("cannot create {}: {}", path.string(), std::strerror(err)));
+    }
+    // linkat() names the file only while the name is free. Through /proc any
+    // user may link it; by the descriptor itself (AT_EMPTY_PATH) needs a
+    // privilege, for when /proc is not mounted.
+    const std::string by_proc = fmt::format("/proc/self/fd/{}", fd);
+    bool linked = ::linkat(AT_FDCWD, by_proc.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0;
+    err = linked ? 0 : errno;
+    if (err == ENOENT) {
+        linked = ::linkat(fd, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0;
+        err = linked ? 0 : errno;
+    }
+    ::close(fd);
+    if (linked || err == EEXIST) return linked;
+    return std::nullopt;
+}
+
+}  // namespace
+
 bool create_file_atomic(const std::filesystem::path& path, std::string_view content, bool create_parents) {
-    Temporary tmp(path, content, create_parents);
+    prepare_write(path, create_parents);
+    struct stat taken {};
+    if (::lstat(path.c_str(), &taken) == 0) return false;
+    if (const std::optional<bool> made = create_unnamed(path, content)) return *made;
+    Temporary tmp(path, content);
     // link() gives the content its name only while the name is free; a file
     // system without hard links is asked for a rename that replaces nothing.
     const bool linked = ::link(tmp.name.c_str(), path.c_str()) == 0;

@@ -35,16 +35,22 @@ const std::string& safe_component(const std::string& value, const text::NameKind
 void write_file_atomic(const std::filesystem::path& path, std::string_view content, bool create_parents = true);
 
 /// Creates `path` holding `content` when no file has that name: the content
-/// is written under a temporary name as write_file_atomic writes it, and
-/// given its name only while the name is free, so that no reader ever sees
-/// the file part-written and a file that another writer made meanwhile is
-/// never replaced. True when this call made the file, false when the name
-/// was taken (that file is left as it is). Throws OSError on failure.
+/// is written to a file without a name (O_TMPFILE) and linked to `path` only
+/// while the name is free, so that no reader ever sees the file part-written,
+/// a file that another writer made meanwhile is never replaced, and a process
+/// killed at any moment leaves no other name behind. On a file system without
+/// unnamed files the content goes under a temporary name as write_file_atomic
+/// writes it, which is linked and then removed. Either way the stale
+/// temporaries of `path` are removed first, also when `path` exists. True
+/// when this call made the file, false when the name was taken (that file is
+/// left as it is). Throws OSError on failure.
 bool create_file_atomic(const std::filesystem::path& path, std::string_view content, bool create_parents = true);
 
 /// Removes the stale temporaries of atomic writes in `folder` (not in its
 /// subfolders): names "<file>.<16 hex>.tmp" whose lock can be taken, which no
-/// writer in any process, thread or PID namespace can still finish, and
+/// writer in any process, thread or PID namespace can still finish, names
+/// that are a second name of "<file>" itself (left by a creator stopped
+/// between its link and its removal of the temporary; removed unopened), and
 /// names of the older form "<file>.<8 hex>.tmp", written without a lock, once
 /// they are an hour old. A temporary that a writer holds is never touched,
 /// nor is any other name. Best effort: what cannot be listed, opened or

@@ -90,16 +90,16 @@ const std::string& empty_database() {
     return image;
 }
 
-// Makes a missing store file whole: an empty database written under a
-// temporary name and linked into place only while the name is free
+// Makes a missing store file whole: an empty database written unnamed (or
+// under a temporary name) and linked into place only while the name is free
 // (core::fs::create_file_atomic). So the name never shows a file of 0 bytes
 // that a store of this library is making, and two openers of one new file
 // both find a database. When that cannot be done (a file system without
 // links or locks), SQLite makes the file as it opens it, as it always could.
+// Called also when the file exists, so that the temporaries a creator killed
+// part way left beside it (a second name of the store among them) go.
 void create_if_missing(const stdfs::path& file, const OpenOptions& options) {
-    if (!options.create_file || options.read_only) return;
-    std::error_code ec;
-    if (stdfs::exists(stdfs::symlink_status(file, ec)) || empty_database().empty()) return;
+    if (!options.create_file || options.read_only || empty_database().empty()) return;
     try {
         core::fs::create_file_atomic(file, empty_database(), /*create_parents=*/false);
     } catch (const std::exception&) {
