@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -141,6 +142,20 @@ public:
 private:
     rlimit saved_{};
 };
+
+void write_file(const std::filesystem::path& path, const std::string& text) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+// The dashboard's log lines at warning or above that contain `needle`.
+long logged(const velmora::core::log::LogCapture& logs, std::string_view needle) {
+    const auto records = logs.records();
+    return std::count_if(records.begin(), records.end(), [&](const velmora::core::log::Record& r) {
+        return r.logger == "velmora.dashboard.server" && r.level >= spdlog::level::warn &&
+               r.message.find(needle) != std::string::npos;
+    });
+}
 
 // True once `done()` holds; false when `limit` of real time passed first.
 bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(10)) {
@@ -298,7 +313,7 @@ TEST(DashboardServer, APageThatStopsReadingDropsUpdatesNotTheEngine) {
                              {"current_price", 102.5}, {"unrealized_pnl", 1250.0}});
     }
     constexpr int kUpdates = 300;
-    const auto stamp = [](int i) { return "\"updated_at\":\"u" + std::to_string(i) + "\""; };
+    const auto stamp = [](int i) { return "\"updated_at\": \"u" + std::to_string(i) + "\""; };
     for (int i = 0; i < kUpdates; ++i) {
         server.publish(Json{{"timestamp", "u" + std::to_string(i)}, {"equity", 1000.0 + i}, {"positions", positions}});
         // The live page sees this very update: the server has sent it to
@@ -363,6 +378,81 @@ TEST(DashboardServer, ServesPastSessionsNewestFirst) {
     EXPECT_EQ(first["state"]["status"], "restored");
     EXPECT_EQ(first["state"]["equity"], 700.0);
     EXPECT_EQ(first["state"]["equity_history"].size(), 1u);
+    server.stop();
+}
+
+// JSON has no token for NaN or the infinities: a figure that is not finite
+// reaches every answer and page frame as null, so that the page can read it.
+TEST(DashboardServer, FiguresThatAreNotFiniteAreSentAsNull) {
+    TempDir tmp;
+    DashboardServer server({.bot_id = "bot-1", .symbols = {"OGDC"}, .port = 0, .log_dir = tmp.path()});
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    server.publish(Json{{"timestamp", "t1"}, {"equity", nan}, {"cash", inf}, {"positions_value", -inf}});
+    server.start();
+    Page page(server.port(), "http://127.0.0.1:" + std::to_string(server.port()));
+    const Json snapshot = page.next();
+    EXPECT_TRUE(snapshot["state"]["equity"].is_null());
+    EXPECT_TRUE(snapshot["state"]["cash"].is_null());
+    EXPECT_TRUE(snapshot["state"]["equity_history"][0]["equity"].is_null());
+
+    server.publish(Json{{"timestamp", "t2"}, {"equity", nan}});
+    const Json update = page.next();
+    EXPECT_TRUE(update["state"]["equity"].is_null());
+    EXPECT_TRUE(update["state"]["positions_value"].is_null());
+    EXPECT_EQ(update["point"]["timestamp"], "t2");
+    EXPECT_TRUE(update["point"]["equity"].is_null());
+    const Json state = velmora::net::HttpClient().get_json(server.url() + "api/state");
+    EXPECT_TRUE(state["equity"].is_null());
+    server.stop();
+}
+
+// A past session as deeply nested as the JSON reader accepts is served like
+// any other. A request whose answer cannot be built still gets one (a 500,
+// and one log line); a page whose state cannot be written is told and closed;
+// an update that cannot be written is skipped, not the server's thread.
+TEST(DashboardServer, EveryRequestGetsAnAnswer) {
+    TempDir tmp;
+    const std::filesystem::path bot = tmp.path() / "bot-1";
+    const std::string deep = std::string(510, '[') + std::string(510, ']');
+    write_file(bot / "sessions.jsonl", R"({"session_id": "s1", "start_time": "2024-05-06T09:30:00+05:00"})" "\n");
+    write_file(bot / "active_session.json", R"({"session_id": "s1"})");
+    write_file(bot / "s1" / "equity_history.jsonl", R"({"timestamp": "a", "equity": 5.0})" "\n");
+    write_file(bot / "s1" / "positions_snapshot.jsonl", R"({"positions": )" + deep + "}\n");
+    velmora::core::log::LogCapture logs;
+    DashboardServer server({.bot_id = "bot-1", .symbols = {"OGDC"}, .port = 0, .log_dir = tmp.path()});
+    server.start();
+    const std::string own = "http://127.0.0.1:" + std::to_string(server.port());
+    const velmora::net::HttpClient http;
+
+    const auto sessions = http.get(server.url() + "api/sessions");
+    ASSERT_EQ(sessions.status, 200);
+    EXPECT_EQ(Json::parse(sessions.body).at(0)["snapshot"]["positions"].dump(), deep);
+    EXPECT_EQ(http.get(server.url() + "api/state").status, 200);
+    Page page(server.port(), own);
+    EXPECT_EQ(page.next()["state"]["positions"].dump(), deep);
+
+    // Nesting that no JSON writer writes, which only code can build.
+    Json deeper = Json::array();
+    for (int i = 0; i < 2000; ++i) {
+        Json outer = Json::array();
+        outer.push_back(std::move(deeper));
+        deeper = std::move(outer);
+    }
+    server.publish(Json{{"positions", std::move(deeper)}});
+    const auto failed = http.get(server.url() + "api/state");
+    EXPECT_EQ(failed.status, 500);
+    EXPECT_EQ(failed.body, "internal error");
+    EXPECT_EQ(logged(logs, "cannot answer GET /api/state: JSON nesting is deeper than"), 1);
+    Page refused(server.port(), own);
+    EXPECT_THROW(refused.next(), std::runtime_error);  // closed without a state
+    EXPECT_EQ(logged(logs, "cannot send its state to a page"), 1);
+
+    // The open page missed the update it could not be sent and gets the next.
+    server.publish(Json{{"timestamp", "t9"}, {"equity", 9.0}, {"positions", Json::array()}});
+    EXPECT_EQ(page.next()["point"]["timestamp"], "t9");
+    EXPECT_EQ(logged(logs, "cannot send an update to its pages"), 1);
+    EXPECT_EQ(http.get(server.url() + "health").status, 200);
     server.stop();
 }
 

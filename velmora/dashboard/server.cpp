@@ -89,7 +89,7 @@ std::string snapshot_message(Json state) {
     Json message = Json::object();
     message["type"] = "snapshot";
     message["state"] = std::move(state);
-    return core::to_json_text(message);
+    return page_json(message);
 }
 
 }  // namespace
@@ -169,7 +169,7 @@ struct DashboardServer::Impl : std::enable_shared_from_this<Impl> {
         const auto json_body = [&](const Json& body) {
             res.result(http::status::ok);
             res.set(http::field::content_type, "application/json");
-            res.body() = core::to_json_text(body, {.non_finite = core::NonFinite::Null});
+            res.body() = page_json(body);
         };
         if (!host_allowed(std::string(req[http::field::host]))) {
             res.result(http::status::forbidden);
@@ -202,12 +202,44 @@ struct DashboardServer::Impl : std::enable_shared_from_this<Impl> {
         return res;
     }
 
+    // Every request gets an answer: a failure while one is built (a state or
+    // a past session that cannot be written, say) is logged and answered with
+    // a 500, never left to end the connection without a word.
+    http::response<http::string_body> respond(const http::request<http::string_body>& req) const {
+        try {
+            return answer(req);
+        } catch (const std::exception& e) {
+            logger()->error("dashboard of {} cannot answer {} {}: {}", options.bot_id,
+                            core::text::excerpt(req.method_string(), 20), core::text::excerpt(req.target(), 200),
+                            core::text::error_text(e));
+        }
+        http::response<http::string_body> res{http::status::internal_server_error, req.version()};
+        res.keep_alive(req.keep_alive());
+        res.set(http::field::content_type, "text/plain");
+        res.body() = "internal error";
+        res.prepare_payload();
+        return res;
+    }
+
     asio::awaitable<void> page_socket(std::shared_ptr<PageSocket> page, http::request<http::string_body> req) {
         auto self = shared_from_this();
         co_await page->ws.async_accept(req, asio::use_awaitable);
+        std::shared_ptr<const std::string> first;
+        try {
+            first = std::make_shared<const std::string>(snapshot_message(state.snapshot()));
+        } catch (const std::exception& e) {
+            logger()->error("dashboard of {} cannot send its state to a page: {}", options.bot_id,
+                            core::text::error_text(e));
+        }
+        if (!first) {
+            // The page is told and closed rather than left open without a state.
+            const websocket::close_reason reason(websocket::close_code::internal_error);
+            beast::error_code ignored;
+            co_await page->ws.async_close(reason, asio::redirect_error(asio::use_awaitable, ignored));
+            co_return;
+        }
         pages.insert(page);
         ++page_count;
-        auto first = std::make_shared<const std::string>(snapshot_message(state.snapshot()));
         page->send(std::move(first));
         beast::flat_buffer buffer;
         try {
@@ -251,7 +283,7 @@ struct DashboardServer::Impl : std::enable_shared_from_this<Impl> {
                     co_await page_socket(std::move(page), std::move(req));
                     co_return;
                 }
-                http::response<http::string_body> res = answer(req);
+                http::response<http::string_body> res = respond(req);
                 const bool keep = res.keep_alive();
                 co_await http::async_write(stream, res, asio::use_awaitable);
                 if (!keep) break;
@@ -310,10 +342,27 @@ struct DashboardServer::Impl : std::enable_shared_from_this<Impl> {
         asio::post(*io, [self = shared_from_this()] {
             self->render_pending = false;
             if (self->pages.empty()) return;
-            auto message = std::make_shared<const std::string>(self->state.render_update());
+            std::shared_ptr<const std::string> message;
+            try {
+                message = std::make_shared<const std::string>(self->state.render_update());
+            } catch (const std::exception& e) {
+                // A state that cannot be written (a value nested beyond the
+                // writer's limit) must not end the server's thread: the pages
+                // miss this update and get the next one that can be written.
+                // A run of failures is logged once.
+                if (!self->render_failing) {
+                    logger()->error("dashboard of {} cannot send an update to its pages: {}", self->options.bot_id,
+                                    core::text::error_text(e));
+                }
+                self->render_failing = true;
+                return;
+            }
+            self->render_failing = false;
             for (const auto& page : self->pages) page->send(message);
         });
     }
+
+    bool render_failing = false;  // touched only on the server's thread
 };
 
 DashboardServer::DashboardServer(DashboardServerOptions options)

@@ -18,6 +18,8 @@ bool engine_state(const Json& status) {
 
 }  // namespace
 
+std::string page_json(const Json& value) { return core::to_json_text(value, {.non_finite = core::NonFinite::Null}); }
+
 DashboardState::DashboardState(std::string bot_id, std::vector<std::string> symbols, std::size_t max_history,
                                std::size_t max_trades)
     : max_history_(max_history), max_trades_(max_trades) {
@@ -59,12 +61,10 @@ void DashboardState::apply(const Json& payload) {
 std::string DashboardState::render_update() const {
     std::scoped_lock lock(mutex_);
     // Written piece by piece: the state is rendered in place, never copied.
-    // Compact JSON for the page; a value that is not a number shows as null.
-    const auto compact = [](const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); };
-    std::string out = R"({"type":"update","state":)";
-    out += compact(state_);
-    out += R"(,"point":)";
-    out += history_.empty() ? "null" : compact(history_.back());
+    std::string out = R"({"type": "update", "state": )";
+    out += page_json(state_);
+    out += R"(, "point": )";
+    out += history_.empty() ? "null" : page_json(history_.back());
     out += '}';
     return out;
 }

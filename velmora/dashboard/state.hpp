@@ -28,6 +28,12 @@
 
 namespace velmora::dashboard {
 
+/// JSON text of everything the dashboard serves (answers and page frames):
+/// one line, and NaN or an infinity as null, since JSON has no token for them
+/// and the page shows a missing figure as "-". core::ValueError for a value
+/// nested deeper than the JSON writer's limit.
+std::string page_json(const core::Json& value);
+
 class DashboardState {
 public:
     DashboardState(std::string bot_id, std::vector<std::string> symbols, std::size_t max_history = 2000,
@@ -38,10 +44,10 @@ public:
     void hydrate(const core::Json& snapshot);
     /// Merges one pushed payload; a payload that is not a mapping is ignored.
     void apply(const core::Json& payload);
-    /// The page update for the current state as compact JSON text:
+    /// The page update for the current state as `page_json` text:
     /// {"type": "update", "state": the state without its equity history,
     /// "point": the newest equity point or null}. Rendered under the lock
-    /// without copying anything.
+    /// without copying anything; fails as `page_json` does.
     std::string render_update() const;
     /// A copy of the whole state.
     core::Json snapshot() const;
