@@ -381,6 +381,33 @@ TEST(DashboardServer, ServesPastSessionsNewestFirst) {
     server.stop();
 }
 
+// A past session whose files cannot be read (here bytes that are not UTF-8)
+// is left out and named once in the log; the readable ones are all shown.
+TEST(DashboardServer, AnUnreadablePastSessionHidesNoOther) {
+    TempDir tmp;
+    const std::filesystem::path bot = tmp.path() / "bot-1";
+    std::string registry;
+    for (int i = 1; i <= 5; ++i) {
+        const std::string id = "s" + std::to_string(i);
+        registry += R"({"session_id": ")" + id + R"(", "start_time": "2024-05-0)" + std::to_string(i) + "\"}\n";
+        write_file(bot / id / "equity_history.jsonl", R"({"timestamp": "a", "equity": 5.0})" "\n");
+    }
+    write_file(bot / "sessions.jsonl", registry);
+    write_file(bot / "s3" / "trades.csv", "\xff\xfesymbol,side\n");
+    velmora::core::log::LogCapture logs;
+    DashboardServer server({.bot_id = "bot-1", .symbols = {"OGDC"}, .port = 0, .log_dir = tmp.path()});
+    server.start();
+    const velmora::net::HttpClient http;
+    for (int request = 0; request < 2; ++request) {
+        const Json sessions = http.get_json(server.url() + "api/sessions");
+        std::vector<std::string> ids;
+        for (const Json& s : sessions) ids.push_back(s["session_id"]);
+        EXPECT_EQ(ids, (std::vector<std::string>{"s5", "s4", "s2", "s1"}));
+    }
+    EXPECT_EQ(logged(logs, "past session 's3' of bot-1 cannot be read and is left out"), 1);
+    server.stop();
+}
+
 // JSON has no token for NaN or the infinities: a figure that is not finite
 // reaches every answer and page frame as null, so that the page can read it.
 TEST(DashboardServer, FiguresThatAreNotFiniteAreSentAsNull) {

@@ -127,7 +127,8 @@ Json SessionHistview::load_latest_session() const {
     return _empty_state();
 }
 
-std::vector<Json> SessionHistview::load_all_sessions(long long limit) const {
+std::vector<Json> SessionHistview::load_all_sessions(long long limit,
+                                                     std::vector<UnreadableSession>* unreadable) const {
     const auto text = read_if_present(log_dir_ / "sessions.jsonl");
     if (!text) return {};
     std::vector<std::pair<std::string, std::string>> pairs;  // (start time, id)
@@ -149,7 +150,15 @@ std::vector<Json> SessionHistview::load_all_sessions(long long limit) const {
     const long long keep = limit >= 0 ? std::min(limit, n) : std::max(0LL, n + limit);
     std::vector<Json> out;
     for (long long i = 0; i < keep; ++i) {
-        Json state = _load_session_data(pairs[static_cast<std::size_t>(i)].second);
+        const std::string& id = pairs[static_cast<std::size_t>(i)].second;
+        Json state;
+        try {
+            state = _load_session_data(id);
+        } catch (const std::exception& e) {
+            if (unreadable == nullptr) throw;
+            unreadable->push_back({id, core::text::error_text(e)});
+            continue;
+        }
         if (!state["equity_history"].empty()) out.push_back(std::move(state));
     }
     return out;

@@ -110,6 +110,7 @@ struct DashboardServer::Impl : std::enable_shared_from_this<Impl> {
 
     // Touched only on the server's thread; the count is read by publish().
     std::set<std::shared_ptr<PageSocket>> pages;
+    mutable std::set<std::string> unreadable_reported;
     std::atomic<int> page_count{0};
     std::atomic<bool> render_pending{false};
 
@@ -137,11 +138,21 @@ struct DashboardServer::Impl : std::enable_shared_from_this<Impl> {
         return false;
     }
 
+    // A past session that cannot be read is left out of the list, and named
+    // in the log once for the server's life (pages ask for the list again
+    // every minute).
     Json sessions() const {
         Json out = Json::array();
         try {
             const SessionHistview view(options.bot_id, options.log_dir);
-            for (Json& s : view.load_all_sessions(10)) {
+            std::vector<UnreadableSession> unreadable;
+            std::vector<Json> states = view.load_all_sessions(10, &unreadable);
+            for (const UnreadableSession& u : unreadable) {
+                if (!unreadable_reported.insert(u.session_id).second) continue;
+                logger()->warn("past session {} of {} cannot be read and is left out: {}",
+                               core::text::quoted(u.session_id), options.bot_id, u.reason);
+            }
+            for (Json& s : states) {
                 Json item = Json::object();
                 item["session_id"] = s["session_id"];
                 item["session_info"] = s["session_info"];
