@@ -209,6 +209,39 @@ TEST(DashboardState, TheStatusIsTheEnginesState) {
     EXPECT_EQ(state.snapshot()["equity_history"].size(), 1u);
 }
 
+// The page is handed only points, trades and positions of the shapes it
+// reads; what else a file or a publisher holds is left out and counted.
+TEST(DashboardState, ValuesOfTheWrongShapeAreLeftOutAndCounted) {
+    DashboardState state("bot-1", {"OGDC"});
+    const auto hydrated = state.hydrate(Json::parse(R"({"status": "restored", "positions": "OGDC",
+        "recent_trades": [null, {"symbol": "A"}],
+        "equity_history": [null, {"timestamp": "a", "equity": 1.0}, 5, {"timestamp": "b", "equity": 2.0}]})"));
+    EXPECT_EQ(hydrated.text(), "2 equity points, 1 trade, 1 positions entry");
+    Json s = state.snapshot();
+    EXPECT_EQ(s["equity_history"], Json::parse(R"([{"timestamp": "a", "equity": 1.0}, {"timestamp": "b", "equity": 2.0}])"));
+    EXPECT_EQ(s["positions"], Json::array());
+    EXPECT_EQ(s["recent_trades"], Json::parse(R"([{"symbol": "A"}])"));
+
+    const struct {
+        const char* payload;
+        const char* positions;  // shown afterwards
+        const char* left_out;
+    } cases[] = {
+        {R"({"positions": [{"symbol": "OGDC", "qty": 5}]})", R"([{"symbol": "OGDC", "qty": 5}])", ""},
+        {R"({"positions": "OGDC"})", R"([{"symbol": "OGDC", "qty": 5}])", "1 positions entry"},  // kept as it was
+        {R"({"positions": 7, "trades": [1, {"symbol": "B"}, "x"]})", R"([{"symbol": "OGDC", "qty": 5}])",
+         "2 trades, 1 positions entry"},
+        {R"({"positions": [null, {"symbol": "HBL"}]})", R"([{"symbol": "HBL"}])", "1 positions entry"},
+        {R"({"positions": {"HBL": 10}})", R"({"HBL": 10})", ""},
+        {R"({"positions": null})", R"({"HBL": 10})", ""},  // no value: nothing to show or to name
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(state.apply(Json::parse(c.payload)).text(), c.left_out) << c.payload;
+        EXPECT_EQ(state.snapshot()["positions"], Json::parse(c.positions)) << c.payload;
+    }
+    EXPECT_EQ(state.snapshot()["recent_trades"], Json::parse(R"([{"symbol": "B"}, {"symbol": "A"}])"));
+}
+
 TEST(DashboardServer, ServesThePageTheStateAndPastSessions) {
     TempDir tmp;
     {
@@ -408,6 +441,23 @@ TEST(DashboardServer, AnUnreadablePastSessionHidesNoOther) {
     server.stop();
 }
 
+// A damaged active session and a malformed publish are named in the log,
+// the first publish as a warning and later ones at debug level.
+TEST(DashboardServer, NamesWhatItLeavesOut) {
+    TempDir tmp;
+    const std::filesystem::path bot = tmp.path() / "bot-1";
+    write_file(bot / "active_session.json", R"({"session_id": "s1"})");
+    write_file(bot / "s1" / "equity_history.jsonl", "null\n" R"({"timestamp": "a", "equity": 5.0})" "\n");
+    write_file(bot / "s1" / "positions_snapshot.jsonl", R"({"positions": "OGDC"})" "\n");
+    velmora::core::log::LogCapture logs;
+    DashboardServer server({.bot_id = "bot-1", .symbols = {"OGDC"}, .port = 0, .log_dir = tmp.path()});
+    EXPECT_EQ(logged(logs, "earlier state of bot-1: 1 equity point, 1 positions entry of the wrong shape left out"), 1);
+    EXPECT_EQ(server.state()["equity_history"].size(), 1u);
+    for (int i = 0; i < 3; ++i) server.publish(Json{{"positions", "OGDC"}});
+    EXPECT_EQ(logged(logs, "a payload for the dashboard of bot-1 held 1 positions entry of the wrong shape"), 1);
+    EXPECT_EQ(server.state()["positions"], Json::array());
+}
+
 // JSON has no token for NaN or the infinities: a figure that is not finite
 // reaches every answer and page frame as null, so that the page can read it.
 TEST(DashboardServer, FiguresThatAreNotFiniteAreSentAsNull) {
@@ -441,7 +491,8 @@ TEST(DashboardServer, FiguresThatAreNotFiniteAreSentAsNull) {
 TEST(DashboardServer, EveryRequestGetsAnAnswer) {
     TempDir tmp;
     const std::filesystem::path bot = tmp.path() / "bot-1";
-    const std::string deep = std::string(510, '[') + std::string(510, ']');
+    // A position holding 508 levels: 511 with the file's line around it.
+    const std::string deep = R"([{"symbol":"OGDC","lots":)" + std::string(508, '[') + std::string(508, ']') + "}]";
     write_file(bot / "sessions.jsonl", R"({"session_id": "s1", "start_time": "2024-05-06T09:30:00+05:00"})" "\n");
     write_file(bot / "active_session.json", R"({"session_id": "s1"})");
     write_file(bot / "s1" / "equity_history.jsonl", R"({"timestamp": "a", "equity": 5.0})" "\n");
@@ -466,7 +517,7 @@ TEST(DashboardServer, EveryRequestGetsAnAnswer) {
         outer.push_back(std::move(deeper));
         deeper = std::move(outer);
     }
-    server.publish(Json{{"positions", std::move(deeper)}});
+    server.publish(Json{{"metrics", std::move(deeper)}});
     const auto failed = http.get(server.url() + "api/state");
     EXPECT_EQ(failed.status, 500);
     EXPECT_EQ(failed.body, "internal error");
@@ -476,7 +527,7 @@ TEST(DashboardServer, EveryRequestGetsAnAnswer) {
     EXPECT_EQ(logged(logs, "cannot send its state to a page"), 1);
 
     // The open page missed the update it could not be sent and gets the next.
-    server.publish(Json{{"timestamp", "t9"}, {"equity", 9.0}, {"positions", Json::array()}});
+    server.publish(Json{{"timestamp", "t9"}, {"equity", 9.0}, {"metrics", Json::object()}});
     EXPECT_EQ(page.next()["point"]["timestamp"], "t9");
     EXPECT_EQ(logged(logs, "cannot send an update to its pages"), 1);
     EXPECT_EQ(http.get(server.url() + "health").status, 200);

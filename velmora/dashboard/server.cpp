@@ -113,6 +113,7 @@ struct DashboardServer::Impl : std::enable_shared_from_this<Impl> {
     mutable std::set<std::string> unreadable_reported;
     std::atomic<int> page_count{0};
     std::atomic<bool> render_pending{false};
+    std::atomic<bool> warned_left_out{false};
 
     std::string url_host() const {
         return options.host.find(':') != std::string::npos ? "[" + options.host + "]" : options.host;
@@ -388,7 +389,13 @@ DashboardServer::DashboardServer(DashboardServerOptions options)
     try {
         const SessionHistview view(impl_->options.bot_id, impl_->options.log_dir);
         const Json latest = view.load_latest_session();
-        if (latest["snapshot"].value("status", "") == "restored") impl_->state.hydrate(latest["snapshot"]);
+        if (latest["snapshot"].value("status", "") == "restored") {
+            const LeftOut left = impl_->state.hydrate(latest["snapshot"]);
+            if (left.any()) {
+                logger()->warn("earlier state of {}: {} of the wrong shape left out", impl_->options.bot_id,
+                               left.text());
+            }
+        }
     } catch (const std::exception& e) {
         logger()->warn("earlier state of {} could not be read: {}", impl_->options.bot_id,
                        core::text::error_text(e));
@@ -459,7 +466,18 @@ std::string DashboardServer::url() const {
 // waits for a page and updates that come faster than pages read are merged
 // into the next one.
 void DashboardServer::publish(const Json& payload) {
-    impl_->state.apply(payload);
+    if (const LeftOut left = impl_->state.apply(payload); left.any()) {
+        // A publisher that sends one malformed payload usually sends more:
+        // the first is a warning, the rest are logged at debug level.
+        if (!impl_->warned_left_out.exchange(true)) {
+            logger()->warn("a payload for the dashboard of {} held {} of the wrong shape, left out (any more are "
+                           "logged at debug level)",
+                           impl_->options.bot_id, left.text());
+        } else {
+            logger()->debug("a payload for the dashboard of {} held {} of the wrong shape, left out",
+                            impl_->options.bot_id, left.text());
+        }
+    }
     if (impl_->page_count > 0 && !impl_->render_pending.exchange(true)) impl_->schedule_render();
 }
 
