@@ -37,6 +37,23 @@ using velmora::dashboard::DashboardServer;
 using velmora::dashboard::DashboardState;
 using velmora::testing::TempDir;
 
+// The dashboard's address on the loopback interface.
+sockaddr_in loopback(int port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+    return address;
+}
+
+void connect_loopback(int fd, int port) {
+    const sockaddr_in address = loopback(port);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        throw std::runtime_error("connect failed");
+    }
+}
+
 // A browser page's WebSocket, spoken over a plain socket so that the test
 // decides when it reads. Its receive buffer is small, so what the server
 // sends to a page that does not read piles up on the server's side.
@@ -49,13 +66,7 @@ public:
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
         const timeval limit{10, 0};  // a read that waits longer fails the test
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<std::uint16_t>(port));
-        ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
-        if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-            throw std::runtime_error("connect failed");
-        }
+        connect_loopback(fd_, port);
         const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                                     "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                                     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
@@ -72,6 +83,8 @@ public:
 
     /// The answer's status line, e.g. "HTTP/1.1 101 Switching Protocols".
     std::string status() const { return head_.substr(0, head_.find("\r\n")); }
+    /// The answer's head: status line and headers.
+    const std::string& head() const { return head_; }
 
     /// The next text message, its fragments joined; control frames are
     /// passed over.
@@ -111,6 +124,27 @@ private:
     int fd_ = -1;
     std::string head_;
 };
+
+// Sends `request` as it stands on a new connection and returns all that the
+// server sends back until it closes the connection (or 10 s pass).
+std::string raw_exchange(int port, const std::string& request) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) throw std::runtime_error("socket failed");
+    const timeval limit{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    connect_loopback(fd, port);
+    for (std::size_t sent = 0; sent < request.size();) {
+        const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) break;  // the server stopped reading: its answer tells why
+        sent += static_cast<std::size_t>(n);
+    }
+    std::string answer;
+    char chunk[4096];
+    for (ssize_t n; (n = ::recv(fd, chunk, sizeof chunk, 0)) > 0;) answer.append(chunk, static_cast<std::size_t>(n));
+    ::close(fd);
+    return answer;
+}
 
 // The sockets this process has open (descriptors of other kinds come and
 // go: the sanitizers open pipes of their own).
@@ -534,6 +568,83 @@ TEST(DashboardServer, EveryRequestGetsAnAnswer) {
     server.stop();
 }
 
+// A request HTTP/1.1 cannot frame is refused with the status HTTP names for
+// it and the connection closed: nothing after it is read as a request of its
+// own, and the peer is told rather than cut off.
+TEST(DashboardServer, RefusesRequestsItCannotFrame) {
+    TempDir tmp;
+    DashboardServer server({.bot_id = "bot-1", .symbols = {"OGDC"}, .port = 0, .log_dir = tmp.path()});
+    server.start();
+    const std::string get = "GET /health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) + "\r\n";
+    const std::string smuggled = "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    const struct {
+        const char* name;
+        std::string request;
+        const char* status;
+    } cases[] = {
+        {"a transfer coding that is not chunked", get + "Transfer-Encoding: xchunked\r\n\r\n" + smuggled, "400"},
+        {"chunked after another coding", get + "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n" + smuggled, "400"},
+        {"two transfer codings", get + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", "400"},
+        {"no HTTP request line", "HELLO\r\n\r\n" + smuggled, "400"},
+        {"headers of 9 kB", get + "X-Pad: " + std::string(9'000, 'a') + "\r\n\r\n", "431"},
+        {"headers of 60 kB", get + "X-Pad: " + std::string(60'000, 'a') + "\r\n\r\n", "431"},
+        {"a body beyond the limit", get + "Content-Length: 100000\r\n\r\n" + std::string(100'000, 'b'), "413"},
+        {"a chunked body beyond the limit",
+         get + "Transfer-Encoding: chunked\r\n\r\n186a0\r\n" + std::string(100'000, 'b') + "\r\n0\r\n\r\n", "413"},
+        {"a chunked body within the limit (answered)",
+         get + "Transfer-Encoding: Chunked\r\nConnection: close\r\n\r\n3\r\nabc\r\n0\r\n\r\n", "200"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string answer = raw_exchange(server.port(), c.request);
+        EXPECT_EQ(answer.substr(0, 13), std::string("HTTP/1.1 ") + c.status + " ") << answer;
+        EXPECT_EQ(answer.find("HTTP/1.1", 1), std::string::npos) << "a second answer: " << answer;
+        EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << answer;
+    }
+    EXPECT_EQ(velmora::net::HttpClient().get(server.url() + "health").status, 200);
+    server.stop();
+}
+
+// Every answer, the refusals included, tells the browser not to sniff its
+// type and not to show it in another site's frame.
+TEST(DashboardServer, EveryAnswerForbidsSniffingAndFraming) {
+    TempDir tmp;
+    DashboardServer server({.bot_id = "bot-1", .symbols = {"OGDC"}, .port = 0, .log_dir = tmp.path()});
+    server.start();
+    const int port = server.port();
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n";
+    std::vector<std::pair<std::string, std::string>> heads;  // (what, the answer's head)
+    const std::vector<std::string> requests = {
+        "GET / HTTP/1.1\r\n" + host,
+        "GET /api/state HTTP/1.1\r\n" + host,
+        "HEAD /health HTTP/1.1\r\n" + host,
+        "GET /nowhere HTTP/1.1\r\n" + host,
+        "POST /api/state HTTP/1.1\r\n" + host,
+        "GET / HTTP/1.1\r\nHost: evil.invalid\r\nConnection: close\r\n",
+        "GET / HTTP/1.1\r\n" + host + "Transfer-Encoding: xchunked\r\n",
+    };
+    for (const std::string& request : requests) {
+        const std::string answer = raw_exchange(port, request + "\r\n");
+        heads.emplace_back(request.substr(0, request.find('\r')), answer.substr(0, answer.find("\r\n\r\n")));
+    }
+    const std::string own = "http://127.0.0.1:" + std::to_string(port);
+    heads.emplace_back("a page's WebSocket", Page(port, own).head());
+    heads.emplace_back("a WebSocket of another site", Page(port, "http://evil.invalid").head());
+    for (const auto& [what, head] : heads) {
+        SCOPED_TRACE(what + "\n" + head);
+        EXPECT_NE(head.find("\r\nX-Content-Type-Options: nosniff"), std::string::npos);
+        EXPECT_NE(head.find("\r\nX-Frame-Options: DENY"), std::string::npos);
+        // One policy, which keeps every other site from framing the answer.
+        const auto policy = head.find("\r\nContent-Security-Policy: ");
+        ASSERT_NE(policy, std::string::npos);
+        EXPECT_EQ(head.find("Content-Security-Policy", policy + 3), std::string::npos);
+        const std::string line = head.substr(policy + 2, head.find("\r\n", policy + 2) - policy - 2);
+        EXPECT_NE(line.find("frame-ancestors 'none'"), std::string::npos);
+    }
+    EXPECT_NE(heads[0].second.find("default-src 'none'"), std::string::npos) << "the page keeps its own policy";
+    server.stop();
+}
+
 // Any local program can hold connections open until the server has no
 // descriptor left. The server says so once, goes on trying and serves again
 // once descriptors are there; it must not stop accepting for good.
@@ -551,10 +662,7 @@ TEST(DashboardServer, ServesAgainAfterRunningOutOfDescriptors) {
         });
     };
 
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(server.port()));
-    ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+    const sockaddr_in address = loopback(server.port());
     constexpr int kIdle = 100;
     std::vector<int> clients;
     for (int i = 0; i <= kIdle; ++i) {
@@ -564,7 +672,7 @@ TEST(DashboardServer, ServesAgainAfterRunningOutOfDescriptors) {
     // 100 idle connections, each holding one of the server's descriptors.
     const int before = open_sockets();
     for (int i = 0; i < kIdle; ++i) {
-        ASSERT_EQ(::connect(clients[i], reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ASSERT_EQ(::connect(clients[i], reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
     }
     ASSERT_TRUE(eventually([&] { return open_sockets() >= before + kIdle; }));
     {
@@ -573,7 +681,7 @@ TEST(DashboardServer, ServesAgainAfterRunningOutOfDescriptors) {
         // comes back before anything else runs: the test build's sanitizers
         // need descriptors of their own.)
         const NoDescriptorLeft limit;
-        ASSERT_EQ(::connect(clients.back(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ASSERT_EQ(::connect(clients.back(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
         ASSERT_TRUE(eventually([&] { return failures() >= 3; })) << "the server never ran out of descriptors";
     }
     for (const int fd : clients) ::close(fd);
