@@ -110,6 +110,12 @@ TEST(JsonDepth, ParserAndWriterRefuseNestingBeyondTheLimit) {
     EXPECT_THROW(core::parse_json(objects), core::ValueError);
     EXPECT_EQ(core::parse_json(R"(["[[[[", "\"{{{"])").size(), 2u);
 
+    // What the parser accepted can be written inside the records and
+    // messages that carry it: here three levels of wrapping.
+    const Json carried = {{"state", {{"positions", Json::array({deepest})}}}};
+    EXPECT_EQ(core::to_json_text(carried),
+              R"({"state": {"positions": [)" + nested(core::kMaxJsonDepth) + "]}}");
+
     // A value built in code is bounded by the writer in the same way.
     Json deep = Json::array();
     for (int i = 0; i < 100'000; ++i) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <string>
 
@@ -124,6 +126,26 @@ TEST(SessionHistview, AllSessionsNewestFirstWithTheLimitBeforeTheFilter) {
     const auto last_two = view.load_all_sessions(-10);
     ASSERT_EQ(last_two.size(), 1u);
     EXPECT_EQ(last_two[0]["session_id"], "s11");
+}
+
+// The registry gains two lines a session (its start and its end) for the
+// bot's whole life, and the dashboard reads it on its only I/O thread. The
+// bound is far above a linear read of these 40,000 lines in a sanitizer build
+// on a slow machine (under a second here), and far below a duplicate check
+// that compares each line with every id seen before (15 s here).
+TEST(SessionHistview, ALargeRegistryIsReadInLinearTime) {
+    TempDir tmp;
+    std::string registry;
+    for (int i = 0; i < 20'000; ++i) {
+        char line[64];
+        std::snprintf(line, sizeof line, "{\"session_id\": \"s%08d\"}\n", i);
+        registry += std::string(line) + line;
+    }
+    write(tmp.path() / "bot-1" / "sessions.jsonl", registry);
+    const SessionHistview view("bot-1", tmp.path());
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_TRUE(view.load_all_sessions().empty());  // no session folder holds points
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8));
 }
 
 // A bot id names the folder the loader and the dashboard read: one that is

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "tests/support/chromium.hpp"
+#include "tests/support/http_server.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "velmora/dashboard/server.hpp"
 
@@ -60,6 +61,32 @@ TEST(DashboardPage, ShowsThePublishedStateInABrowser) {
     // Keep a copy for whoever wants to look at the page.
     if (const char* keep = std::getenv("VELMORA_KEEP_SCREENSHOT")) fs::copy_file(shot, keep, fs::copy_options::overwrite_existing);
     server.stop();
+}
+
+// State of the wrong shape (read back from damaged files, or sent by a
+// malformed publisher) is passed over where it is met: the page shows every
+// value that can be shown. The page is served here by a plain server, since
+// the dashboard's own hands the page only values of the right shape.
+TEST(DashboardPage, ShowsWhatIsValidOfADamagedState) {
+    const std::string exe = chromium();
+    if (exe.empty()) GTEST_SKIP() << "no Chromium on this machine (scripts/install-deps.sh installs it)";
+    velmora::testing::TempDir tmp;
+    velmora::testing::HttpTestServer server;
+    server.on("GET", "/", {.body = velmora::dashboard::dashboard_page(), .content_type = "text/html; charset=utf-8"});
+    server.on("GET", "/api/sessions", {.body = "[]"});
+    server.on("GET", "/api/state", {.body = R"({"bot": {"id": "bot-7", "symbols": ["OGDC"]}, "status": "running",
+        "equity": 1234567.0, "cash": "x", "positions_value": null, "updated_at": "2024-05-06T05:15:00+00:00",
+        "positions": [null, {"symbol": "OGDC", "qty": 3, "avg_cost": 10}, "x"], "prices": "OGDC",
+        "recent_trades": [null, "x", {"timestamp": "2024-05-06T05:15:00+00:00", "symbol": "HBL", "side": "SELL",
+                                      "quantity": 5, "price": 10.5}],
+        "equity_history": [null, {"timestamp": "a", "equity": 1.0}, 7, {"equity": null}, {"timestamp": "c", "equity": 2.0}]})"});
+
+    const std::string html = dump_dom(exe, tmp.path() / "dom", server.url("/"));
+    ASSERT_FALSE(html.empty());
+    EXPECT_NE(html.find(R"(id="equity">1,234,567<)"), std::string::npos) << html.substr(0, 2000);
+    EXPECT_NE(html.find(R"(id="cash">-<)"), std::string::npos);
+    EXPECT_NE(html.find("<td>OGDC</td><td>3</td><td>10.00</td>"), std::string::npos) << html;
+    EXPECT_NE(html.find("<td>HBL</td>"), std::string::npos) << html;
 }
 
 }  // namespace

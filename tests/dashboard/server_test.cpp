@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -36,6 +37,23 @@ using velmora::dashboard::DashboardServer;
 using velmora::dashboard::DashboardState;
 using velmora::testing::TempDir;
 
+// The dashboard's address on the loopback interface.
+sockaddr_in loopback(int port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+    return address;
+}
+
+void connect_loopback(int fd, int port) {
+    const sockaddr_in address = loopback(port);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        throw std::runtime_error("connect failed");
+    }
+}
+
 // A browser page's WebSocket, spoken over a plain socket so that the test
 // decides when it reads. Its receive buffer is small, so what the server
 // sends to a page that does not read piles up on the server's side.
@@ -48,13 +66,7 @@ public:
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
         const timeval limit{10, 0};  // a read that waits longer fails the test
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<std::uint16_t>(port));
-        ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
-        if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-            throw std::runtime_error("connect failed");
-        }
+        connect_loopback(fd_, port);
         const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                                     "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                                     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
@@ -71,6 +83,8 @@ public:
 
     /// The answer's status line, e.g. "HTTP/1.1 101 Switching Protocols".
     std::string status() const { return head_.substr(0, head_.find("\r\n")); }
+    /// The answer's head: status line and headers.
+    const std::string& head() const { return head_; }
 
     /// The next text message, its fragments joined; control frames are
     /// passed over.
@@ -111,6 +125,27 @@ private:
     std::string head_;
 };
 
+// Sends `request` as it stands on a new connection and returns all that the
+// server sends back until it closes the connection (or 10 s pass).
+std::string raw_exchange(int port, const std::string& request) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) throw std::runtime_error("socket failed");
+    const timeval limit{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    connect_loopback(fd, port);
+    for (std::size_t sent = 0; sent < request.size();) {
+        const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) break;  // the server stopped reading: its answer tells why
+        sent += static_cast<std::size_t>(n);
+    }
+    std::string answer;
+    char chunk[4096];
+    for (ssize_t n; (n = ::recv(fd, chunk, sizeof chunk, 0)) > 0;) answer.append(chunk, static_cast<std::size_t>(n));
+    ::close(fd);
+    return answer;
+}
+
 // The sockets this process has open (descriptors of other kinds come and
 // go: the sanitizers open pipes of their own).
 int open_sockets() {
@@ -141,6 +176,20 @@ public:
 private:
     rlimit saved_{};
 };
+
+void write_file(const std::filesystem::path& path, const std::string& text) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+// The dashboard's log lines at warning or above that contain `needle`.
+long logged(const velmora::core::log::LogCapture& logs, std::string_view needle) {
+    const auto records = logs.records();
+    return std::count_if(records.begin(), records.end(), [&](const velmora::core::log::Record& r) {
+        return r.logger == "velmora.dashboard.server" && r.level >= spdlog::level::warn &&
+               r.message.find(needle) != std::string::npos;
+    });
+}
 
 // True once `done()` holds; false when `limit` of real time passed first.
 bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(10)) {
@@ -192,6 +241,39 @@ TEST(DashboardState, TheStatusIsTheEnginesState) {
     EXPECT_EQ(status(), "stopped");
     EXPECT_TRUE(state.snapshot()["equity_history"].back()["timestamp"] == "t5");  // a status payload is no point
     EXPECT_EQ(state.snapshot()["equity_history"].size(), 1u);
+}
+
+// The page is handed only points, trades and positions of the shapes it
+// reads; what else a file or a publisher holds is left out and counted.
+TEST(DashboardState, ValuesOfTheWrongShapeAreLeftOutAndCounted) {
+    DashboardState state("bot-1", {"OGDC"});
+    const auto hydrated = state.hydrate(Json::parse(R"({"status": "restored", "positions": "OGDC",
+        "recent_trades": [null, {"symbol": "A"}],
+        "equity_history": [null, {"timestamp": "a", "equity": 1.0}, 5, {"timestamp": "b", "equity": 2.0}]})"));
+    EXPECT_EQ(hydrated.text(), "2 equity points, 1 trade, 1 positions entry");
+    Json s = state.snapshot();
+    EXPECT_EQ(s["equity_history"], Json::parse(R"([{"timestamp": "a", "equity": 1.0}, {"timestamp": "b", "equity": 2.0}])"));
+    EXPECT_EQ(s["positions"], Json::array());
+    EXPECT_EQ(s["recent_trades"], Json::parse(R"([{"symbol": "A"}])"));
+
+    const struct {
+        const char* payload;
+        const char* positions;  // shown afterwards
+        const char* left_out;
+    } cases[] = {
+        {R"({"positions": [{"symbol": "OGDC", "qty": 5}]})", R"([{"symbol": "OGDC", "qty": 5}])", ""},
+        {R"({"positions": "OGDC"})", R"([{"symbol": "OGDC", "qty": 5}])", "1 positions entry"},  // kept as it was
+        {R"({"positions": 7, "trades": [1, {"symbol": "B"}, "x"]})", R"([{"symbol": "OGDC", "qty": 5}])",
+         "2 trades, 1 positions entry"},
+        {R"({"positions": [null, {"symbol": "HBL"}]})", R"([{"symbol": "HBL"}])", "1 positions entry"},
+        {R"({"positions": {"HBL": 10}})", R"({"HBL": 10})", ""},
+        {R"({"positions": null})", R"({"HBL": 10})", ""},  // no value: nothing to show or to name
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(state.apply(Json::parse(c.payload)).text(), c.left_out) << c.payload;
+        EXPECT_EQ(state.snapshot()["positions"], Json::parse(c.positions)) << c.payload;
+    }
+    EXPECT_EQ(state.snapshot()["recent_trades"], Json::parse(R"([{"symbol": "B"}, {"symbol": "A"}])"));
 }
 
 TEST(DashboardServer, ServesThePageTheStateAndPastSessions) {
@@ -298,7 +380,7 @@ TEST(DashboardServer, APageThatStopsReadingDropsUpdatesNotTheEngine) {
                              {"current_price", 102.5}, {"unrealized_pnl", 1250.0}});
     }
     constexpr int kUpdates = 300;
-    const auto stamp = [](int i) { return "\"updated_at\":\"u" + std::to_string(i) + "\""; };
+    const auto stamp = [](int i) { return "\"updated_at\": \"u" + std::to_string(i) + "\""; };
     for (int i = 0; i < kUpdates; ++i) {
         server.publish(Json{{"timestamp", "u" + std::to_string(i)}, {"equity", 1000.0 + i}, {"positions", positions}});
         // The live page sees this very update: the server has sent it to
@@ -366,6 +448,203 @@ TEST(DashboardServer, ServesPastSessionsNewestFirst) {
     server.stop();
 }
 
+// A past session whose files cannot be read (here bytes that are not UTF-8)
+// is left out and named once in the log; the readable ones are all shown.
+TEST(DashboardServer, AnUnreadablePastSessionHidesNoOther) {
+    TempDir tmp;
+    const std::filesystem::path bot = tmp.path() / "bot-1";
+    std::string registry;
+    for (int i = 1; i <= 5; ++i) {
+        const std::string id = "s" + std::to_string(i);
+        registry += R"({"session_id": ")" + id + R"(", "start_time": "2024-05-0)" + std::to_string(i) + "\"}\n";
+        write_file(bot / id / "equity_history.jsonl", R"({"timestamp": "a", "equity": 5.0})" "\n");
+    }
+    write_file(bot / "sessions.jsonl", registry);
+    write_file(bot / "s3" / "trades.csv", "\xff\xfesymbol,side\n");
+    velmora::core::log::LogCapture logs;
+    DashboardServer server({.bot_id = "bot-1", .symbols = {"OGDC"}, .port = 0, .log_dir = tmp.path()});
+    server.start();
+    const velmora::net::HttpClient http;
+    for (int request = 0; request < 2; ++request) {
+        const Json sessions = http.get_json(server.url() + "api/sessions");
+        std::vector<std::string> ids;
+        for (const Json& s : sessions) ids.push_back(s["session_id"]);
+        EXPECT_EQ(ids, (std::vector<std::string>{"s5", "s4", "s2", "s1"}));
+    }
+    EXPECT_EQ(logged(logs, "past session 's3' of bot-1 cannot be read and is left out"), 1);
+    server.stop();
+}
+
+// A damaged active session and a malformed publish are named in the log,
+// the first publish as a warning and later ones at debug level.
+TEST(DashboardServer, NamesWhatItLeavesOut) {
+    TempDir tmp;
+    const std::filesystem::path bot = tmp.path() / "bot-1";
+    write_file(bot / "active_session.json", R"({"session_id": "s1"})");
+    write_file(bot / "s1" / "equity_history.jsonl", "null\n" R"({"timestamp": "a", "equity": 5.0})" "\n");
+    write_file(bot / "s1" / "positions_snapshot.jsonl", R"({"positions": "OGDC"})" "\n");
+    velmora::core::log::LogCapture logs;
+    DashboardServer server({.bot_id = "bot-1", .symbols = {"OGDC"}, .port = 0, .log_dir = tmp.path()});
+    EXPECT_EQ(logged(logs, "earlier state of bot-1: 1 equity point, 1 positions entry of the wrong shape left out"), 1);
+    EXPECT_EQ(server.state()["equity_history"].size(), 1u);
+    for (int i = 0; i < 3; ++i) server.publish(Json{{"positions", "OGDC"}});
+    EXPECT_EQ(logged(logs, "a payload for the dashboard of bot-1 held 1 positions entry of the wrong shape"), 1);
+    EXPECT_EQ(server.state()["positions"], Json::array());
+}
+
+// JSON has no token for NaN or the infinities: a figure that is not finite
+// reaches every answer and page frame as null, so that the page can read it.
+TEST(DashboardServer, FiguresThatAreNotFiniteAreSentAsNull) {
+    TempDir tmp;
+    DashboardServer server({.bot_id = "bot-1", .symbols = {"OGDC"}, .port = 0, .log_dir = tmp.path()});
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    server.publish(Json{{"timestamp", "t1"}, {"equity", nan}, {"cash", inf}, {"positions_value", -inf}});
+    server.start();
+    Page page(server.port(), "http://127.0.0.1:" + std::to_string(server.port()));
+    const Json snapshot = page.next();
+    EXPECT_TRUE(snapshot["state"]["equity"].is_null());
+    EXPECT_TRUE(snapshot["state"]["cash"].is_null());
+    EXPECT_TRUE(snapshot["state"]["equity_history"][0]["equity"].is_null());
+
+    server.publish(Json{{"timestamp", "t2"}, {"equity", nan}});
+    const Json update = page.next();
+    EXPECT_TRUE(update["state"]["equity"].is_null());
+    EXPECT_TRUE(update["state"]["positions_value"].is_null());
+    EXPECT_EQ(update["point"]["timestamp"], "t2");
+    EXPECT_TRUE(update["point"]["equity"].is_null());
+    const Json state = velmora::net::HttpClient().get_json(server.url() + "api/state");
+    EXPECT_TRUE(state["equity"].is_null());
+    server.stop();
+}
+
+// A past session as deeply nested as the JSON reader accepts is served like
+// any other. A request whose answer cannot be built still gets one (a 500,
+// and one log line); a page whose state cannot be written is told and closed;
+// an update that cannot be written is skipped, not the server's thread.
+TEST(DashboardServer, EveryRequestGetsAnAnswer) {
+    TempDir tmp;
+    const std::filesystem::path bot = tmp.path() / "bot-1";
+    // A position holding 508 levels: 511 with the file's line around it.
+    const std::string deep = R"([{"symbol":"OGDC","lots":)" + std::string(508, '[') + std::string(508, ']') + "}]";
+    write_file(bot / "sessions.jsonl", R"({"session_id": "s1", "start_time": "2024-05-06T09:30:00+05:00"})" "\n");
+    write_file(bot / "active_session.json", R"({"session_id": "s1"})");
+    write_file(bot / "s1" / "equity_history.jsonl", R"({"timestamp": "a", "equity": 5.0})" "\n");
+    write_file(bot / "s1" / "positions_snapshot.jsonl", R"({"positions": )" + deep + "}\n");
+    velmora::core::log::LogCapture logs;
+    DashboardServer server({.bot_id = "bot-1", .symbols = {"OGDC"}, .port = 0, .log_dir = tmp.path()});
+    server.start();
+    const std::string own = "http://127.0.0.1:" + std::to_string(server.port());
+    const velmora::net::HttpClient http;
+
+    const auto sessions = http.get(server.url() + "api/sessions");
+    ASSERT_EQ(sessions.status, 200);
+    EXPECT_EQ(Json::parse(sessions.body).at(0)["snapshot"]["positions"].dump(), deep);
+    EXPECT_EQ(http.get(server.url() + "api/state").status, 200);
+    Page page(server.port(), own);
+    EXPECT_EQ(page.next()["state"]["positions"].dump(), deep);
+
+    // Nesting that no JSON writer writes, which only code can build.
+    Json deeper = Json::array();
+    for (int i = 0; i < 2000; ++i) {
+        Json outer = Json::array();
+        outer.push_back(std::move(deeper));
+        deeper = std::move(outer);
+    }
+    server.publish(Json{{"metrics", std::move(deeper)}});
+    const auto failed = http.get(server.url() + "api/state");
+    EXPECT_EQ(failed.status, 500);
+    EXPECT_EQ(failed.body, "internal error");
+    EXPECT_EQ(logged(logs, "cannot answer GET /api/state: JSON nesting is deeper than"), 1);
+    Page refused(server.port(), own);
+    EXPECT_THROW(refused.next(), std::runtime_error);  // closed without a state
+    EXPECT_EQ(logged(logs, "cannot send its state to a page"), 1);
+
+    // The open page missed the update it could not be sent and gets the next.
+    server.publish(Json{{"timestamp", "t9"}, {"equity", 9.0}, {"metrics", Json::object()}});
+    EXPECT_EQ(page.next()["point"]["timestamp"], "t9");
+    EXPECT_EQ(logged(logs, "cannot send an update to its pages"), 1);
+    EXPECT_EQ(http.get(server.url() + "health").status, 200);
+    server.stop();
+}
+
+// A request HTTP/1.1 cannot frame is refused with the status HTTP names for
+// it and the connection closed: nothing after it is read as a request of its
+// own, and the peer is told rather than cut off.
+TEST(DashboardServer, RefusesRequestsItCannotFrame) {
+    TempDir tmp;
+    DashboardServer server({.bot_id = "bot-1", .symbols = {"OGDC"}, .port = 0, .log_dir = tmp.path()});
+    server.start();
+    const std::string get = "GET /health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) + "\r\n";
+    const std::string smuggled = "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    const struct {
+        const char* name;
+        std::string request;
+        const char* status;
+    } cases[] = {
+        {"a transfer coding that is not chunked", get + "Transfer-Encoding: xchunked\r\n\r\n" + smuggled, "400"},
+        {"chunked after another coding", get + "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n" + smuggled, "400"},
+        {"two transfer codings", get + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", "400"},
+        {"no HTTP request line", "HELLO\r\n\r\n" + smuggled, "400"},
+        {"headers of 9 kB", get + "X-Pad: " + std::string(9'000, 'a') + "\r\n\r\n", "431"},
+        {"headers of 60 kB", get + "X-Pad: " + std::string(60'000, 'a') + "\r\n\r\n", "431"},
+        {"a body beyond the limit", get + "Content-Length: 100000\r\n\r\n" + std::string(100'000, 'b'), "413"},
+        {"a chunked body beyond the limit",
+         get + "Transfer-Encoding: chunked\r\n\r\n186a0\r\n" + std::string(100'000, 'b') + "\r\n0\r\n\r\n", "413"},
+        {"a chunked body within the limit (answered)",
+         get + "Transfer-Encoding: Chunked\r\nConnection: close\r\n\r\n3\r\nabc\r\n0\r\n\r\n", "200"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string answer = raw_exchange(server.port(), c.request);
+        EXPECT_EQ(answer.substr(0, 13), std::string("HTTP/1.1 ") + c.status + " ") << answer;
+        EXPECT_EQ(answer.find("HTTP/1.1", 1), std::string::npos) << "a second answer: " << answer;
+        EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << answer;
+    }
+    EXPECT_EQ(velmora::net::HttpClient().get(server.url() + "health").status, 200);
+    server.stop();
+}
+
+// Every answer, the refusals included, tells the browser not to sniff its
+// type and not to show it in another site's frame.
+TEST(DashboardServer, EveryAnswerForbidsSniffingAndFraming) {
+    TempDir tmp;
+    DashboardServer server({.bot_id = "bot-1", .symbols = {"OGDC"}, .port = 0, .log_dir = tmp.path()});
+    server.start();
+    const int port = server.port();
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n";
+    std::vector<std::pair<std::string, std::string>> heads;  // (what, the answer's head)
+    const std::vector<std::string> requests = {
+        "GET / HTTP/1.1\r\n" + host,
+        "GET /api/state HTTP/1.1\r\n" + host,
+        "HEAD /health HTTP/1.1\r\n" + host,
+        "GET /nowhere HTTP/1.1\r\n" + host,
+        "POST /api/state HTTP/1.1\r\n" + host,
+        "GET / HTTP/1.1\r\nHost: evil.invalid\r\nConnection: close\r\n",
+        "GET / HTTP/1.1\r\n" + host + "Transfer-Encoding: xchunked\r\n",
+    };
+    for (const std::string& request : requests) {
+        const std::string answer = raw_exchange(port, request + "\r\n");
+        heads.emplace_back(request.substr(0, request.find('\r')), answer.substr(0, answer.find("\r\n\r\n")));
+    }
+    const std::string own = "http://127.0.0.1:" + std::to_string(port);
+    heads.emplace_back("a page's WebSocket", Page(port, own).head());
+    heads.emplace_back("a WebSocket of another site", Page(port, "http://evil.invalid").head());
+    for (const auto& [what, head] : heads) {
+        SCOPED_TRACE(what + "\n" + head);
+        EXPECT_NE(head.find("\r\nX-Content-Type-Options: nosniff"), std::string::npos);
+        EXPECT_NE(head.find("\r\nX-Frame-Options: DENY"), std::string::npos);
+        // One policy, which keeps every other site from framing the answer.
+        const auto policy = head.find("\r\nContent-Security-Policy: ");
+        ASSERT_NE(policy, std::string::npos);
+        EXPECT_EQ(head.find("Content-Security-Policy", policy + 3), std::string::npos);
+        const std::string line = head.substr(policy + 2, head.find("\r\n", policy + 2) - policy - 2);
+        EXPECT_NE(line.find("frame-ancestors 'none'"), std::string::npos);
+    }
+    EXPECT_NE(heads[0].second.find("default-src 'none'"), std::string::npos) << "the page keeps its own policy";
+    server.stop();
+}
+
 // Any local program can hold connections open until the server has no
 // descriptor left. The server says so once, goes on trying and serves again
 // once descriptors are there; it must not stop accepting for good.
@@ -383,10 +662,7 @@ TEST(DashboardServer, ServesAgainAfterRunningOutOfDescriptors) {
         });
     };
 
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(server.port()));
-    ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+    const sockaddr_in address = loopback(server.port());
     constexpr int kIdle = 100;
     std::vector<int> clients;
     for (int i = 0; i <= kIdle; ++i) {
@@ -396,7 +672,7 @@ TEST(DashboardServer, ServesAgainAfterRunningOutOfDescriptors) {
     // 100 idle connections, each holding one of the server's descriptors.
     const int before = open_sockets();
     for (int i = 0; i < kIdle; ++i) {
-        ASSERT_EQ(::connect(clients[i], reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ASSERT_EQ(::connect(clients[i], reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
     }
     ASSERT_TRUE(eventually([&] { return open_sockets() >= before + kIdle; }));
     {
@@ -405,7 +681,7 @@ TEST(DashboardServer, ServesAgainAfterRunningOutOfDescriptors) {
         // comes back before anything else runs: the test build's sanitizers
         // need descriptors of their own.)
         const NoDescriptorLeft limit;
-        ASSERT_EQ(::connect(clients.back(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ASSERT_EQ(::connect(clients.back(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
         ASSERT_TRUE(eventually([&] { return failures() >= 3; })) << "the server never ran out of descriptors";
     }
     for (const int fd : clients) ::close(fd);

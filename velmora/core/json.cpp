@@ -86,14 +86,14 @@ void write_float(std::string& out, double v, NonFinite rule) {
     }
 }
 
-[[noreturn]] void too_deep() {
-    throw ValueError(fmt::format("JSON nesting is deeper than {} levels", kMaxJsonDepth));
+[[noreturn]] void too_deep(int limit) {
+    throw ValueError(fmt::format("JSON nesting is deeper than {} levels", limit));
 }
 
 void write_value(std::string& out, const Json& v, const JsonTextOptions& o, int depth) {
     // The writer recurses once per level; the limit keeps the stack bounded
     // for values built in code, as the parser's limit does for text.
-    if (depth >= kMaxJsonDepth && (v.is_array() || v.is_object())) too_deep();
+    if (depth >= kMaxJsonWriteDepth && (v.is_array() || v.is_object())) too_deep(kMaxJsonWriteDepth);
     const bool pretty = o.indent >= 0;
     auto newline = [&](int level) {
         out += '\n';
@@ -296,7 +296,7 @@ void check_depth(std::string_view text) {
             case '"': in_string = true; break;
             case '[':
             case '{':
-                if (++depth > kMaxJsonDepth) too_deep();
+                if (++depth > kMaxJsonDepth) too_deep(kMaxJsonDepth);
                 break;
             case ']':
             case '}': --depth; break;

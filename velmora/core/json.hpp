@@ -77,16 +77,22 @@ struct JsonTextOptions {
     NonFinite non_finite = NonFinite::Literal;
 };
 
-/// Deepest nesting of arrays and objects that parse_json accepts and
-/// to_json_text writes. Deeper text is refused before it is parsed, so hostile
-/// input cannot exhaust the stack of a recursive reader or writer.
+/// Deepest nesting of arrays and objects that parse_json accepts. Deeper text
+/// is refused before it is parsed, so hostile input cannot exhaust the stack
+/// of a recursive reader or writer.
 inline constexpr int kMaxJsonDepth = 512;
+
+/// Deepest nesting that to_json_text writes: room beyond the parser's limit,
+/// so that any value that was parsed can still be written inside the records,
+/// answers and messages that carry it (each adds a level or a few), while a
+/// value built in code stays bounded.
+inline constexpr int kMaxJsonWriteDepth = 2 * kMaxJsonDepth;
 
 /// JSON text of a value. One line uses the separators ", " and ": "; with an
 /// indent, items end their lines with "," and keys are followed by ": ".
 /// Floats are written as their shortest round-trip text ("1.0", "0.1",
 /// "1e-07", "1e+16"); integers as integers. ValueError for a value nested
-/// deeper than kMaxJsonDepth.
+/// deeper than kMaxJsonWriteDepth.
 std::string to_json_text(const Json& value, const JsonTextOptions& options = {});
 
 /// Parses JSON text; ValueError with the parser's explanation on bad input,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <unordered_set>
 #include <utility>
 
 #include "velmora/core/csv.hpp"
@@ -126,19 +127,21 @@ Json SessionHistview::load_latest_session() const {
     return _empty_state();
 }
 
-std::vector<Json> SessionHistview::load_all_sessions(long long limit) const {
+std::vector<Json> SessionHistview::load_all_sessions(long long limit,
+                                                     std::vector<UnreadableSession>* unreadable) const {
     const auto text = read_if_present(log_dir_ / "sessions.jsonl");
     if (!text) return {};
     std::vector<std::pair<std::string, std::string>> pairs;  // (start time, id)
-    std::vector<std::string> seen;
+    // A registry grows by two lines a session for the bot's whole life: the
+    // first-line-wins check must stay linear in it.
+    std::unordered_set<std::string> seen;
     for (const Json& line : json_lines(*text)) {
         require_object(line, "a session registry line");
         const Json id = get_or(line, "session_id", nullptr);
         if (id.is_null()) continue;
         if (!id.is_string()) throw core::TypeError("session_id must be text, not " + std::string(core::kind_name(id)));
-        const std::string sid = id.get<std::string>();
-        if (sid.empty() || std::find(seen.begin(), seen.end(), sid) != seen.end()) continue;
-        seen.push_back(sid);
+        const std::string& sid = id.get_ref<const std::string&>();
+        if (sid.empty() || !seen.insert(sid).second) continue;
         const Json start = get_or(line, "start_time", "");
         pairs.emplace_back(start.is_string() ? start.get<std::string>() : core::to_json_text(start), sid);
     }
@@ -147,7 +150,15 @@ std::vector<Json> SessionHistview::load_all_sessions(long long limit) const {
     const long long keep = limit >= 0 ? std::min(limit, n) : std::max(0LL, n + limit);
     std::vector<Json> out;
     for (long long i = 0; i < keep; ++i) {
-        Json state = _load_session_data(pairs[static_cast<std::size_t>(i)].second);
+        const std::string& id = pairs[static_cast<std::size_t>(i)].second;
+        Json state;
+        try {
+            state = _load_session_data(id);
+        } catch (const std::exception& e) {
+            if (unreadable == nullptr) throw;
+            unreadable->push_back({id, core::text::error_text(e)});
+            continue;
+        }
         if (!state["equity_history"].empty()) out.push_back(std::move(state));
     }
     return out;

@@ -41,6 +41,13 @@
 
 namespace velmora::dashboard {
 
+/// A past session that load_all_sessions left out because its files could
+/// not be read, with the reason (an error text fit for a log line).
+struct UnreadableSession {
+    std::string session_id;
+    std::string reason;
+};
+
 class SessionHistview {
 public:
     /// Touches no file. core::ValueError for a bot id that is not one
@@ -57,8 +64,11 @@ public:
     /// The states of the `limit` newest sessions of the registry that hold
     /// equity points, newest first. The limit is applied before sessions
     /// without points are left out; a negative limit drops that many of the
-    /// oldest instead.
-    std::vector<core::Json> load_all_sessions(long long limit = 10) const;
+    /// oldest instead. A session whose files cannot be read fails the call;
+    /// given `unreadable`, it is left out instead and named there, so that
+    /// one damaged session hides none of the others.
+    std::vector<core::Json> load_all_sessions(long long limit = 10,
+                                              std::vector<UnreadableSession>* unreadable = nullptr) const;
 
     core::Json _load_session_data(const core::Json& session_id) const;
     core::Json _load_equity_history(const std::filesystem::path& session_dir) const;

@@ -74,6 +74,12 @@ const std::string& dashboard_page() {
 const $ = (id) => document.getElementById(id);
 const money = (v) => (typeof v === "number" && isFinite(v)) ? v.toLocaleString("en-US", {maximumFractionDigits: 0}) : "-";
 const price = (v) => { const n = Number(v); return isFinite(n) && v !== null && v !== "" ? n.toFixed(2) : "-"; };
+// State read back from files or pushed by a publisher is shown only where it
+// has the shape the page expects; anything else is passed over, so one odd
+// value never stops the rest from showing.
+const isObject = (v) => v !== null && typeof v === "object" && !Array.isArray(v);
+const objects = (v) => Array.isArray(v) ? v.filter(isObject) : [];
+const num = (v) => typeof v === "number" ? v : typeof v === "string" && v.trim() !== "" ? Number(v) : NaN;
 let history = [];
 
 // Times are shown in exchange time, to the second: "2024-05-06 10:15:00 GMT+5".
@@ -97,11 +103,9 @@ function sign(v) { const n = Number(v); return n > 0 ? "up" : n < 0 ? "down" : "
 
 function positionRows(state) {
   let list = state.positions;
-  if (list && !Array.isArray(list) && typeof list === "object") {
-    list = Object.entries(list).map(([symbol, qty]) => ({symbol, qty}));
-  }
-  const prices = state.prices || {};
-  return (list || []).map(p => {
+  if (isObject(list)) list = Object.entries(list).map(([symbol, qty]) => ({symbol, qty}));
+  const prices = isObject(state.prices) ? state.prices : {};
+  return objects(list).map(p => {
     const symbol = p.symbol ?? "";
     const qty = Number(p.qty ?? p.quantity ?? 0);
     const avg = Number(p.avg_cost ?? 0);
@@ -112,7 +116,7 @@ function positionRows(state) {
 }
 
 function tradeRows(state) {
-  return (state.recent_trades || []).slice(0, 50).map(t => row([
+  return objects(state.recent_trades).slice(0, 50).map(t => row([
     cell(when(t.timestamp ?? t.ts)), cell(String(t.symbol ?? "")), cell(String(t.side ?? ""), t.side === "BUY" ? "up" : "down"),
     cell(String(t.quantity ?? t.qty ?? "")), cell(price(t.price)), cell(money(Number(t.pnl_realized ?? t.realized_pnl ?? 0)))]));
 }
@@ -121,7 +125,7 @@ function drawChart() {
   const canvas = $("chart"), ctx = canvas.getContext("2d");
   const w = canvas.width, h = canvas.height, pad = 28;
   ctx.clearRect(0, 0, w, h);
-  const points = history.map(p => Number(p.equity)).filter(v => isFinite(v));
+  const points = history.map(p => num(p.equity)).filter(v => isFinite(v));
   if (points.length < 2) { ctx.fillStyle = "#8a97a6"; ctx.fillText("Waiting for equity points...", pad, h / 2); return; }
   let lo = Math.min(...points), hi = Math.max(...points);
   if (hi === lo) { hi += 1; lo -= 1; }
@@ -170,11 +174,11 @@ function connect() {
   ws.onmessage = (event) => {
     const message = JSON.parse(event.data);
     if (message.type === "snapshot") {
-      history = message.state.equity_history || [];
+      history = objects(message.state.equity_history);
       show(message.state);
     } else if (message.type === "update") {
       const p = message.point;
-      if (p && (history.length === 0 || history[history.length - 1].timestamp !== p.timestamp || history[history.length - 1].equity !== p.equity)) {
+      if (isObject(p) && (history.length === 0 || history[history.length - 1].timestamp !== p.timestamp || history[history.length - 1].equity !== p.equity)) {
         history.push(p);
         if (history.length > 2000) history.shift();
       }
@@ -183,7 +187,7 @@ function connect() {
   };
 }
 
-fetch("/api/state").then(r => r.json()).then(state => { history = state.equity_history || []; show(state); }).catch(() => {});
+fetch("/api/state").then(r => r.json()).then(state => { history = objects(state.equity_history); show(state); }).catch(() => {});
 loadSessions();
 setInterval(loadSessions, 60000);
 connect();

@@ -1,9 +1,11 @@
 #include "velmora/dashboard/server.hpp"
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <utility>
@@ -85,11 +87,59 @@ struct PageSocket : std::enable_shared_from_this<PageSocket> {
     bool closed = false;
 };
 
+// Headers of every answer: the browser takes each answer as the type it is
+// sent as, never sniffs another, and no other site may show the dashboard in
+// a frame. The page's own policy names its frame-ancestors itself.
+void secure(http::response_header<>& res) {
+    res.set("X-Content-Type-Options", "nosniff");
+    res.set("X-Frame-Options", "DENY");
+    if (res.find("Content-Security-Policy") == res.end()) res.set("Content-Security-Policy", "frame-ancestors 'none'");
+}
+
+http::response<http::string_body> text_answer(http::status status, unsigned version, bool keep_alive,
+                                              std::string text) {
+    http::response<http::string_body> res{status, version};
+    res.keep_alive(keep_alive);
+    res.set(http::field::content_type, "text/plain");
+    res.body() = std::move(text);
+    secure(res);
+    res.prepare_payload();
+    return res;
+}
+
+// The answer to a request that cannot be read to its end: 431 for a head
+// beyond the limit, 413 for a body beyond it (HTTP's status for content too
+// large), 400 for anything else HTTP/1.1 cannot frame. None when the peer
+// went away or timed out: there is nobody to answer.
+std::optional<http::status> refusal_for(const beast::error_code& ec) {
+    if (ec == http::error::header_limit) return http::status::request_header_fields_too_large;
+    if (ec == http::error::body_limit) return http::status::payload_too_large;
+    if (ec == http::error::end_of_stream || ec == http::error::partial_message) return std::nullopt;
+    if (&ec.category() == &http::make_error_code(http::error::bad_method).category()) return http::status::bad_request;
+    return std::nullopt;
+}
+
+// A request whose end HTTP/1.1 cannot tell: a Transfer-Encoding other than
+// exactly "chunked". Reading on would take its body for a request of its own.
+bool unframed(const http::request_header<>& req) {
+    const auto [first, last] = req.equal_range(http::field::transfer_encoding);
+    if (first == last) return false;
+    return std::next(first) != last || !core::text::iequals(core::text::strip(first->value()), "chunked");
+}
+
+std::string refusal_text(http::status status) {
+    switch (status) {
+        case http::status::request_header_fields_too_large: return "request header fields too large";
+        case http::status::payload_too_large: return "content too large";
+        default: return "bad request";
+    }
+}
+
 std::string snapshot_message(Json state) {
     Json message = Json::object();
     message["type"] = "snapshot";
     message["state"] = std::move(state);
-    return core::to_json_text(message);
+    return page_json(message);
 }
 
 }  // namespace
@@ -110,8 +160,10 @@ struct DashboardServer::Impl : std::enable_shared_from_this<Impl> {
 
     // Touched only on the server's thread; the count is read by publish().
     std::set<std::shared_ptr<PageSocket>> pages;
+    mutable std::set<std::string> unreadable_reported;
     std::atomic<int> page_count{0};
     std::atomic<bool> render_pending{false};
+    std::atomic<bool> warned_left_out{false};
 
     std::string url_host() const {
         return options.host.find(':') != std::string::npos ? "[" + options.host + "]" : options.host;
@@ -137,11 +189,21 @@ struct DashboardServer::Impl : std::enable_shared_from_this<Impl> {
         return false;
     }
 
+    // A past session that cannot be read is left out of the list, and named
+    // in the log once for the server's life (pages ask for the list again
+    // every minute).
     Json sessions() const {
         Json out = Json::array();
         try {
             const SessionHistview view(options.bot_id, options.log_dir);
-            for (Json& s : view.load_all_sessions(10)) {
+            std::vector<UnreadableSession> unreadable;
+            std::vector<Json> states = view.load_all_sessions(10, &unreadable);
+            for (const UnreadableSession& u : unreadable) {
+                if (!unreadable_reported.insert(u.session_id).second) continue;
+                logger()->warn("past session {} of {} cannot be read and is left out: {}",
+                               core::text::quoted(u.session_id), options.bot_id, u.reason);
+            }
+            for (Json& s : states) {
                 Json item = Json::object();
                 item["session_id"] = s["session_id"];
                 item["session_info"] = s["session_info"];
@@ -169,7 +231,7 @@ struct DashboardServer::Impl : std::enable_shared_from_this<Impl> {
         const auto json_body = [&](const Json& body) {
             res.result(http::status::ok);
             res.set(http::field::content_type, "application/json");
-            res.body() = core::to_json_text(body, {.non_finite = core::NonFinite::Null});
+            res.body() = page_json(body);
         };
         if (!host_allowed(std::string(req[http::field::host]))) {
             res.result(http::status::forbidden);
@@ -184,7 +246,8 @@ struct DashboardServer::Impl : std::enable_shared_from_this<Impl> {
             res.result(http::status::ok);
             res.set(http::field::content_type, "text/html; charset=utf-8");
             res.set("Content-Security-Policy",
-                    "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; connect-src 'self'");
+                    "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; connect-src 'self'; "
+                    "frame-ancestors 'none'");
             res.body() = dashboard_page();
         } else if (path == "/api/state") {
             json_body(state.snapshot());
@@ -202,12 +265,65 @@ struct DashboardServer::Impl : std::enable_shared_from_this<Impl> {
         return res;
     }
 
+    // Every request gets an answer: a failure while one is built (a state or
+    // a past session that cannot be written, say) is logged and answered with
+    // a 500, never left to end the connection without a word.
+    http::response<http::string_body> respond(const http::request<http::string_body>& req) const {
+        try {
+            http::response<http::string_body> res = answer(req);
+            secure(res);
+            return res;
+        } catch (const std::exception& e) {
+            logger()->error("dashboard of {} cannot answer {} {}: {}", options.bot_id,
+                            core::text::excerpt(req.method_string(), 20), core::text::excerpt(req.target(), 200),
+                            core::text::error_text(e));
+        }
+        return text_answer(http::status::internal_server_error, req.version(), req.keep_alive(), "internal error");
+    }
+
+    // Answers a request that cannot be read any further, and closes. The
+    // peer may still be sending (a head or a body beyond the limit): that is
+    // read and dropped for a bounded while after the answer, since closing
+    // with unread bytes resets the connection, which can destroy the answer
+    // before the peer has read it.
+    static asio::awaitable<void> refuse(beast::tcp_stream& stream, http::status status) {
+        const http::response<http::string_body> res = text_answer(status, 11, false, refusal_text(status));
+        beast::error_code ec;
+        stream.expires_after(std::chrono::seconds(5));
+        co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return;
+        stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+        std::array<char, 16 * 1024> dropped;
+        std::size_t total = 0;
+        while (!ec && total < kDrainLimit) {
+            const auto into = asio::buffer(dropped);
+            total += co_await stream.async_read_some(into, asio::redirect_error(asio::use_awaitable, ec));
+        }
+    }
+
+    static constexpr std::size_t kBodyLimit = 64 * 1024;
+    static constexpr std::size_t kDrainLimit = 1024 * 1024;
+
     asio::awaitable<void> page_socket(std::shared_ptr<PageSocket> page, http::request<http::string_body> req) {
         auto self = shared_from_this();
+        page->ws.set_option(websocket::stream_base::decorator([](websocket::response_type& res) { secure(res); }));
         co_await page->ws.async_accept(req, asio::use_awaitable);
+        std::shared_ptr<const std::string> first;
+        try {
+            first = std::make_shared<const std::string>(snapshot_message(state.snapshot()));
+        } catch (const std::exception& e) {
+            logger()->error("dashboard of {} cannot send its state to a page: {}", options.bot_id,
+                            core::text::error_text(e));
+        }
+        if (!first) {
+            // The page is told and closed rather than left open without a state.
+            const websocket::close_reason reason(websocket::close_code::internal_error);
+            beast::error_code ignored;
+            co_await page->ws.async_close(reason, asio::redirect_error(asio::use_awaitable, ignored));
+            co_return;
+        }
         pages.insert(page);
         ++page_count;
-        auto first = std::make_shared<const std::string>(snapshot_message(state.snapshot()));
         page->send(std::move(first));
         beast::flat_buffer buffer;
         try {
@@ -230,19 +346,33 @@ struct DashboardServer::Impl : std::enable_shared_from_this<Impl> {
         try {
             for (;;) {
                 http::request_parser<http::string_body> parser;
-                parser.body_limit(64 * 1024);
+                parser.body_limit(kBodyLimit);
                 stream.expires_after(std::chrono::seconds(30));
-                co_await http::async_read(stream, buffer, parser, asio::use_awaitable);
+                beast::error_code ec;
+                co_await http::async_read_header(stream, buffer, parser,
+                                                 asio::redirect_error(asio::use_awaitable, ec));
+                std::optional<http::status> refusal;
+                if (ec) {
+                    refusal = refusal_for(ec);
+                } else if (unframed(parser.get())) {
+                    refusal = http::status::bad_request;
+                } else {
+                    co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+                    if (ec) refusal = refusal_for(ec);
+                }
+                if (refusal) {
+                    co_await refuse(stream, *refusal);
+                    break;
+                }
+                if (ec) break;  // the peer went away or timed out
                 http::request<http::string_body> req = parser.release();
                 if (websocket::is_upgrade(req)) {
                     const std::string target(req.target());
                     if (target.substr(0, target.find('?')) != "/ws" ||
                         !host_allowed(std::string(req[http::field::host])) ||
                         !origin_allowed(std::string(req[http::field::origin]))) {
-                        http::response<http::string_body> res{http::status::forbidden, req.version()};
-                        res.set(http::field::content_type, "text/plain");
-                        res.body() = "forbidden";
-                        res.prepare_payload();
+                        const http::response<http::string_body> res =
+                            text_answer(http::status::forbidden, req.version(), false, "forbidden");
                         co_await http::async_write(stream, res, asio::use_awaitable);
                         co_return;
                     }
@@ -251,7 +381,7 @@ struct DashboardServer::Impl : std::enable_shared_from_this<Impl> {
                     co_await page_socket(std::move(page), std::move(req));
                     co_return;
                 }
-                http::response<http::string_body> res = answer(req);
+                http::response<http::string_body> res = respond(req);
                 const bool keep = res.keep_alive();
                 co_await http::async_write(stream, res, asio::use_awaitable);
                 if (!keep) break;
@@ -310,10 +440,27 @@ struct DashboardServer::Impl : std::enable_shared_from_this<Impl> {
         asio::post(*io, [self = shared_from_this()] {
             self->render_pending = false;
             if (self->pages.empty()) return;
-            auto message = std::make_shared<const std::string>(self->state.render_update());
+            std::shared_ptr<const std::string> message;
+            try {
+                message = std::make_shared<const std::string>(self->state.render_update());
+            } catch (const std::exception& e) {
+                // A state that cannot be written (a value nested beyond the
+                // writer's limit) must not end the server's thread: the pages
+                // miss this update and get the next one that can be written.
+                // A run of failures is logged once.
+                if (!self->render_failing) {
+                    logger()->error("dashboard of {} cannot send an update to its pages: {}", self->options.bot_id,
+                                    core::text::error_text(e));
+                }
+                self->render_failing = true;
+                return;
+            }
+            self->render_failing = false;
             for (const auto& page : self->pages) page->send(message);
         });
     }
+
+    bool render_failing = false;  // touched only on the server's thread
 };
 
 DashboardServer::DashboardServer(DashboardServerOptions options)
@@ -328,7 +475,13 @@ DashboardServer::DashboardServer(DashboardServerOptions options)
     try {
         const SessionHistview view(impl_->options.bot_id, impl_->options.log_dir);
         const Json latest = view.load_latest_session();
-        if (latest["snapshot"].value("status", "") == "restored") impl_->state.hydrate(latest["snapshot"]);
+        if (latest["snapshot"].value("status", "") == "restored") {
+            const LeftOut left = impl_->state.hydrate(latest["snapshot"]);
+            if (left.any()) {
+                logger()->warn("earlier state of {}: {} of the wrong shape left out", impl_->options.bot_id,
+                               left.text());
+            }
+        }
     } catch (const std::exception& e) {
         logger()->warn("earlier state of {} could not be read: {}", impl_->options.bot_id,
                        core::text::error_text(e));
@@ -399,7 +552,18 @@ std::string DashboardServer::url() const {
 // waits for a page and updates that come faster than pages read are merged
 // into the next one.
 void DashboardServer::publish(const Json& payload) {
-    impl_->state.apply(payload);
+    if (const LeftOut left = impl_->state.apply(payload); left.any()) {
+        // A publisher that sends one malformed payload usually sends more:
+        // the first is a warning, the rest are logged at debug level.
+        if (!impl_->warned_left_out.exchange(true)) {
+            logger()->warn("a payload for the dashboard of {} held {} of the wrong shape, left out (any more are "
+                           "logged at debug level)",
+                           impl_->options.bot_id, left.text());
+        } else {
+            logger()->debug("a payload for the dashboard of {} held {} of the wrong shape, left out",
+                            impl_->options.bot_id, left.text());
+        }
+    }
     if (impl_->page_count > 0 && !impl_->render_pending.exchange(true)) impl_->schedule_render();
 }
 

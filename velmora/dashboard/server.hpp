@@ -15,7 +15,12 @@
 // server binds the loopback address unless told otherwise, answers only
 // requests whose Host names it (so a web page elsewhere cannot reach it
 // through a rebound name) and accepts WebSocket connections only from its own
-// page's origin.
+// page's origin. A request it cannot frame is answered and the connection
+// closed: 400 (a Transfer-Encoding other than "chunked", bad syntax), 431 (a
+// head beyond 8 kB), 413 (a body beyond 64 kB). A request whose answer cannot
+// be built gets a 500 and a log line. Every answer carries
+// "X-Content-Type-Options: nosniff", "X-Frame-Options: DENY" and a
+// Content-Security-Policy with "frame-ancestors 'none'".
 
 #include <filesystem>
 #include <memory>

@@ -1,5 +1,7 @@
 #include "velmora/dashboard/state.hpp"
 
+#include <algorithm>
+#include <optional>
 #include <utility>
 
 namespace velmora::dashboard {
@@ -16,7 +18,47 @@ bool engine_state(const Json& status) {
     return s == "starting" || s == "running" || s == "waiting for market open" || s == "stopped" || s == "error";
 }
 
+// The items of a list that are mappings, in order; the others are counted
+// in `dropped`. Anything but a list gives an empty list.
+Json mappings_of(const Json& list, std::size_t& dropped) {
+    if (!list.is_array()) return Json::array();
+    if (std::all_of(list.begin(), list.end(), [](const Json& item) { return item.is_object(); })) return list;
+    Json kept = Json::array();
+    for (const Json& item : list) {
+        if (item.is_object()) {
+            kept.push_back(item);
+        } else {
+            ++dropped;
+        }
+    }
+    return kept;
+}
+
+// Positions as the page shows them: a list of mappings, or a mapping from
+// symbol to holding. No value for anything else.
+std::optional<Json> page_positions(const Json& positions, LeftOut& left) {
+    if (positions.is_object()) return positions;
+    if (positions.is_array()) return mappings_of(positions, left.positions);
+    ++left.positions;
+    return std::nullopt;
+}
+
 }  // namespace
+
+std::string LeftOut::text() const {
+    std::string out;
+    const auto part = [&out](std::size_t n, const char* one, const char* many) {
+        if (n == 0) return;
+        if (!out.empty()) out += ", ";
+        out += std::to_string(n) + " " + (n == 1 ? one : many);
+    };
+    part(points, "equity point", "equity points");
+    part(trades, "trade", "trades");
+    part(positions, "positions entry", "positions entries");
+    return out;
+}
+
+std::string page_json(const Json& value) { return core::to_json_text(value, {.non_finite = core::NonFinite::Null}); }
 
 DashboardState::DashboardState(std::string bot_id, std::vector<std::string> symbols, std::size_t max_history,
                                std::size_t max_trades)
@@ -35,42 +77,45 @@ DashboardState::DashboardState(std::string bot_id, std::vector<std::string> symb
     state_["updated_at"] = "";
 }
 
-void DashboardState::hydrate(const Json& snapshot) {
-    if (!snapshot.is_object()) return;
+LeftOut DashboardState::hydrate(const Json& snapshot) {
+    LeftOut left;
+    if (!snapshot.is_object()) return left;
     std::scoped_lock lock(mutex_);
     const Json bot = state_["bot"];
     for (auto it = snapshot.begin(); it != snapshot.end(); ++it) {
         if (state_.contains(it.key())) state_[it.key()] = it.value();
     }
     state_["bot"] = bot;
-    if (!state_["recent_trades"].is_array()) state_["recent_trades"] = Json::array();
+    auto positions = page_positions(state_["positions"], left);
+    state_["positions"] = positions ? std::move(*positions) : Json::array();
+    state_["recent_trades"] = mappings_of(state_["recent_trades"], left.trades);
     history_.clear();
-    if (const auto it = snapshot.find("equity_history"); it != snapshot.end() && it->is_array()) {
-        for (const auto& point : *it) history_.push_back(point);
+    if (const auto it = snapshot.find("equity_history"); it != snapshot.end()) {
+        for (Json& point : mappings_of(*it, left.points)) history_.push_back(std::move(point));
         while (history_.size() > max_history_) history_.pop_front();
     }
+    return left;
 }
 
-void DashboardState::apply(const Json& payload) {
+LeftOut DashboardState::apply(const Json& payload) {
     std::scoped_lock lock(mutex_);
-    apply_locked(payload);
+    return apply_locked(payload);
 }
 
 std::string DashboardState::render_update() const {
     std::scoped_lock lock(mutex_);
     // Written piece by piece: the state is rendered in place, never copied.
-    // Compact JSON for the page; a value that is not a number shows as null.
-    const auto compact = [](const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); };
-    std::string out = R"({"type":"update","state":)";
-    out += compact(state_);
-    out += R"(,"point":)";
-    out += history_.empty() ? "null" : compact(history_.back());
+    std::string out = R"({"type": "update", "state": )";
+    out += page_json(state_);
+    out += R"(, "point": )";
+    out += history_.empty() ? "null" : page_json(history_.back());
     out += '}';
     return out;
 }
 
-void DashboardState::apply_locked(const Json& payload) {
-    if (!payload.is_object()) return;
+LeftOut DashboardState::apply_locked(const Json& payload) {
+    LeftOut left;
+    if (!payload.is_object()) return left;
     if (payload.value("type", "") == "intraday") {
         // Intraday points update the last prices only.
         const auto rows = payload.find("rows");
@@ -85,16 +130,19 @@ void DashboardState::apply_locked(const Json& payload) {
                 }
             }
         }
-        return;
+        return left;
     }
     const Json status = payload.value("status", Json(nullptr));
     if (payload.value("type", "") == "status") {
         if (status.is_string()) state_["status"] = status;
-        return;
+        return left;
     }
     if (engine_state(status)) state_["status"] = status;
-    for (const char* key : {"equity", "cash", "positions_value", "metrics", "positions"}) {
+    for (const char* key : {"equity", "cash", "positions_value", "metrics"}) {
         if (payload.contains(key) && !payload[key].is_null()) state_[key] = payload[key];
+    }
+    if (const auto it = payload.find("positions"); it != payload.end() && !it->is_null()) {
+        if (auto positions = page_positions(*it, left)) state_["positions"] = std::move(*positions);
     }
     // A report's prices are those of all its symbols: they replace the shown
     // ones (intraday points update one symbol at a time above).
@@ -112,8 +160,9 @@ void DashboardState::apply_locked(const Json& payload) {
     }
     if (payload.contains("trades") && payload["trades"].is_array() && !payload["trades"].empty()) {
         Json& recent = state_["recent_trades"];
+        const Json fresh = mappings_of(payload["trades"], left.trades);
         Json merged = Json::array();
-        for (auto it = payload["trades"].rbegin(); it != payload["trades"].rend(); ++it) merged.push_back(*it);
+        for (auto it = fresh.rbegin(); it != fresh.rend(); ++it) merged.push_back(*it);
         for (const auto& t : recent) {
             if (merged.size() >= max_trades_) break;
             merged.push_back(t);
@@ -130,6 +179,7 @@ void DashboardState::apply_locked(const Json& payload) {
         if (status.is_string()) cycle["status"] = status;
         state_["last_cycle"] = std::move(cycle);
     }
+    return left;
 }
 
 Json DashboardState::snapshot() const {

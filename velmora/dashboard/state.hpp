@@ -28,26 +28,49 @@
 
 namespace velmora::dashboard {
 
+/// JSON text of everything the dashboard serves (answers and page frames):
+/// one line, and NaN or an infinity as null, since JSON has no token for them
+/// and the page shows a missing figure as "-". core::ValueError for a value
+/// nested deeper than the JSON writer's limit.
+std::string page_json(const core::Json& value);
+
+/// What a hydrate or an apply left out because it had the wrong shape for
+/// the page: equity points and trades that are not mappings, and positions
+/// that are neither a list nor a mapping (counted once) or list items that
+/// are not mappings.
+struct LeftOut {
+    std::size_t points = 0;
+    std::size_t trades = 0;
+    std::size_t positions = 0;
+
+    bool any() const { return points + trades + positions > 0; }
+    /// "2 equity points, 1 positions entry" (what there was of each).
+    std::string text() const;
+};
+
 class DashboardState {
 public:
     DashboardState(std::string bot_id, std::vector<std::string> symbols, std::size_t max_history = 2000,
                    std::size_t max_trades = 50);
 
     /// Takes over a restored snapshot (the session loader's), keeping this
-    /// bot's id and symbols.
-    void hydrate(const core::Json& snapshot);
+    /// bot's id and symbols. Values of the wrong shape are left out (positions
+    /// of the wrong shape show as none) and counted in the result.
+    LeftOut hydrate(const core::Json& snapshot);
     /// Merges one pushed payload; a payload that is not a mapping is ignored.
-    void apply(const core::Json& payload);
-    /// The page update for the current state as compact JSON text:
+    /// Values of the wrong shape are left out (positions of the wrong shape
+    /// leave the shown ones as they were) and counted in the result.
+    LeftOut apply(const core::Json& payload);
+    /// The page update for the current state as `page_json` text:
     /// {"type": "update", "state": the state without its equity history,
     /// "point": the newest equity point or null}. Rendered under the lock
-    /// without copying anything.
+    /// without copying anything; fails as `page_json` does.
     std::string render_update() const;
     /// A copy of the whole state.
     core::Json snapshot() const;
 
 private:
-    void apply_locked(const core::Json& payload);
+    LeftOut apply_locked(const core::Json& payload);
 
     mutable std::mutex mutex_;
     /// The state without its equity history, which is kept apart so that an
