@@ -465,6 +465,42 @@ TEST(BacktestEngine, RejectsWhatItCannotRun) {
     EXPECT_THROW(BacktestConfig::from_kwargs({{"slippage_bps", "5"}}), core::TypeError);
 }
 
+TEST(BacktestConfig, CostsThatTakeAWholeTradeAreRefused) {
+    // commission_pct_notional is a percent: 100 charges the whole traded
+    // value. 10,000 bps of slippage prices a sell at zero.
+    struct Case {
+        const char* name;
+        double value;
+        const char* error;  // nullptr: accepted
+    };
+    const std::vector<Case> cases = {
+        {"commission_pct_notional", 99.99, nullptr},
+        {"commission_pct_notional", 100.0,
+         "commission_pct_notional must be below 100 (a percent of the traded value: 0.15 is 0.15 %), not 100.0"},
+        {"commission_pct_notional", 150.0,
+         "commission_pct_notional must be below 100 (a percent of the traded value: 0.15 is 0.15 %), not 150.0"},
+        {"slippage_bps", 9'999.0, nullptr},
+        {"slippage_bps", 20'000.0,
+         "slippage_bps must be below 10000 (basis points of the price: 10000 is all of it), not 20000.0"},
+    };
+    for (const Case& c : cases) {
+        if (!c.error) {
+            EXPECT_NO_THROW(BacktestConfig::from_kwargs({{c.name, c.value}})) << c.name << " " << c.value;
+            continue;
+        }
+        try {
+            BacktestConfig::from_kwargs({{c.name, c.value}});
+            ADD_FAILURE() << c.name << " " << c.value << " was accepted";
+        } catch (const core::ValueError& e) {
+            EXPECT_STREQ(e.what(), c.error);
+        }
+    }
+    // The engine checks a configuration built field by field as well.
+    EXPECT_THROW(BacktestEngine({"OGDC"}, std::make_shared<Scripted>(std::vector<std::int64_t>{}),
+                                {.commission_pct_notional = 150.0}),
+                 core::ValueError);
+}
+
 // ------------------------------------------------------------------ sources
 
 class BacktestSources : public ::testing::Test {
