@@ -88,7 +88,9 @@ struct BacktestConfig {
     /// later rows; slow: quadratic in the bar count).
     bool incremental_signals = false;
     /// Bars of history handed to a user strategy (and, with
-    /// incremental_signals, to a built-in one) per bar; unset: all so far.
+    /// incremental_signals, to a built-in one) per bar; unset: all so far,
+    /// which makes each bar dearer than the last (quadratic in the bar
+    /// count). Set it to the longest look-back the strategy needs.
     std::optional<std::int64_t> history_bars;
 
     // ---- Storage --------------------------------------------------------------
