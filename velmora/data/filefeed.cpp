@@ -138,6 +138,45 @@ struct ColumnKind {
     }
 };
 
+// Calls judge(k, verdict) for each record, in file order, with the verdict
+// BarScreen gives it in time order: a close that is not a positive number;
+// else the time of an earlier usable row of the file (a stable sort keeps
+// file order among equal times, so the first row of a time is its bar); else
+// kept. In a file out of time order the times held more than once are found
+// by sorting the times alone, not the rows.
+template <class Judge>
+void judge_in_file_order(const std::vector<HistoryRecord>& records, bool in_time_order, Judge&& judge) {
+    if (in_time_order) {
+        BarScreen screen;
+        for (std::size_t k = 0; k < records.size(); ++k) judge(k, screen.judge(records[k]));
+        return;
+    }
+    std::vector<std::int64_t> times;
+    times.reserve(records.size());
+    for (const HistoryRecord& r : records)
+        if (BarScreen::usable_close(r.close)) times.push_back(r.time.utc_micros());
+    std::sort(times.begin(), times.end());
+    std::vector<std::int64_t> repeated;  // in order
+    for (std::size_t i = 1; i < times.size(); ++i)
+        if (times[i] == times[i - 1] && (repeated.empty() || repeated.back() != times[i])) repeated.push_back(times[i]);
+    std::vector<bool> seen(repeated.size());
+    for (std::size_t k = 0; k < records.size(); ++k) {
+        if (!BarScreen::usable_close(records[k].close)) {
+            judge(k, BarScreen::Verdict::BadClose);
+            continue;
+        }
+        const std::int64_t t = records[k].time.utc_micros();
+        const auto it = std::lower_bound(repeated.begin(), repeated.end(), t);
+        if (it == repeated.end() || *it != t) {
+            judge(k, BarScreen::Verdict::Kept);
+            continue;
+        }
+        const auto at = static_cast<std::size_t>(it - repeated.begin());
+        judge(k, seen[at] ? BarScreen::Verdict::RepeatedTime : BarScreen::Verdict::Kept);
+        seen[at] = true;
+    }
+}
+
 // Flags of a selected row while the history is built.
 constexpr std::uint8_t kTimeOk = 1;
 constexpr std::uint8_t kPriceOk = 2;
@@ -633,41 +672,26 @@ std::vector<HistoryRecord> CSVDataProvider::read_history(std::string_view symbol
     // 9. Time order; equal times keep file order.
     auto earlier = [](const HistoryRecord& a, const HistoryRecord& b) { return a.time < b.time; };
     const bool sorted = std::is_sorted(records.begin(), records.end(), earlier);
-    if (!skipped) {
-        if (!sorted) std::stable_sort(records.begin(), records.end(), earlier);
-        return records;
+    if (skipped) {
+        // The rows returned that a backtest drops or fills in, with their
+        // offsets: judged in file order, before the sort.
+        judge_in_file_order(records, sorted, [&](std::size_t k, BarScreen::Verdict verdict) {
+            switch (verdict) {
+                case BarScreen::Verdict::BadClose:
+                    count(skipped->bad_close, k);
+                    break;
+                case BarScreen::Verdict::RepeatedTime:
+                    count(skipped->repeated_time, k);
+                    break;
+                case BarScreen::Verdict::Kept:
+                    if (flags[k] & kVolumeBad) count(skipped->bad_volume, k);
+                    break;
+            }
+        });
     }
-    // Reported: the rows are walked in time order as a backtest takes them,
-    // which needs each row's offset after the sort, so an unsorted file is
-    // sorted through its row numbers.
-    std::vector<std::size_t> order;
-    if (!sorted) {
-        order.resize(records.size());
-        for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
-        std::stable_sort(order.begin(), order.end(),
-                         [&](std::size_t a, std::size_t b) { return records[a].time < records[b].time; });
-    }
-    BarScreen screen;
-    for (std::size_t i = 0; i < records.size(); ++i) {
-        const std::size_t k = sorted ? i : order[i];
-        switch (screen.judge(records[k])) {
-            case BarScreen::Verdict::BadClose:
-                count(skipped->bad_close, k);
-                break;
-            case BarScreen::Verdict::RepeatedTime:
-                count(skipped->repeated_time, k);
-                break;
-            case BarScreen::Verdict::Kept:
-                if (flags[k] & kVolumeBad) count(skipped->bad_volume, k);
-                break;
-        }
-    }
-    if (!sorted) {
-        std::vector<HistoryRecord> in_order;
-        in_order.reserve(records.size());
-        for (const std::size_t k : order) in_order.push_back(records[k]);
-        records = std::move(in_order);
-    }
+    if (!sorted) std::stable_sort(records.begin(), records.end(), earlier);
+    if (!skipped) return records;
+
     // Lines up to those rows, counted in file order in one pass.
     std::sort(firsts.begin(), firsts.end(), [](const FirstAt& a, const FirstAt& b) { return a.offset < b.offset; });
     LineCounter lines(file->view());
