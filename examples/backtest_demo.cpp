@@ -5,9 +5,11 @@
 //   backtest_demo --help
 //
 // Without arguments it runs over the bundled sample, 15-minute OGDC bars of
-// two weeks (data/sample/ogdc_15m.csv). Rows of the file that cannot be used
-// (no readable time, a close that is not a number) are reported with their
-// count and the line of the first before the run.
+// two weeks (data/sample/ogdc_15m.csv). Rows of the file that the run passes
+// over or fills in (no readable time, a close that is not a positive number,
+// a volume that is not a number, a time that repeats an earlier row's) are
+// named in one warning on standard error, each kind with its count and the
+// line of its first row.
 
 #include <unistd.h>
 
@@ -25,7 +27,6 @@
 #include "velmora/core/datetime.hpp"
 #include "velmora/core/log.hpp"
 #include "velmora/core/text.hpp"
-#include "velmora/data/filefeed.hpp"
 #include "velmora/planfinder.hpp"
 #include "velmora/trader.hpp"
 
@@ -92,39 +93,6 @@ constexpr const char* kUsage =
     "              (default: 20)\n"
     "  -h, --help  show this text\n";
 
-// "3 rows ... (first at line 7)", or "" when there are none.
-std::string reason_text(const velmora::data::SkippedRows::Reason& reason, std::string_view why) {
-    if (reason.rows == 0) return "";
-    std::string out = fmt::format("{} {} {}", reason.rows, reason.rows == 1 ? "row" : "rows", why);
-    if (reason.first_line > 0) out += fmt::format(" (first at line {})", reason.first_line);
-    return out;
-}
-
-// Reads the file as the backtest will and says which rows of `symbol` it
-// passes over and why: a file whose close values are no numbers otherwise
-// shows only as a backtest without bars. Throws when no row is usable.
-void report_skipped_rows(const std::filesystem::path& csv, const std::string& symbol) {
-    std::vector<velmora::data::HistoryRecord> records;
-    velmora::data::SkippedRows skipped;
-    std::string price;
-    try {
-        const velmora::data::CSVDataProvider provider(csv);
-        const auto& m = provider.column_mapping();
-        price = m.close() ? *m.close() : m.price().value_or("price");
-        records = provider.get_historical(symbol, {}, skipped);
-    } catch (const std::exception&) {
-        return;  // the backtest itself reports what is wrong with the file
-    }
-    if (skipped.total() == 0) return;
-    std::string reasons = reason_text(skipped.no_time, "without a readable time");
-    const std::string bad_price = reason_text(skipped.bad_price, "whose " + text::quoted(price) + " is not a number");
-    if (!bad_price.empty()) reasons += (reasons.empty() ? "" : "; ") + bad_price;
-    if (records.empty())
-        throw std::runtime_error(
-            fmt::format("no usable bars for {} in {}: skipped {}", symbol, csv.string(), reasons));
-    fmt::print(stderr, "backtest_demo: skipped rows of {} in {}: {}\n", symbol, csv.string(), reasons);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -143,8 +111,6 @@ int main(int argc, char** argv) {
         velmora::core::log::set_level(spdlog::level::warn);
         const std::filesystem::path csv = argc > 1 ? std::filesystem::path(argv[1]) : default_csv();
         const int ma_period = argc > 2 ? parse_period(argv[2]) : 20;
-
-        report_skipped_rows(csv, "OGDC");
 
         auto strategy = velmora::planfinder::load_strategy("sma_momentum", std::nullopt, Json{{"ma_period", ma_period}});
         velmora::Trader trader(strategy, {"OGDC"},

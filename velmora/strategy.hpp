@@ -3,6 +3,11 @@
 // symbols at construction, sees bar histories on every bar close (on_data) and
 // places orders with buy() and sell(); the engine collects them with
 // get_orders() and clear_orders().
+//
+// In a backtest each history holds every bar so far unless the run's
+// history_bars setting caps it: set it to the longest look-back the strategy
+// needs, or the run's time grows with the square of its length
+// (docs/backtest.md, "Strategies").
 
 #include <map>
 #include <string>

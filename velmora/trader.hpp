@@ -4,8 +4,8 @@
 // historical bars, as a paper-trading session on the live engine, or as a
 // live session through a handle made from a bot's credentials.
 //
-//   velmora::Trader trader("sma_momentum", {"ogdc", "hbl"}, {.initial_cash = 1'000'000});
-//   auto result = trader.run_backtest({.csv_path = "data/sample/psx_15m.csv"});
+//   velmora::Trader trader("sma_momentum", {"ogdc"}, {.initial_cash = 1'000'000});
+//   auto result = trader.run_backtest({.csv_path = "data/sample/ogdc_15m.csv"});
 //
 //   trader.run_paper_trading({.api_token = token, .max_cycles = 8, .dashboard = true});
 //
@@ -99,7 +99,8 @@ struct BacktestRunOptions {
     /// are applied on top; in backend mode its CSV settings are cleared.
     std::optional<trader_core::backtest::BacktestConfig> settings;
     /// Further backtest settings (trader_core::backtest::BacktestConfig
-    /// names), in order.
+    /// names), in order. Here commission_pct_notional is a percent (0.15 is
+    /// 0.15 %); a paper run's setting of that name is a fraction.
     core::Kwargs extra = core::Json::object();
 };
 
@@ -141,7 +142,8 @@ struct PaperRunOptions {
     /// WARM_START, none in BACKTEST (which the engine refuses).
     trader_core::execution::DataService data_service;
     /// Further engine settings by EngineConfig name (an unknown name is a
-    /// core::TypeError).
+    /// core::TypeError). Here commission_pct_notional is a fraction (0.0015
+    /// is 0.15 %); a backtest's setting of that name is a percent.
     core::Kwargs extra = core::Json::object();
 };
 

@@ -483,12 +483,67 @@ TEST_F(FileFeed, TellsWhichRowsWerePassedOverAndWhy) {
     EXPECT_EQ(skipped.no_time.first_line, 4u);
     EXPECT_EQ(skipped.bad_price.rows, 2u);
     EXPECT_EQ(skipped.bad_price.first_line, 6u);
-    EXPECT_EQ(skipped.total(), 4u);
+    // The NaN close is returned, and named as one a backtest drops.
+    EXPECT_EQ(skipped.bad_close.rows, 1u);
+    EXPECT_EQ(skipped.bad_close.first_line, 3u);
+    EXPECT_EQ(skipped.total(), 5u);
 
     // Rows outside the range are not counted as passed over.
     CSVDataProvider(path).get_historical("OGDC", {.start = "2024-01-19"}, skipped);
     EXPECT_EQ(skipped.bad_price.rows, 1u);
     EXPECT_EQ(skipped.bad_price.first_line, 7u);
+}
+
+TEST_F(FileFeed, NamesTheRowsItReturnsThatABacktestCannotTakeAsWritten) {
+    // Every row is returned as the file has it; the report names what a
+    // backtest will drop or fill in, judged in time order.
+    const auto path = write("vendor.csv",
+                            "ts,close,volume\n"
+                            "2024-01-15 09:30,100,\"1,234,567\"\n"  // 2: a volume that is no number
+                            "2024-01-15 09:45,0,500\n"              // 3: bad close
+                            "2024-01-15 10:00,-3,500\n"             // 4: bad close
+                            "2024-01-15 10:15,inf,500\n"            // 5: bad close
+                            "2024-01-15 10:30,nan,500\n"            // 6: bad close (missing)
+                            "2024-01-15 10:45,101,\n"               // 7: a missing volume
+                            "2024-01-15 09:30,99,700\n"             // 8: 09:30 again
+                            "2024-01-15 10:45,102,800\n"            // 9: 10:45 again
+                            "2024-01-15 09:45,98,600\n");           // 10: 09:45's first usable row
+    const CSVDataProvider feed(path);
+    data::SkippedRows skipped;
+    const auto records = feed.get_historical("OGDC", {}, skipped);
+    const auto plain = feed.get_historical("OGDC");
+    EXPECT_EQ(times_of(records), times_of(plain));
+    ASSERT_EQ(records.size(), 9u);
+    EXPECT_EQ(records[0].close, 100.0);  // equal times keep file order
+    EXPECT_EQ(records[1].close, 99.0);
+    EXPECT_EQ(records[0].volume, 0.0);
+
+    struct Expected {
+        const char* kind;
+        const data::SkippedRows::Reason& reason;
+        std::size_t rows, first_line;
+    };
+    for (const Expected& e : {Expected{"no_time", skipped.no_time, 0, 0}, Expected{"bad_price", skipped.bad_price, 0, 0},
+                              Expected{"bad_close", skipped.bad_close, 4, 3},
+                              Expected{"bad_volume", skipped.bad_volume, 2, 2},
+                              Expected{"repeated_time", skipped.repeated_time, 2, 8}}) {
+        EXPECT_EQ(e.reason.rows, e.rows) << e.kind;
+        EXPECT_EQ(e.reason.first_line, e.first_line) << e.kind;
+    }
+    EXPECT_EQ(skipped.describe(),
+              "4 rows whose close is not a positive number, dropped (first at line 3); 2 rows whose volume is missing "
+              "or not a number, taken as 0 (first at line 2); 2 rows repeating the time of an earlier row, dropped "
+              "(first at line 8)");
+    // The cleaning a backtest runs drops the same rows.
+    data::SkippedRows cleaned;
+    EXPECT_EQ(data::BarColumns::from_bars(records, &cleaned).size(), 3u);
+    EXPECT_EQ(cleaned.bad_close.rows, 4u);
+    EXPECT_EQ(cleaned.repeated_time.rows, 2u);
+
+    const auto clean = write("clean.csv", "ts,close,volume\n2024-01-15 09:30,100,5\n2024-01-15 09:45,101,6\n");
+    CSVDataProvider(clean).get_historical("OGDC", {}, skipped);
+    EXPECT_EQ(skipped.total(), 0u);
+    EXPECT_EQ(skipped.describe(), "");
 }
 
 // ---- Range ------------------------------------------------------------------------------

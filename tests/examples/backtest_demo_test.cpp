@@ -4,6 +4,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -72,15 +73,45 @@ TEST(BacktestDemo, AnswersHelpWithItsUsage) {
 
 TEST(BacktestDemo, SaysWhichRowsItCouldNotUse) {
     velmora::testing::TempDir dir;
-    const auto csv = dir.path() / "bad.csv";
-    std::ofstream(csv) << "ts,symbol,close\n"
+    // Every row of OGDC is unusable: the run names them, then fails.
+    const auto bad = dir.path() / "bad.csv";
+    std::ofstream(bad) << "ts,symbol,close\n"
                           "2024-01-15 09:30,OGDC,abc\n"
                           "2024-01-15 09:45,HBL,1\n"
                           "later,OGDC,2\n"
                           "2024-01-15 10:00,OGDC,-\n";
-    const DemoRun run = run_demo(dir.path(), {csv.string()});
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err, "backtest_demo: no usable bars for OGDC in " + csv.string() +
-                           ": skipped 1 row without a readable time (first at line 4); 2 rows whose 'close' is not "
-                           "a number (first at line 2)\n");
+    const DemoRun failed = run_demo(dir.path(), {bad.string()});
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_NE(failed.err.find(" warning velmora.trader_core.backtest: rows of OGDC in CSV file '" + bad.string() +
+                              "': 1 row without a readable time, dropped (first at line 4); 2 rows whose close is not "
+                              "a positive number, dropped (first at line 2)\n"),
+              std::string::npos)
+        << failed.err;
+    EXPECT_TRUE(failed.err.ends_with("backtest_demo: No bars for OGDC between the first bar and the last bar\n"))
+        << failed.err;
+
+    // A vendor's file the run can use once a few rows are set aside: one
+    // line names them all, and the run goes on.
+    const auto vendor = dir.path() / "vendor.csv";
+    std::ofstream out(vendor);
+    out << "timestamp,close,volume\n";
+    for (int day = 2; day <= 25; ++day) {
+        out << "2024-01-" << (day < 10 ? "0" : "") << day << "T10:00:00+05:00," << 100 + day % 7 << ","
+            << (day == 5 ? "\"1,234,567\"" : "1000") << "\n";
+        if (day == 9) out << "2024-01-09T10:00:00+05:00,0.5,1000\n";
+    }
+    out.close();
+    const DemoRun used = run_demo(dir.path(), {vendor.string(), "3"});
+    EXPECT_EQ(used.status, 0) << used.err;
+    EXPECT_EQ(std::count(used.err.begin(), used.err.end(), '\n'), 1) << used.err;
+    EXPECT_NE(used.err.find("1 row whose volume is missing or not a number, taken as 0 (first at line 5); 1 row "
+                            "repeating the time of an earlier row, dropped (first at line 10)"),
+              std::string::npos)
+        << used.err;
+    EXPECT_NE(used.out.find("Bars          24 "), std::string::npos) << used.out;
+
+    // The bundled sample is clean: nothing on standard error.
+    const DemoRun sample = run_demo(dir.path(), {});
+    EXPECT_EQ(sample.status, 0);
+    EXPECT_EQ(sample.err, "");
 }

@@ -52,21 +52,93 @@ void BarColumns::resize(std::size_t n) {
     volume.resize(n);
 }
 
-BarColumns BarColumns::from_bars(std::vector<Bar> bars) {
+void SkippedRows::Reason::add(std::size_t line) {
+    ++rows;
+    if (line > 0 && (first_line == 0 || line < first_line)) first_line = line;
+}
+
+void SkippedRows::Reason::add(const Reason& other) {
+    if (other.rows == 0) return;
+    rows += other.rows - 1;
+    add(other.first_line);
+}
+
+std::size_t SkippedRows::total() const {
+    return no_time.rows + bad_price.rows + bad_close.rows + bad_volume.rows + repeated_time.rows;
+}
+
+void SkippedRows::add(const SkippedRows& other) {
+    no_time.add(other.no_time);
+    bad_price.add(other.bad_price);
+    bad_close.add(other.bad_close);
+    bad_volume.add(other.bad_volume);
+    repeated_time.add(other.repeated_time);
+}
+
+namespace {
+
+// The kinds as messages and summaries name them: both kinds of bad closes
+// are one to a trader.
+template <class F>
+void for_each_kind(const SkippedRows& s, F&& f) {
+    SkippedRows::Reason closes = s.bad_price;
+    closes.add(s.bad_close);
+    f("no_time", s.no_time, "without a readable time, dropped");
+    f("bad_close", closes, "whose close is not a positive number, dropped");
+    f("bad_volume", s.bad_volume, "whose volume is missing or not a number, taken as 0");
+    f("repeated_time", s.repeated_time, "repeating the time of an earlier row, dropped");
+}
+
+}  // namespace
+
+std::string SkippedRows::describe() const {
+    std::string out;
+    for_each_kind(*this, [&](const char*, const Reason& r, const char* what) {
+        if (r.rows == 0) return;
+        if (!out.empty()) out += "; ";
+        out += fmt::format("{} {} {}", r.rows, r.rows == 1 ? "row" : "rows", what);
+        if (r.first_line > 0) out += fmt::format(" (first at line {})", r.first_line);
+    });
+    return out;
+}
+
+core::Json SkippedRows::counts() const {
+    core::Json out = core::Json::object();
+    for_each_kind(*this, [&](const char* key, const Reason& r, const char*) {
+        if (r.rows > 0) out[key] = static_cast<std::int64_t>(r.rows);
+    });
+    return out;
+}
+
+BarColumns BarColumns::from_bars(std::vector<Bar> bars, SkippedRows* skipped) {
     auto earlier = [](const Bar& a, const Bar& b) { return a.time < b.time; };
     if (!std::is_sorted(bars.begin(), bars.end(), earlier)) std::stable_sort(bars.begin(), bars.end(), earlier);
+    SkippedRows counted;
     BarColumns out;
     out.reserve(bars.size());
+    BarScreen screen;
     for (const Bar& bar : bars) {
-        // A bar without a usable close cannot be valued or traded.
-        if (!(std::isfinite(bar.close) && bar.close > 0.0)) continue;
+        switch (screen.judge(bar)) {
+            case BarScreen::Verdict::BadClose:
+                counted.bad_close.add();
+                continue;
+            case BarScreen::Verdict::RepeatedTime:
+                counted.repeated_time.add();
+                continue;
+            case BarScreen::Verdict::Kept:
+                break;
+        }
         Bar clean = bar;
         if (!(std::isfinite(clean.open) && clean.open > 0.0)) clean.open = clean.close;
         if (!std::isfinite(clean.high)) clean.high = std::max(clean.open, clean.close);
         if (!std::isfinite(clean.low)) clean.low = std::min(clean.open, clean.close);
-        if (!std::isfinite(clean.volume)) clean.volume = 0.0;
+        if (!std::isfinite(clean.volume)) {
+            clean.volume = 0.0;
+            counted.bad_volume.add();
+        }
         out.push(clean);
     }
+    if (skipped) *skipped = counted;
     return out;
 }
 

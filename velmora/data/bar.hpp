@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,63 @@ struct Bar {
 /// The CSV provider's name for a bar (velmora/data/filefeed.hpp).
 using HistoryRecord = Bar;
 
+/// How a backtest takes the bars of one symbol, fed in time order: a bar
+/// whose close is not a positive number can be neither valued nor traded and
+/// is dropped; of the others, the first bar of a time is that time's bar and
+/// a later one at the same time is dropped, so that each bar time is one step
+/// of the run and one point of its equity curve.
+class BarScreen {
+public:
+    enum class Verdict { Kept, BadClose, RepeatedTime };
+    Verdict judge(const Bar& bar) {
+        if (!usable_close(bar.close)) return Verdict::BadClose;
+        const std::int64_t t = bar.time.utc_micros();
+        if (any_ && t == last_) return Verdict::RepeatedTime;
+        any_ = true;
+        last_ = t;
+        return Verdict::Kept;
+    }
+    /// A positive finite number.
+    static bool usable_close(double close) { return close > 0.0 && close < kInfinity; }
+
+private:
+    static constexpr double kInfinity = std::numeric_limits<double>::infinity();
+    bool any_ = false;
+    std::int64_t last_ = 0;
+};
+
+/// The rows of a history that were passed over or filled in on the way to a
+/// backtest, for messages: how many of each kind and the line of the first in
+/// its file (0 when the source has no lines).
+struct SkippedRows {
+    struct Reason {
+        std::size_t rows = 0;
+        std::size_t first_line = 0;
+        /// Counts one more row of this kind, found at `line` (0: unknown).
+        void add(std::size_t line = 0);
+        /// Counts the rows of `other` too.
+        void add(const Reason& other);
+    };
+    Reason no_time;        ///< no time cell, or one in no layout the reader knows: dropped
+    Reason bad_price;      ///< a price cell that is not a number: dropped by the CSV reader
+    Reason bad_close;      ///< a close that is 0, negative, missing, NaN or infinite: dropped (BarScreen)
+    Reason bad_volume;     ///< of the bars kept, a volume that is missing or not a number: taken as 0
+    Reason repeated_time;  ///< the time of an earlier bar with a usable close: dropped (BarScreen)
+
+    std::size_t total() const;
+    /// Counts the rows of `other` too, kind by kind.
+    void add(const SkippedRows& other);
+    /// One text naming each kind that occurred with its count and first line,
+    /// e.g. "2 rows whose close is not a positive number, dropped (first at
+    /// line 7); 1 row repeating the time of an earlier row, dropped (first at
+    /// line 12)"; the two kinds of bad closes are named as one. Empty when
+    /// there are none.
+    std::string describe() const;
+    /// {"no_time", "bad_close" (both kinds), "bad_volume", "repeated_time"}
+    /// with their counts, the kinds that occurred only.
+    core::Json counts() const;
+};
+
 /// A series of bars of one symbol, one contiguous column per field, times
 /// in UTC microseconds, ascending.
 struct BarColumns {
@@ -67,10 +125,13 @@ struct BarColumns {
     }
 
     /// The bars in time order (a stable sort: equal times keep their order),
-    /// cleaned for trading: a bar whose close is not a positive number is
-    /// dropped; a missing or bad open takes the close, a missing high or low
-    /// the larger or smaller of open and close, a missing volume 0.
-    static BarColumns from_bars(std::vector<Bar> bars);
+    /// cleaned for trading: bars are taken as BarScreen says (a bar whose
+    /// close is not a positive number is dropped, and so is a later bar at
+    /// the time of one kept); a missing or bad open takes the close, a
+    /// missing high or low the larger or smaller of open and close, a missing
+    /// volume 0. `skipped`, when given, counts the bad closes, repeated times
+    /// and missing volumes (no lines).
+    static BarColumns from_bars(std::vector<Bar> bars, SkippedRows* skipped = nullptr);
 
     /// "timestamp" (UTC), "open", "high", "low", "close", "volume".
     core::Frame to_frame() const;

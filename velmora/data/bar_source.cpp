@@ -54,6 +54,10 @@ std::optional<DateTime> json_time(const Json& bar) {
 
 }  // namespace
 
+BarColumns BarSource::clean_bars(const std::string& symbol, const BarRequest& request, SkippedRows& skipped) {
+    return BarColumns::from_bars(bars(symbol, request), &skipped);
+}
+
 // ---- memory ------------------------------------------------------------------------
 
 std::vector<Bar> MemoryBarSource::bars(const std::string& symbol, const BarRequest&) {
@@ -77,6 +81,11 @@ CsvBarSource::~CsvBarSource() = default;
 
 std::vector<Bar> CsvBarSource::bars(const std::string& symbol, const BarRequest&) {
     return provider_->get_historical(symbol);
+}
+
+BarColumns CsvBarSource::clean_bars(const std::string& symbol, const BarRequest&, SkippedRows& skipped) {
+    // The reader judges its rows as the cleaning does, and knows their lines.
+    return BarColumns::from_bars(provider_->get_historical(symbol, {}, skipped));
 }
 
 bool CsvBarSource::has_symbol_column() const {

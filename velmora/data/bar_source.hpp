@@ -8,8 +8,9 @@
 //   std::vector<data::Bar> bars = source.bars("OGDC", {.interval = "15m"});
 //
 // Bars come back in the source's own order and unfiltered by date (the
-// caller sorts, cleans and clips: data::BarColumns::from_bars); a backend may
-// already have cut them to the requested range.
+// caller sorts, cleans and clips: data::BarColumns::from_bars, or
+// clean_bars(), which also says what the cleaning passed over or filled); a
+// backend may already have cut them to the requested range.
 
 #include <chrono>
 #include <filesystem>
@@ -44,6 +45,11 @@ public:
     virtual std::string_view kind() const = 0;
     /// The bars of `symbol` (upper case); empty when the source has none.
     virtual std::vector<Bar> bars(const std::string& symbol, const BarRequest& request) = 0;
+    /// The bars of `symbol` cleaned for trading (BarColumns::from_bars), with
+    /// every row that the source or the cleaning passed over or filled in
+    /// counted in `skipped`, each kind with the line of its first row where
+    /// the source has lines.
+    virtual BarColumns clean_bars(const std::string& symbol, const BarRequest& request, SkippedRows& skipped);
 };
 
 /// Bars handed over by the caller, per symbol. Each symbol's bars are handed
@@ -74,6 +80,9 @@ public:
     /// The file's rows of `symbol`; utils::DataProviderError when the file
     /// does not hold it or cannot be read.
     std::vector<Bar> bars(const std::string& symbol, const BarRequest& request) override;
+    /// The same rows cleaned, `skipped` as the CSV reader reports them (with
+    /// lines).
+    BarColumns clean_bars(const std::string& symbol, const BarRequest& request, SkippedRows& skipped) override;
     /// Whether the file has a symbol column (without one it serves one
     /// symbol only).
     bool has_symbol_column() const;

@@ -138,9 +138,49 @@ struct ColumnKind {
     }
 };
 
+// Calls judge(k, verdict) for each record, in file order, with the verdict
+// BarScreen gives it in time order: a close that is not a positive number;
+// else the time of an earlier usable row of the file (a stable sort keeps
+// file order among equal times, so the first row of a time is its bar); else
+// kept. In a file out of time order the times held more than once are found
+// by sorting the times alone, not the rows.
+template <class Judge>
+void judge_in_file_order(const std::vector<HistoryRecord>& records, bool in_time_order, Judge&& judge) {
+    if (in_time_order) {
+        BarScreen screen;
+        for (std::size_t k = 0; k < records.size(); ++k) judge(k, screen.judge(records[k]));
+        return;
+    }
+    std::vector<std::int64_t> times;
+    times.reserve(records.size());
+    for (const HistoryRecord& r : records)
+        if (BarScreen::usable_close(r.close)) times.push_back(r.time.utc_micros());
+    std::sort(times.begin(), times.end());
+    std::vector<std::int64_t> repeated;  // in order
+    for (std::size_t i = 1; i < times.size(); ++i)
+        if (times[i] == times[i - 1] && (repeated.empty() || repeated.back() != times[i])) repeated.push_back(times[i]);
+    std::vector<bool> seen(repeated.size());
+    for (std::size_t k = 0; k < records.size(); ++k) {
+        if (!BarScreen::usable_close(records[k].close)) {
+            judge(k, BarScreen::Verdict::BadClose);
+            continue;
+        }
+        const std::int64_t t = records[k].time.utc_micros();
+        const auto it = std::lower_bound(repeated.begin(), repeated.end(), t);
+        if (it == repeated.end() || *it != t) {
+            judge(k, BarScreen::Verdict::Kept);
+            continue;
+        }
+        const auto at = static_cast<std::size_t>(it - repeated.begin());
+        judge(k, seen[at] ? BarScreen::Verdict::RepeatedTime : BarScreen::Verdict::Kept);
+        seen[at] = true;
+    }
+}
+
 // Flags of a selected row while the history is built.
 constexpr std::uint8_t kTimeOk = 1;
 constexpr std::uint8_t kPriceOk = 2;
+constexpr std::uint8_t kVolumeBad = 4;  // a volume cell, missing or not a number
 
 }  // namespace
 
@@ -375,24 +415,37 @@ std::vector<HistoryRecord> CSVDataProvider::read_history(std::string_view symbol
     std::string price_column;      // the price column of the call (step 7)
     bool no_price_column = false;  // none of close, price, open, high, low usable
     std::vector<HistoryRecord> records;  // one per selected row; times filled as they parse
-    std::vector<std::uint8_t> flags;     // kTimeOk, kPriceOk per selected row
+    std::vector<std::uint8_t> flags;     // kTimeOk, kPriceOk, kVolumeBad per selected row
     std::vector<double> epochs;          // time cells as numbers, while that column reads as numbers
     std::vector<std::int64_t> epoch_ints;
-    // Selected rows lacking a time or a price, by record index, with their
-    // line (rare, so kept apart from the records).
-    std::vector<std::pair<std::size_t, std::size_t>> bad_rows;
+    // When rows are reported: where each selected row starts in the text.
+    // Lines are counted only for the few rows a message names.
+    std::vector<std::size_t> row_at;
+    // The earliest row of each kind reported, by its offset; turned into
+    // lines at the end.
+    struct FirstAt {
+        SkippedRows::Reason* reason;
+        std::size_t offset;
+    };
+    std::vector<FirstAt> firsts;
+    auto count = [&](SkippedRows::Reason& reason, std::size_t k) {
+        ++reason.rows;
+        const auto it = std::find_if(firsts.begin(), firsts.end(), [&](const FirstAt& f) { return f.reason == &reason; });
+        if (it == firsts.end()) firsts.push_back({&reason, row_at[k]});
+        else it->offset = std::min(it->offset, row_at[k]);
+    };
     // The order of day and month in a column of numeric dates: what its cells
     // show, and the selected rows that read either way.
     std::optional<std::string> shows_day_first, shows_month_first;
     std::vector<std::pair<std::size_t, std::string_view>> either_order;
 
-    // 1. Read.
+    // 1. Read. The text stays while rows are reported, for their lines.
+    std::optional<core::csv::FileText> file;
     try {
-        const core::csv::FileText file(csv_path_, encoding_);
+        file.emplace(csv_path_, encoding_);
         try {
-            core::csv::TableReader table(file.view(), delimiter_char(delimiter_));
+            core::csv::TableReader table(file->view(), delimiter_char(delimiter_));
             columns = table.columns();
-            LineCounter lines(file.view());
 
             symbol_at = position_of(columns, m.symbol());
             use_symbol_column = symbol_at.has_value();
@@ -426,10 +479,11 @@ std::vector<HistoryRecord> CSVDataProvider::read_history(std::string_view symbol
                     // Size the records from the first row's length.
                     const auto& r = table.reader();
                     const std::size_t row_bytes = std::max<std::size_t>(r.offset() - r.row_offset(), 1);
-                    const std::size_t estimate = (file.view().size() - r.row_offset()) / row_bytes + 16;
+                    const std::size_t estimate = (file->view().size() - r.row_offset()) / row_bytes + 16;
                     records.reserve(estimate);
                     core::csv::detail::advise_huge_pages(records.data(), estimate * sizeof(HistoryRecord));
                     flags.reserve(estimate);
+                    if (skipped) row_at.reserve(estimate);
                 }
 
                 bool selected = !symbol_refused;
@@ -482,15 +536,15 @@ std::vector<HistoryRecord> CSVDataProvider::read_history(std::string_view symbol
                         r.open = open_at ? cell_number(cell(open_at)).value_or(*p) : *p;
                         r.high = high_at ? cell_number(cell(high_at)).value_or(*p) : *p;
                         r.low = low_at ? cell_number(cell(low_at)).value_or(*p) : *p;
-                        r.volume = volume_at ? cell_number(cell(volume_at)).value_or(0.0) : 0.0;
+                        if (volume_at) {
+                            const std::string_view v = cell(volume_at);
+                            const std::optional<double> volume = cell_number(v);
+                            r.volume = volume.value_or(0.0);
+                            if (!volume || core::csv::is_missing(v)) flag |= kVolumeBad;
+                        }
                     }
                 }
-                // A row whose time can already be seen to be missing, or
-                // whose price is no number: note its line for messages.
-                const bool time_missing = !time_at || core::csv::is_missing(time_cell) ||
-                                          (!time_kind.numeric && !(flag & kTimeOk));
-                if (skipped && (time_missing || !(flag & kPriceOk)))
-                    bad_rows.emplace_back(records.size(), lines.line_at(table.reader().row_offset()));
+                if (skipped) row_at.push_back(table.reader().row_offset());
                 records.push_back(r);
                 flags.push_back(flag);
             }
@@ -506,6 +560,8 @@ std::vector<HistoryRecord> CSVDataProvider::read_history(std::string_view symbol
     } catch (const std::exception& e) {
         std::throw_with_nested(DataProviderError(std::string("Failed to read CSV file: ") + e.what()));
     }
+
+    if (!skipped) file.reset();
 
     // 2. A header alone.
     if (rows == 0) throw DataProviderError("CSV file is empty: " + csv_path_.string());
@@ -548,27 +604,22 @@ std::vector<HistoryRecord> CSVDataProvider::read_history(std::string_view symbol
         std::vector<std::int64_t>().swap(epoch_ints);
     }
     // Drops the records `keep` refuses, counting them under `reason` when
-    // asked; the noted lines follow their records.
+    // asked; the rows' offsets follow their records.
     auto keep_if = [&](auto&& keep, SkippedRows::Reason* reason = nullptr) {
-        std::size_t kept = 0, bad = 0, bad_kept = 0;
+        std::size_t kept = 0;
         for (std::size_t k = 0; k < records.size(); ++k) {
-            const bool noted = bad < bad_rows.size() && bad_rows[bad].first == k;
-            const std::size_t line = noted ? bad_rows[bad++].second : 0;
             if (!keep(k)) {
-                if (reason) {
-                    ++reason->rows;
-                    if (reason->first_line == 0) reason->first_line = line;
-                }
+                if (reason) count(*reason, k);
                 continue;
             }
-            if (noted) bad_rows[bad_kept++] = {kept, line};
             records[kept] = records[k];
             flags[kept] = flags[k];
+            if (skipped) row_at[kept] = row_at[k];
             ++kept;
         }
         records.resize(kept);
         flags.resize(kept);
-        bad_rows.resize(bad_kept);
+        if (skipped) row_at.resize(kept);
     };
     if (shows_day_first && shows_month_first)
         throw DataProviderError(fmt::format(
@@ -620,8 +671,31 @@ std::vector<HistoryRecord> CSVDataProvider::read_history(std::string_view symbol
 
     // 9. Time order; equal times keep file order.
     auto earlier = [](const HistoryRecord& a, const HistoryRecord& b) { return a.time < b.time; };
-    if (!std::is_sorted(records.begin(), records.end(), earlier))
-        std::stable_sort(records.begin(), records.end(), earlier);
+    const bool sorted = std::is_sorted(records.begin(), records.end(), earlier);
+    if (skipped) {
+        // The rows returned that a backtest drops or fills in, with their
+        // offsets: judged in file order, before the sort.
+        judge_in_file_order(records, sorted, [&](std::size_t k, BarScreen::Verdict verdict) {
+            switch (verdict) {
+                case BarScreen::Verdict::BadClose:
+                    count(skipped->bad_close, k);
+                    break;
+                case BarScreen::Verdict::RepeatedTime:
+                    count(skipped->repeated_time, k);
+                    break;
+                case BarScreen::Verdict::Kept:
+                    if (flags[k] & kVolumeBad) count(skipped->bad_volume, k);
+                    break;
+            }
+        });
+    }
+    if (!sorted) std::stable_sort(records.begin(), records.end(), earlier);
+    if (!skipped) return records;
+
+    // Lines up to those rows, counted in file order in one pass.
+    std::sort(firsts.begin(), firsts.end(), [](const FirstAt& a, const FirstAt& b) { return a.offset < b.offset; });
+    LineCounter lines(file->view());
+    for (const FirstAt& f : firsts) f.reason->first_line = lines.line_at(f.offset);
     return records;
 }
 

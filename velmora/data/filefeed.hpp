@@ -123,19 +123,6 @@ struct HistoricalQuery {
     std::string interval = "1d";
 };
 
-/// The rows of a symbol that get_historical passed over, for messages: how
-/// many for each reason and the line of the first (0 when no line is known).
-struct SkippedRows {
-    struct Reason {
-        std::size_t rows = 0;
-        std::size_t first_line = 0;
-    };
-    Reason no_time;    ///< no time cell, or one in no layout the reader knows
-    Reason bad_price;  ///< a price cell that is not a number (rows in the range only)
-
-    std::size_t total() const { return no_time.rows + bad_price.rows; }
-};
-
 class CSVDataProvider {
 public:
     /// Builds a provider over `csv_path`. DataProviderError "CSV file not
@@ -170,7 +157,12 @@ public:
     /// layouts of core::parse_datetime_flexible, one day-month order for the
     /// whole column.
     std::vector<HistoryRecord> get_historical(std::string_view symbol, const HistoricalQuery& query = {}) const;
-    /// The same, also telling which rows were passed over and why.
+    /// The same, also telling (data::SkippedRows, with the line of the first
+    /// row of each kind) which of the symbol's rows in the range it passed
+    /// over (no_time, bad_price), and which of those it returns a backtest
+    /// cannot take as they stand: bad_close and repeated_time as
+    /// data::BarScreen judges them, and bad_volume for the rows it keeps
+    /// whose volume cell is missing or not a number.
     std::vector<HistoryRecord> get_historical(std::string_view symbol, const HistoricalQuery& query,
                                               SkippedRows& skipped) const;
 

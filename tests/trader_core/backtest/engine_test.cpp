@@ -14,6 +14,7 @@
 #include "tests/support/http_server.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "velmora/core/errors.hpp"
+#include "velmora/core/log.hpp"
 #include "velmora/core/text.hpp"
 #include "velmora/net/http_client.hpp"
 #include "velmora/strategy.hpp"
@@ -465,6 +466,42 @@ TEST(BacktestEngine, RejectsWhatItCannotRun) {
     EXPECT_THROW(BacktestConfig::from_kwargs({{"slippage_bps", "5"}}), core::TypeError);
 }
 
+TEST(BacktestConfig, CostsThatTakeAWholeTradeAreRefused) {
+    // commission_pct_notional is a percent: 100 charges the whole traded
+    // value. 10,000 bps of slippage prices a sell at zero.
+    struct Case {
+        const char* name;
+        double value;
+        const char* error;  // nullptr: accepted
+    };
+    const std::vector<Case> cases = {
+        {"commission_pct_notional", 99.99, nullptr},
+        {"commission_pct_notional", 100.0,
+         "commission_pct_notional must be below 100 (a percent of the traded value: 0.15 is 0.15 %), not 100.0"},
+        {"commission_pct_notional", 150.0,
+         "commission_pct_notional must be below 100 (a percent of the traded value: 0.15 is 0.15 %), not 150.0"},
+        {"slippage_bps", 9'999.0, nullptr},
+        {"slippage_bps", 20'000.0,
+         "slippage_bps must be below 10000 (basis points of the price: 10000 is all of it), not 20000.0"},
+    };
+    for (const Case& c : cases) {
+        if (!c.error) {
+            EXPECT_NO_THROW(BacktestConfig::from_kwargs({{c.name, c.value}})) << c.name << " " << c.value;
+            continue;
+        }
+        try {
+            BacktestConfig::from_kwargs({{c.name, c.value}});
+            ADD_FAILURE() << c.name << " " << c.value << " was accepted";
+        } catch (const core::ValueError& e) {
+            EXPECT_STREQ(e.what(), c.error);
+        }
+    }
+    // The engine checks a configuration built field by field as well.
+    EXPECT_THROW(BacktestEngine({"OGDC"}, std::make_shared<Scripted>(std::vector<std::int64_t>{}),
+                                {.commission_pct_notional = 150.0}),
+                 core::ValueError);
+}
+
 // ------------------------------------------------------------------ sources
 
 class BacktestSources : public ::testing::Test {
@@ -512,6 +549,66 @@ TEST_F(BacktestSources, CsvWithoutSymbolColumnServesOneSymbolOnly) {
     BacktestEngine two({"OGDC", "HBL"}, std::make_shared<Scripted>(std::vector<std::int64_t>{1}),
                        {.csv_path = path});
     EXPECT_THROW(two.run(), core::ValueError);
+}
+
+// The warnings the backtest logged.
+std::vector<std::string> warnings_of(const core::log::LogCapture& logs) {
+    std::vector<std::string> out;
+    for (const auto& r : logs.records())
+        if (r.level == spdlog::level::warn) out.push_back(r.message);
+    return out;
+}
+
+TEST_F(BacktestSources, RowsItCannotTakeAsWrittenAreNamedOnceAndCounted) {
+    const auto path = write("vendor.csv",
+                            "timestamp,open,high,low,close,volume\n"
+                            "2024-01-02T10:00:00+05:00,100,101,99,100,\"1,234,567\"\n"  // 2: volume no number
+                            "2024-01-03T10:00:00+05:00,100,101,99,0,500\n"              // 3: bad close
+                            "2024-01-03T10:00:00+05:00,104,105,103,104,500\n"           // 4: the 3rd's bar
+                            "2024-01-04T10:00:00+05:00,104,105,103,104,500\n"
+                            "2024-01-04T10:00:00+05:00,10,11,9,10,500\n"                // 6: repeated time
+                            "2024-01-05T10:00:00+05:00,105,106,104,abc,500\n");         // 7: close no number
+    core::log::LogCapture logs;
+    BacktestEngine engine({"OGDC"}, std::make_shared<Scripted>(std::vector<std::int64_t>{}), {.csv_path = path});
+    const BacktestResult r = engine.run();
+    EXPECT_EQ(warnings_of(logs),
+              std::vector<std::string>{"rows of OGDC in CSV file " + core::text::quoted(path.string()) +
+                                       ": 2 rows whose close is not a positive number, dropped (first at line 3); 1 "
+                                       "row whose volume is missing or not a number, taken as 0 (first at line 2); 1 "
+                                       "row repeating the time of an earlier row, dropped (first at line 6)"});
+    EXPECT_EQ(r.summary.value("bad_rows", Json()), (Json{{"bad_close", 2}, {"bad_volume", 1}, {"repeated_time", 1}}));
+    // One bar, and one equity point, per bar time: the first usable row of
+    // a time is its bar.
+    EXPECT_EQ(r.summary["bars"], 3);
+    ASSERT_EQ(r.equity_curve.rows(), 3u);
+    EXPECT_EQ(col(r.equity_curve, "equity", 2), 1'000'000.0);
+    EXPECT_EQ(r.metrics["max_drawdown_pct"], 0.0);
+
+    // A clean file says nothing.
+    logs.clear();
+    const auto clean = write("clean.csv",
+                             "timestamp,close,volume\n2024-01-02T10:00:00+05:00,100,5\n2024-01-03T10:00:00+05:00,101,6\n");
+    BacktestEngine quiet({"OGDC"}, std::make_shared<Scripted>(std::vector<std::int64_t>{}), {.csv_path = clean});
+    EXPECT_EQ(quiet.run().summary.value("bad_rows", Json()), Json::object());
+    EXPECT_EQ(warnings_of(logs), std::vector<std::string>{});
+}
+
+TEST(BacktestEngine, BarsGivenInMemoryAreScreenedAlike) {
+    auto bars = daily({{100, 100}, {101, 101}, {102, 102}});
+    bars.push_back(bars[1]);  // the 3rd again, with other prices
+    bars.back().close = 5.0;
+    bars.push_back(bars[2]);
+    bars.back().volume = std::nan("");
+    bars[2].close = -1.0;     // the 4th's first row: no usable close
+    core::log::LogCapture logs;
+    const BacktestResult r = run_one(bars, {});
+    EXPECT_EQ(warnings_of(logs),
+              std::vector<std::string>{"rows of OGDC (memory bars): 1 row whose close is not a positive number, dropped; "
+                                       "1 row whose volume is missing or not a number, taken as 0; 1 row repeating the "
+                                       "time of an earlier row, dropped"});
+    EXPECT_EQ(r.equity_curve.rows(), 3u);
+    EXPECT_EQ(r.summary["bar_times"], 3);
+    EXPECT_EQ(r.summary.value("bad_rows", Json()), (Json{{"bad_close", 1}, {"bad_volume", 1}, {"repeated_time", 1}}));
 }
 
 TEST(BacktestBackend, LoadsHistoryWithTheTokenAndSkipsUnknownSymbols) {

@@ -177,7 +177,7 @@ TEST(BacktestFingerprint, MillionBarsOfTwoSymbols) {
     const std::string text = fingerprint(r);
     EXPECT_EQ(r.summary["bars"], 1'000'000);
     EXPECT_EQ(r.trades.rows(), 18'964u);
-    EXPECT_EQ(core::sha1_hex(text), "fc77ebbc9cdead7c55e72f60bb288ce99b18b4fa");
+    EXPECT_EQ(core::sha1_hex(text), "b47b0a038d7cb27adf4f0c40cc109a523c988469");
 }
 
 }  // namespace

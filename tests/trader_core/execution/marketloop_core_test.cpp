@@ -55,6 +55,38 @@ TEST(EngineConfigTest, DefaultsAndKeywords) {
     EXPECT_THROW(EngineConfig::from_kwargs(Json{{"warm_start", "yes"}}), core::TypeError);
 }
 
+TEST(EngineConfigTest, CostsThatTakeAWholeTradeAreRefused) {
+    // Here commission_pct_notional is a fraction: 1 charges the whole traded
+    // value (a backtest's percent 150 copied over would be 150 times that).
+    struct Case {
+        const char* name;
+        double value;
+        const char* error;  // nullptr: accepted
+    };
+    const std::vector<Case> cases = {
+        {"commission_pct_notional", 0.9999, nullptr},
+        {"commission_pct_notional", 1.0,
+         "commission_pct_notional must be below 1 (a fraction of the traded value: 0.0015 is 0.15 %), not 1.0"},
+        {"commission_pct_notional", 150.0,
+         "commission_pct_notional must be below 1 (a fraction of the traded value: 0.0015 is 0.15 %), not 150.0"},
+        {"slippage_bps", 9'999.0, nullptr},
+        {"slippage_bps", 10'000.0,
+         "slippage_bps must be below 10000 (basis points of the price: 10000 is all of it), not 10000.0"},
+    };
+    for (const Case& c : cases) {
+        if (!c.error) {
+            EXPECT_NO_THROW(EngineConfig::from_kwargs(Json{{c.name, c.value}})) << c.name << " " << c.value;
+            continue;
+        }
+        try {
+            EngineConfig::from_kwargs(Json{{c.name, c.value}});
+            ADD_FAILURE() << c.name << " " << c.value << " was accepted";
+        } catch (const core::ValueError& e) {
+            EXPECT_STREQ(e.what(), c.error);
+        }
+    }
+}
+
 TEST(EngineConfigTest, TokenIsNeverInItsDictForm) {
     const EngineConfig c{.api_token = "secret-token"};
     EXPECT_EQ(c.to_dict().dump().find("secret-token"), std::string::npos);

@@ -215,6 +215,19 @@ void BacktestConfig::validate() const {
     finite_not_negative(slippage_bps, "slippage_bps");
     finite_not_negative(commission_per_share, "commission_per_share");
     finite_not_negative(commission_pct_notional, "commission_pct_notional");
+    // A fee of the whole traded value, or a slippage of the whole price,
+    // leaves no trade worth simulating: a buy would cost twice its value or
+    // more, a sell would fill at no price at all.
+    if (commission_pct_notional >= 100.0) {
+        throw core::ValueError(
+            "commission_pct_notional must be below 100 (a percent of the traded value: 0.15 is 0.15 %), not " +
+            text::float_repr(commission_pct_notional));
+    }
+    if (slippage_bps >= 10'000.0) {
+        throw core::ValueError(
+            "slippage_bps must be below 10000 (basis points of the price: 10000 is all of it), not " +
+            text::float_repr(slippage_bps));
+    }
     above_zero(max_leverage, "max_leverage");
     above_zero(max_position_pct, "max_position_pct");
     above_zero(risk_per_trade_pct, "risk_per_trade_pct");

@@ -36,11 +36,14 @@ struct BacktestConfig {
     bool allow_short = false;
 
     // ---- Costs ----------------------------------------------------------------
-    /// Fill price worsened by this many basis points (buys up, sells down).
+    /// Fill price worsened by this many basis points (buys up, sells down);
+    /// below 10000.
     double slippage_bps = 0.0;
     /// Rupees per share traded.
     double commission_per_share = 0.0;
-    /// Percent of the traded value (0.1 is 0.1 %).
+    /// Percent of the traded value (0.15 is 0.15 %), below 100. The paper
+    /// engine's setting of the same name is a fraction (0.0015 is 0.15 %):
+    /// copied over unchanged it would charge a hundredth of the fee.
     double commission_pct_notional = 0.0;
 
     // ---- Limits ---------------------------------------------------------------
@@ -85,7 +88,9 @@ struct BacktestConfig {
     /// later rows; slow: quadratic in the bar count).
     bool incremental_signals = false;
     /// Bars of history handed to a user strategy (and, with
-    /// incremental_signals, to a built-in one) per bar; unset: all so far.
+    /// incremental_signals, to a built-in one) per bar; unset: all so far,
+    /// which makes each bar dearer than the last (quadratic in the bar
+    /// count). Set it to the longest look-back the strategy needs.
     std::optional<std::int64_t> history_bars;
 
     // ---- Storage --------------------------------------------------------------

@@ -129,7 +129,17 @@ struct BacktestEngine::Impl {
         mode = std::string(source->kind());
         const data::BarRequest request{start, end, cfg().interval};
         for (const std::string& name : engine.symbols_) {
-            data::BarColumns bars = data::BarColumns::from_bars(source->bars(name, request));
+            data::SkippedRows skipped;
+            data::BarColumns bars = source->clean_bars(name, request, skipped);
+            if (skipped.total() > 0) {
+                // Named once per symbol and file, so that no row of the data
+                // changes unseen.
+                const std::string where =
+                    mode == "csv" ? fmt::format("{} in CSV file {}", name, text::quoted(cfg().csv_path->string()))
+                                  : fmt::format("{} ({} bars)", name, mode);
+                logger()->warn("rows of {}: {}", where, skipped.describe());
+                record.bad_rows.add(skipped);
+            }
             if (range.bounded()) bars.keep_if([&](std::int64_t t) { return range.contains(t); });
             if (bars.size() == 0) {
                 missing.push_back(name);

@@ -270,6 +270,7 @@ BacktestResult build_report(const BacktestConfig& c, const portfolio::PortfolioS
     Json skips = Json::object();
     for (const auto& [reason, count] : run.skipped) skips[reason] = count;
     s["skipped"] = std::move(skips);
+    s["bad_rows"] = run.bad_rows.counts();
     s["config"] = c.to_dict();
     return result;
 }

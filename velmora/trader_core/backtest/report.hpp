@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "velmora/data/bar.hpp"
 #include "velmora/trader_core/backtest/config.hpp"
 #include "velmora/trader_core/backtest/exchange_time.hpp"
 #include "velmora/trader_core/backtest/result.hpp"
@@ -57,6 +58,8 @@ struct RunRecord {
     std::vector<std::string> fill_reasons;
     std::vector<bool> fill_closing;
     std::map<std::string, std::int64_t> skipped;
+    /// Rows of the history passed over or filled in, over every symbol.
+    data::SkippedRows bad_rows;
     std::size_t times_with_position = 0;
 };
 

@@ -106,9 +106,11 @@ using portfolio::TradeMetrics;
 inline constexpr std::array<std::string_view, 4> MARKETLOOP_EXPORTS = {"TradingEngine", "EngineConfig",
                                                                       "TradeMetrics", "SignalSnapshot"};
 
-/// The engine's settings. No field is checked here: each consumer takes the
-/// value as it finds it (the engine refuses a cycle_minutes below 1). The engine and its creator share one record; the
-/// engine writes it in one place only (detailed_logs, from verbose).
+/// The engine's settings. No field is checked when the record is built: each
+/// consumer takes the value as it finds it (the engine refuses a cycle_minutes
+/// below 1; from_kwargs refuses costs that take a whole trade). The engine and
+/// its creator share one record; the engine writes it in one place only
+/// (detailed_logs, from verbose).
 struct EngineConfig {
     int cycle_minutes = 15;                          ///< length of one trading cycle
     int lookback_days = 2;                           ///< days of intraday history per request
@@ -128,8 +130,11 @@ struct EngineConfig {
     bool verbose_warm_start = false;
     bool record_warm_start_trades = true;            ///< read by no operation
     std::optional<double> fast_sleep_seconds;        ///< fixed wait between cycles (0 included)
-    double slippage_bps = 0.0;
-    double commission_per_share = 0.0;
+    double slippage_bps = 0.0;                       ///< fill price worse by this many basis points
+    double commission_per_share = 0.0;               ///< rupees per share traded
+    /// A fraction of the traded value: 0.0015 is 0.15 %. A backtest's
+    /// setting of the same name is a percent (0.15 is 0.15 %): copied over
+    /// unchanged it would charge 100 times the fee.
     double commission_pct_notional = 0.0015;
     bool warm_start = false;
     bool reset_account = false;                      ///< read by no operation
@@ -151,7 +156,8 @@ struct EngineConfig {
     /// The record from keyword arguments (the trading interface's further
     /// keywords). TypeError "EngineConfig() got an unexpected keyword argument
     /// '<name>'" for an unknown name, and the typed readers' TypeError for a
-    /// value of the wrong kind (null is accepted for the optional fields).
+    /// value of the wrong kind (null is accepted for the optional fields);
+    /// check_costs()'s ValueError.
     static EngineConfig from_kwargs(const core::Kwargs& kwargs);
     /// The fields in declaration order (paths as text, empty as null).
     core::Json to_dict() const;
@@ -159,6 +165,10 @@ struct EngineConfig {
     /// length has no grid to wait on. The engine checks it at construction,
     /// the trader before it builds a stream provider of that bar length.
     void check_cycle_minutes() const;
+    /// ValueError naming the setting for a commission_pct_notional of 1 or
+    /// more (all of the traded value) or a slippage_bps of 10000 or more (all
+    /// of the price). from_kwargs runs it.
+    void check_costs() const;
 };
 
 /// One symbol's decided trade signal at the end of a cycle.

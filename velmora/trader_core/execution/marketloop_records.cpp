@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "velmora/core/errors.hpp"
+#include "velmora/core/text.hpp"
 #include "velmora/trader_core/execution/marketloop.hpp"
 
 namespace velmora::trader_core::execution {
@@ -36,6 +37,19 @@ int kw_int32(const core::Kwargs& kwargs, std::string_view name, int fallback) {
 void EngineConfig::check_cycle_minutes() const {
     if (cycle_minutes < 1)
         throw core::ValueError(fmt::format("cycle_minutes must be at least 1, got {}", cycle_minutes));
+}
+
+void EngineConfig::check_costs() const {
+    // A fee of the whole traded value, or a slippage of the whole price,
+    // leaves no trade worth simulating. The commission is a fraction here
+    // and a percent in a backtest: the message says which.
+    if (commission_pct_notional >= 1.0)
+        throw core::ValueError(
+            "commission_pct_notional must be below 1 (a fraction of the traded value: 0.0015 is 0.15 %), not " +
+            core::text::float_repr(commission_pct_notional));
+    if (slippage_bps >= 10'000.0)
+        throw core::ValueError("slippage_bps must be below 10000 (basis points of the price: 10000 is all of it), not " +
+                               core::text::float_repr(slippage_bps));
 }
 
 const std::vector<std::string>& EngineConfig::field_names() {
@@ -102,6 +116,7 @@ EngineConfig EngineConfig::from_kwargs(const core::Kwargs& kwargs) {
     c.local_mode = core::kw_bool(kwargs, "local_mode", c.local_mode);
     c.revaluation_interval = kw_int32(kwargs, "revaluation_interval", c.revaluation_interval);
     c.allow_immediate_execution = core::kw_bool(kwargs, "allow_immediate_execution", c.allow_immediate_execution);
+    c.check_costs();
     return c;
 }
 
