@@ -328,7 +328,7 @@ TEST(TelemetryClient, FailuresAreRaisedWithThePath) {
     const std::vector<Case> cases = {
         {[&] { client.log_event("m"); }, "HTTP 404: abc for /log_event"},
         {[&] { client.update_performance(1, 1, 1.0, Json::object()); }, "HTTP 500 for /performance_update"},
-        {[&] { client.update_portfolio(1, 1, Json::object()); }, "HTTP 502: " + html.substr(0, 200) + "... (1000 bytes in all) for /portfolio_update"},
+        {[&] { client.update_portfolio(1, 1, Json::object()); }, "HTTP 502: " + html.substr(0, 200) + " for /portfolio_update"},
         {[&] { client.log_trades(Json::parse(R"([{"symbol": "A"}])")); }, "HTTP 400: null for /trade_log"},
     };
     for (const auto& c : cases) {

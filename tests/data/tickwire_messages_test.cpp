@@ -151,7 +151,7 @@ TEST_F(TickwireMessages, EveryMessageKindFillsTheFieldsItCarries) {
          {R"({"type": "kline", "kline": {"symbol": "A", "close": 5, "high": null}})"}, {},
          "Error handling message: "},
         {"a kline that is not an object", {R"({"type": "kline", "kline": 5})"}, {}, "Error handling message: "},
-        {"not JSON", {std::string(150, 'x') + "{"}, {}, "Invalid JSON message: " + std::string(100, 'x') + "... (151 bytes in all)"},
+        {"not JSON", {std::string(150, 'x') + "{"}, {}, "Invalid JSON message: " + std::string(100, 'x')},
         {"JSON that is not an object", {"[1, 2]"}, {}, "Error handling message: "},
         {"an error message from the server", {R"({"type": "error", "message": "slow down"})"}, {},
          "WebSocket error message: slow down"},

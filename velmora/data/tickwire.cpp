@@ -841,7 +841,7 @@ std::optional<std::int64_t> PSXTickwire::process_message(std::string_view messag
         }
     }
     if (parsed != simdjson::SUCCESS) {
-        logger().error("Invalid JSON message: {}", core::text::excerpt(message, 100));
+        logger().error("Invalid JSON message: {}", core::text::head_excerpt(message, 100));
         return std::nullopt;
     }
     if (requoted) {
