@@ -328,7 +328,7 @@ TEST(TelemetryClient, FailuresAreRaisedWithThePath) {
     const std::vector<Case> cases = {
         {[&] { client.log_event("m"); }, "HTTP 404: abc for /log_event"},
         {[&] { client.update_performance(1, 1, 1.0, Json::object()); }, "HTTP 500 for /performance_update"},
-        {[&] { client.update_portfolio(1, 1, Json::object()); }, "HTTP 502: " + html.substr(0, 200) + "... (1000 bytes in all) for /portfolio_update"},
+        {[&] { client.update_portfolio(1, 1, Json::object()); }, "HTTP 502: " + html.substr(0, 200) + " for /portfolio_update"},
         {[&] { client.log_trades(Json::parse(R"([{"symbol": "A"}])")); }, "HTTP 400: null for /trade_log"},
     };
     for (const auto& c : cases) {
@@ -339,6 +339,46 @@ TEST(TelemetryClient, FailuresAreRaisedWithThePath) {
             EXPECT_EQ(std::string(e.what()), c.message);
         }
     }
+}
+
+// True when `text` shows 4 or more characters of `secret` in a row.
+bool shows_part_of(std::string_view text, std::string_view secret) {
+    for (std::size_t i = 0; i + 4 <= secret.size(); ++i)
+        if (text.find(secret.substr(i, 4)) != std::string_view::npos) return true;
+    return false;
+}
+
+// A backend that refuses a credential and repeats it in its answer: in every
+// mode, whether the message quotes the first 200 characters (the echo around
+// that cut), a "detail" (JSON may write "/" as "\/") or the log-in's answer,
+// no part of the credential shows.
+TEST(TelemetryClient, ACredentialTheBackendEchoesIsMasked) {
+    for (std::size_t at = 190; at <= 210; ++at) {
+        Backend b;
+        b.server.on("POST", "/log_event", CannedResponse{.status = 401,
+                                                         .body = std::string(at, 'x') + "tok-secret" + "yyy",
+                                                         .content_type = "text/plain"});
+        TelemetryClient client(token_options(b));
+        const std::string message = what_of([&] { client.log_event("m"); });
+        EXPECT_FALSE(shows_part_of(message, "tok-secret")) << at << ": " << message;
+        EXPECT_TRUE(message.starts_with("HTTP 401: xxx")) << message;
+        EXPECT_TRUE(message.ends_with(" for /log_event")) << message;
+    }
+
+    Backend b;
+    b.server.on("POST", "/log_event",
+                CannedResponse{.status = 401, .body = R"({"detail": "expired: jwt\/9f.Ab-cd"})"});
+    TelemetryClient bearer({.bot_id = "bot-1", .backend_url = b.url(), .bearer_jwt = "jwt/9f.Ab-cd"});
+    EXPECT_EQ(what_of([&] { bearer.log_event("m"); }), "HTTP 401: expired: *** for /log_event");
+
+    b.server.on("POST", "/auth/bot/login",
+                CannedResponse{.status = 422, .body = R"({"detail": [{"loc": ["body"], "input": "bot-k3y-secret"}]})"});
+    const std::string login = what_of([&] {
+        TelemetryClient session({.bot_id = "bot-1", .api_token = "bot-k3y-secret", .backend_url = b.url(),
+                                 .user_id = "u1", .use_jwt_auth = true});
+    });
+    EXPECT_FALSE(shows_part_of(login, "bot-k3y-secret")) << login;
+    EXPECT_NE(login.find("HTTP 422"), std::string::npos) << login;
 }
 
 TEST(TelemetryClient, TimeoutsAndTransportFailuresAreMapped) {

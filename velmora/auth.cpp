@@ -99,7 +99,9 @@ void BotAuthSession::login() {
     body["bot_id"] = bot_id_ ? core::Json(*bot_id_) : core::Json(nullptr);
     body["api_key"] = api_key_;
     jwt_.reset();
-    const net::HttpResponse response = client_->post_json(backend_url_ + "/auth/bot/login", body);
+    net::HttpResponse response = client_->post_json(backend_url_ + "/auth/bot/login", body);
+    // The key went in the body: an answer that echoes it is shown masked.
+    response.credentials.add(api_key_);
     if (response.status == 401 || response.status == 403) {
         throw TokenError("Bot login was refused by the backend (HTTP " + std::to_string(response.status) + ")");
     }

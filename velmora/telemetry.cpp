@@ -47,10 +47,12 @@ std::chrono::milliseconds to_millis(double seconds) {
 
 // "HTTP <status>", then ": <detail>" when the body is JSON holding "detail"
 // as a member, or ": <first 200 characters>" when the body cannot be read
-// that way. Either is the peer's text, escaped for the message.
+// that way. Either is the peer's text, from a body whose credentials the
+// HTTP client has masked, escaped for the message; the detail, which the
+// wording does not bound, is also cut with a note.
 std::string error_detail(long status, const std::string& body) {
     std::string detail = "HTTP " + std::to_string(status);
-    const auto text_form = [&] { return detail + ": " + core::text::excerpt(body, 200); };
+    const auto text_form = [&] { return detail + ": " + core::text::head_excerpt(body, 200); };
     core::Json decoded;
     try {
         decoded = core::parse_json(body);

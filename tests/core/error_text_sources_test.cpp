@@ -34,9 +34,6 @@ constexpr Allowed kAllowed[] = {
     {"velmora/core/text.cpp", "return excerpt(e.what(), kShownChars)"},
     // The text of a cause, for the message of the error that wraps it.
     {"velmora/core/errors.hpp", "return e.what()"},
-    // The engine's backend errors: the token is masked before the text is
-    // escaped and cut as error_text would.
-    {"velmora/trader_core/execution/marketloop_streaming.cpp", "std::string text = e.what()"},
 };
 
 struct Finding {

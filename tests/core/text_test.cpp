@@ -172,7 +172,7 @@ TEST(TextPrintable, ControlCharactersShowAsEscapes) {
         // the byte order mark, a tag beyond the first plane.
         {"OGDC\u202e05.99\u202c x", "OGDC\\u202e05.99\\u202c x"},
         {"\u2066a\u2067b\u2068c\u2069 \u200e\u200f\u061c", "\\u2066a\\u2067b\\u2068c\\u2069 \\u200e\\u200f\\u061c"},
-        {"O\u200bG\u200cD\u200dC\ufeff\u2060\u00ad", "O\\u200bG\\u200cD\\u200dC\\ufeff\\u2060\\u00ad"},
+        {"O\u200bG\ufeffD\u2060C\u00ad", "O\\u200bG\\ufeffD\\u2060C\\u00ad"},
         {"flag \U000E0067\U000E007F", "flag \\U000e0067\\U000e007f"},
         // Ordinary text of every script stays, emoji with their variation
         // selector included.
@@ -186,6 +186,42 @@ TEST(TextPrintable, ControlCharactersShowAsEscapes) {
     EXPECT_EQ(text::error_text(std::runtime_error("page: a\nb\x1b")), "page: a\\nb\\x1b");
 }
 
+// The zero-width joiners are part of ordinary text in two places: between
+// two letters (Persian and Urdu words, Indic conjuncts after a virama) and
+// between two pictographs (emoji sequences, after a variation selector or a
+// skin tone); so are the tag characters of a flag right after its
+// pictograph. Anywhere else they hide what a line shows and are escaped.
+TEST(TextPrintable, JoinersStayWithinWordsAndEmoji) {
+    const std::string england = "\U0001F3F4\U000E0067\U000E0062\U000E0065\U000E006E\U000E0067\U000E007F";
+    const struct {
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {"\u0645\u06CC\u200C\u062E\u0648\u0627\u0647\u0645", "\u0645\u06CC\u200C\u062E\u0648\u0627\u0647\u0645"},
+        {"OG\u200cDC \u0915\u094D\u200D\u0937", "OG\u200cDC \u0915\u094D\u200D\u0937"},
+        {"\U0001F468\u200D\U0001F469\u200D\U0001F467 up", "\U0001F468\u200D\U0001F469\u200D\U0001F467 up"},
+        {"\U0001F3F3\uFE0F\u200D\U0001F308 \U0001F9D1\U0001F3FD\u200D\U0001F4BB",
+         "\U0001F3F3\uFE0F\u200D\U0001F308 \U0001F9D1\U0001F3FD\u200D\U0001F4BB"},
+        {england + " flag", england + " flag"},
+        // Alone, at an end, doubled, between digits or spaces, between a
+        // letter and a pictograph, after an escape.
+        {"\u200dstart end\u200c", "\\u200dstart end\\u200c"},
+        {"A\u200d\u200dB 1\u200c2 a \u200d b", "A\\u200d\\u200dB 1\\u200c2 a \\u200d b"},
+        {"a\u200d\U0001F4C8 \x01\u200dA", "a\\u200d\U0001F4C8 \\x01\\u200dA"},
+        // Tags without their pictograph, without a cancel tag, a cancel tag
+        // alone, a second run after a flag.
+        {"\U0001F3F4\U000E0067\U000E0062 x", "\U0001F3F4\\U000e0067\\U000e0062 x"},
+        {"\U0001F3F4\U000E007F", "\U0001F3F4\\U000e007f"},
+        {england + "\U000E0067\U000E007F", england + "\\U000e0067\\U000e007f"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(text::printable(c.in), c.out) << c.out;
+        EXPECT_EQ(text::is_printable(c.in), c.in == c.out) << c.out;
+        EXPECT_EQ(text::printable(c.out), c.out) << c.out;
+        EXPECT_EQ(text::excerpt(c.in), c.out) << c.out;
+    }
+}
+
 // Outside text quoted into a message is cut after a bounded number of
 // characters (never inside one), saying how long it was; what is kept is
 // escaped. Shown exception texts are bounded the same way.
@@ -197,11 +233,36 @@ TEST(TextExcerpt, CutsLongTextAndSaysHowLongItWas) {
     } cases[] = {
         {"OGDC", 4, "OGDC"},
         {"OGDC", 3, "OGD... (4 bytes in all)"},
-        {"caf\xC3\xA9s", 4, "caf\xC3\xA9... (6 bytes in all)"},
-        {"\x1b[2J\nFORGED", 5, "\\x1b[2J\\n... (11 bytes in all)"},
+        {"caf\xC3\xA9s", 5, "caf\xC3\xA9... (6 bytes in all)"},
+        {"caf\xC3\xA9s", 4, "caf... (6 bytes in all)"},
+        {"\x1b[2J\nFORGED", 5, "\\x1b[... (11 bytes in all)"},
+        {"\x1b[2J\nFORGED", 9, "\\x1b[2J\\n... (11 bytes in all)"},
+        {"\x1b[2J\nFORGED", 3, "... (11 bytes in all)"},
+        {"\u00e9\u200b\U000E0001", 8, "\u00e9\\u200b... (9 bytes in all)"},
         {"", 0, ""},
     };
     for (const auto& c : cases) EXPECT_EQ(text::excerpt(c.in, c.max), c.out) << c.out;
+
+    // The bound counts what is printed, whatever the input: escapes are
+    // never split, and the note counts the bytes of the text itself.
+    std::string tags;
+    for (int i = 0; i < 20'000; ++i) tags += "\U000E0001";
+    std::string tag_escapes;
+    for (std::size_t i = 0; i < text::kQuotedChars / 10; ++i) tag_escapes += "\\U000e0001";
+    EXPECT_EQ(text::excerpt(tags), tag_escapes + "... (80000 bytes in all)");
+    std::string controls;
+    for (std::size_t i = 0; i < text::kShownChars / 4; ++i) controls += "\\x01";
+    EXPECT_EQ(text::error_text(std::runtime_error(std::string(1 << 20, '\x01'))),
+              controls + "... (1048576 bytes in all)");
+    // A flag is not cut between its tags.
+    const std::string flag = "ab\U0001F3F4\U000E0067\U000E0062\U000E0065\U000E006E\U000E0067\U000E007F";
+    EXPECT_EQ(text::excerpt(flag, 10), "ab\U0001F3F4... (30 bytes in all)");
+    EXPECT_EQ(text::excerpt(flag, 30), flag);
+    // Where a message's wording fixes how much it quotes ("the first 100
+    // characters"), the head is escaped and carries no note.
+    EXPECT_EQ(text::head_excerpt(std::string(150, 'x') + "{", 100), std::string(100, 'x'));
+    EXPECT_EQ(text::head_excerpt(std::string(300, '\x01'), 100), controls.substr(0, 400));
+    EXPECT_EQ(text::head_excerpt("a\nb", 100), "a\\nb");
 
     const std::string page = "q" + std::string(5'000'000, 'q') + "\x01";
     const std::string cut = text::excerpt(page);
@@ -209,7 +270,7 @@ TEST(TextExcerpt, CutsLongTextAndSaysHowLongItWas) {
     EXPECT_EQ(text::quoted(page), "'" + cut + "'");
     // The note counts the bytes of the text, not of its escapes.
     std::string escaped_quotes;
-    for (std::size_t i = 0; i < text::kQuotedChars; ++i) escaped_quotes += "\\'";
+    for (std::size_t i = 0; i < text::kQuotedChars / 2; ++i) escaped_quotes += "\\'";
     EXPECT_EQ(text::quoted(std::string(1500, '\'')), "'" + escaped_quotes + "... (1500 bytes in all)'");
     const std::string shown = text::error_text(std::runtime_error("invalid: " + page));
     EXPECT_LT(shown.size(), text::kShownChars + 40);

@@ -151,7 +151,7 @@ TEST_F(TickwireMessages, EveryMessageKindFillsTheFieldsItCarries) {
          {R"({"type": "kline", "kline": {"symbol": "A", "close": 5, "high": null}})"}, {},
          "Error handling message: "},
         {"a kline that is not an object", {R"({"type": "kline", "kline": 5})"}, {}, "Error handling message: "},
-        {"not JSON", {std::string(150, 'x') + "{"}, {}, "Invalid JSON message: " + std::string(100, 'x') + "... (151 bytes in all)"},
+        {"not JSON", {std::string(150, 'x') + "{"}, {}, "Invalid JSON message: " + std::string(100, 'x')},
         {"JSON that is not an object", {"[1, 2]"}, {}, "Error handling message: "},
         {"an error message from the server", {R"({"type": "error", "message": "slow down"})"}, {},
          "WebSocket error message: slow down"},
@@ -246,6 +246,33 @@ TEST_F(TickwireMessages, PeerTextIsEscapedInEveryLogLine) {
         EXPECT_TRUE(std::none_of(r.message.begin(), r.message.end(),
                                  [](char ch) { return static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f; }))
             << r.message;
+    }
+}
+
+// A frame that repeats the token (an error naming the one refused) is
+// masked before any line quotes it: wherever the token falls, around the
+// 100-character cut of a broken frame included, no part of it shows.
+TEST_F(TickwireMessages, ATokenAFrameEchoesShowsInNoLine) {
+    const std::string token = "tick-s3cret/key";
+    PSXTickwire client{{.ws_url = "ws://127.0.0.1:9/ws/market", .token = " " + token + " "}};
+    velmora::core::log::set_level(spdlog::level::debug);
+    LogCapture logs;
+    std::vector<std::string> frames = {
+        R"({"type": "error", "message": "bad token )" + token + R"("})",
+        R"({"type": "error", "message": "bad token tick-s3cret\/key"})",
+        R"({"type": ")" + token + R"("})",
+    };
+    for (std::size_t at = 90; at <= 105; ++at) frames.push_back(std::string(at, 'x') + token + "{");
+    for (const auto& frame : frames) client.process_message(frame);
+    velmora::core::log::set_level(spdlog::level::info);
+    const auto records = logs.records();
+    EXPECT_EQ(records.size(), frames.size());
+    EXPECT_EQ(std::count_if(records.begin(), records.end(),
+                            [](const auto& r) { return r.message == "WebSocket error message: bad token ***"; }),
+              2);
+    for (const auto& r : records) {
+        for (std::size_t i = 0; i + 4 <= token.size(); ++i)
+            EXPECT_EQ(r.message.find(token.substr(i, 4)), std::string::npos) << r.message;
     }
 }
 

@@ -88,6 +88,72 @@ TEST(HttpClient, ErrorStatusCarriesStatusAndBodyIntoTheError) {
     }
 }
 
+// True when `text` shows 4 or more characters of `secret` in a row.
+bool shows_part_of(std::string_view text, std::string_view secret) {
+    for (std::size_t i = 0; i + 4 <= secret.size(); ++i)
+        if (text.find(secret.substr(i, 4)) != std::string_view::npos) return true;
+    return false;
+}
+
+// A peer may echo what the request carried (a page naming the token it
+// refused). Whether the token went as a header, after an authorization
+// scheme or in the query, and wherever the echo falls, around the cut of the
+// message included, no part of it shows: not in the message, not in
+// body(), not in the parser's message for an answer that is not JSON, not
+// in a refused redirect's target.
+TEST(HttpClient, CredentialsItSentAreMaskedInWhateverQuotesThePeer) {
+    const std::string token = "tok en/+&1-sandbox";
+    HttpTestServer server;
+    // The answer repeats the token at the offset the query names, the way
+    // the request carried it.
+    const auto echo = [&](const SeenRequest& r) {
+        const std::size_t at = std::stoul(r.target.substr(r.target.find("at=") + 3));
+        return CannedResponse{.status = r.target.starts_with("/refused") ? 401u : 200u,
+                              .body = std::string(at, 'x') + token + std::string(40, 'y'),
+                              .content_type = "text/plain"};
+    };
+    server.on("GET", "/refused", echo);
+    server.on("GET", "/garbled", echo);
+    const std::string key = "sandbox-key-0042";
+    server.on("GET", "/moved",
+              CannedResponse{.status = 302, .headers = {{"Location", server.url_for_host("localhost", "/login/" + key)}}});
+    HttpClient client;
+
+    const struct {
+        std::string query;
+        velmora::net::Headers headers;
+    } carriers[] = {
+        {"", {{"X-Velmora-Token", token}}},
+        {"", {{"Authorization", "Bearer " + token}}},
+        {"&token=" + velmora::net::encode_query_value(token), {}},
+    };
+    for (const auto& c : carriers) {
+        for (std::size_t at = 980; at <= 1010; ++at) {
+            try {
+                client.get(server.url("/refused?at=" + std::to_string(at) + c.query), c.headers).raise_for_status();
+                ADD_FAILURE() << "expected HttpStatusError";
+            } catch (const HttpStatusError& e) {
+                EXPECT_FALSE(shows_part_of(e.what(), token)) << at << " " << c.query << ": " << e.what();
+                EXPECT_EQ(e.body(), std::string(at, 'x') + "***" + std::string(40, 'y'));
+            }
+        }
+        try {
+            (void)client.get(server.url("/garbled?at=995" + c.query), c.headers).json();
+            ADD_FAILURE() << "expected ValueError";
+        } catch (const velmora::core::ValueError& e) {
+            EXPECT_FALSE(shows_part_of(e.what(), token)) << e.what();
+            EXPECT_NE(std::string(e.what()).find("invalid JSON"), std::string::npos) << e.what();
+        }
+    }
+    try {
+        client.get(server.url("/moved"), {{"X-Api-Key", key}});
+        ADD_FAILURE() << "expected HttpTransportError";
+    } catch (const HttpTransportError& e) {
+        EXPECT_FALSE(shows_part_of(e.what(), key)) << e.what();
+        EXPECT_NE(std::string(e.what()).find("/login/*** refused"), std::string::npos) << e.what();
+    }
+}
+
 TEST(HttpClient, PostJsonSendsBodyContentTypeAndHeaders) {
     HttpTestServer server;
     server.on("POST", "/executions", [](const SeenRequest& request) {

@@ -146,6 +146,26 @@ TEST(WebSocketClient, OpeningFailuresSayWhyAndMaskTheToken) {
     });
 }
 
+// A server that closes with a reason naming the credential it refused:
+// the reason is quoted with what the URL and the headers carried masked.
+TEST(WebSocketClient, ACloseReasonThatEchoesTheTokenShowsItMasked) {
+    SandboxServer server(quiet());
+    aio::run([&]() -> aio::Awaitable<void> {
+        auto ex = co_await boost::asio::this_coro::executor;
+        WebSocketClient ws(ex, {.headers = {{"X-Api-Key", "k3y-of-the-bot"}}});
+        std::string url = server.ws_url() + "?token=tok%2Fs3cret";
+        co_await ws.connect(url);
+        EXPECT_TRUE(server.wait_accepted(1));
+        server.drop_connections_on("/ws/market", "refused tok/s3cret and k3y-of-the-bot");
+        try {
+            co_await ws.receive();
+            ADD_FAILURE() << "expected WebSocketClosedError";
+        } catch (const WebSocketClosedError& e) {
+            EXPECT_EQ(std::string(e.what()), "connection closed (code 1001, \"refused *** and ***\")");
+        }
+    });
+}
+
 TEST(WebSocketClient, TlsVerifiesTheCertificateAndTheHostName) {
     SandboxServer server({.tls = true, .cert_hosts = {"localhost"}, .tick_interval = 0ms});
     aio::run([&]() -> aio::Awaitable<void> {

@@ -78,8 +78,9 @@ public:
         outbox.push_back(std::move(text));
         wake.cancel();
     }
-    void request_close() {
+    void request_close(std::string reason = {}) {
         want_close = true;
+        close_reason = std::move(reason);
         wake.cancel();
     }
 
@@ -89,6 +90,7 @@ public:
     asio::steady_timer wake;
     bool closed = false;
     bool want_close = false;
+    std::string close_reason;  // sent with the close frame
 
     void add_symbol(const std::string& raw) {
         const std::string sym = upper(raw);
@@ -111,7 +113,7 @@ public:
         co_await ws.async_write(asio::buffer(text), use_awaitable);
     }
     asio::awaitable<void> close_handshake() override {
-        co_await ws.async_close(websocket::close_code::going_away, use_awaitable);
+        co_await ws.async_close(websocket::close_reason(websocket::close_code::going_away, close_reason), use_awaitable);
     }
     void abort() noexcept override {
         boost::system::error_code ignored;
@@ -776,10 +778,10 @@ bool SandboxServer::wait_accepted_on(std::string_view path, std::size_t n, std::
     });
 }
 
-void SandboxServer::drop_connections_on(std::string path) {
-    asio::post(impl_->ioc, [impl = impl_.get(), path = std::move(path)] {
+void SandboxServer::drop_connections_on(std::string path, std::string reason) {
+    asio::post(impl_->ioc, [impl = impl_.get(), path = std::move(path), reason = std::move(reason)] {
         for (const auto& p : impl->peers)
-            if (p->path == path) p->request_close();
+            if (p->path == path) p->request_close(reason);
     });
 }
 

@@ -146,8 +146,9 @@ public:
                       std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
     bool wait_accepted_on(std::string_view path, std::size_t n,
                           std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
-    /// Closes every open connection on `path` with a close frame.
-    void drop_connections_on(std::string path);
+    /// Closes every open connection on `path` with a close frame, which
+    /// carries `reason` (at most 123 bytes).
+    void drop_connections_on(std::string path, std::string reason = {});
 
     // ---- The market ---------------------------------------------------------
 

@@ -39,9 +39,10 @@ namespace {
 // The chain every Velmora logger writes through. A record's message may
 // quote a peer or a file (an exception's text, a frame, a symbol), so it
 // reaches the sinks escaped as core::text::printable shows it, and cut as
-// core::text::excerpt cuts it past kShownChars characters: one record is one
-// line of bounded length on the console and in every capture, whichever call
-// forgot to escape or cut. Most messages need nothing and pass without a copy.
+// core::text::excerpt cuts it past kShownChars bytes of that escaped form:
+// one record is one line of bounded length on the console and in every
+// capture, whatever it holds and whichever call forgot to escape or cut.
+// Most messages need nothing and pass without a copy.
 class EscapingChain : public spdlog::sinks::dist_sink<std::mutex> {
 protected:
     void sink_it_(const spdlog::details::log_msg& msg) override {

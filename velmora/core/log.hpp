@@ -3,9 +3,9 @@
 // Every Velmora logger writes through one shared sink chain: standard error by
 // default, plus whatever a test's LogCapture adds. The chain escapes control
 // and format characters in each message (core::text::printable) and cuts one
-// longer than core::text::kShownChars characters (core::text::excerpt) before
-// any sink sees it, so a record is always one line of bounded length,
-// whatever text it quotes.
+// whose escaped form is longer than core::text::kShownChars bytes
+// (core::text::excerpt) before any sink sees it, so a record is always one
+// line of bounded length, whatever text it quotes.
 
 #include <memory>
 #include <mutex>

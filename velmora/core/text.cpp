@@ -211,24 +211,6 @@ namespace {
 // What a cut text says of its length.
 std::string cut_note(std::size_t bytes) { return "... (" + std::to_string(bytes) + " bytes in all)"; }
 
-}  // namespace
-
-std::string quoted(std::string_view value) {
-    // Cut first, so that the note counts the bytes of the text itself.
-    const std::string_view head = first_chars(value, kQuotedChars);
-    std::string inner;
-    inner.reserve(head.size());
-    for (char c : head) {
-        if (c == '\'' || c == '\\') inner += '\\';
-        inner += c;
-    }
-    std::string out = "'" + printable(inner);
-    if (head.size() < value.size()) out += cut_note(value.size());
-    return out + "'";
-}
-
-namespace {
-
 bool plain_ascii(std::string_view value) {
     return std::all_of(value.begin(), value.end(), [](char c) {
         const auto b = static_cast<unsigned char>(c);
@@ -246,23 +228,176 @@ bool shown_escaped(char32_t c) {
     return c >= 0xA0 && u_charType(static_cast<UChar32>(c)) == U_FORMAT_CHAR;
 }
 
+// ---- The pieces of printed text ----
+// A joiner between two letters or two pictographs and a flag's tags after
+// its pictograph are ordinary text; what they stay with is decided by the
+// characters beside them, which are never escaped themselves, so a second
+// pass decides the same.
+
+constexpr char32_t kZeroWidthNonJoiner = 0x200C;
+constexpr char32_t kZeroWidthJoiner = 0x200D;
+constexpr char32_t kCancelTag = 0xE007F;
+
+bool is_letter(char32_t c) { return c != kInvalid && u_isalpha(static_cast<UChar32>(c)); }
+
+bool is_pictograph(char32_t c) {
+    return c != kInvalid && u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_EXTENDED_PICTOGRAPHIC);
+}
+
+// What may stand between the character a joiner joins and the joiner: a
+// combining mark (an Indic virama, the emoji variation selector U+FE0F) or a
+// skin tone.
+bool is_mark_or_modifier(char32_t c) {
+    if (c < 0x300 || c == kInvalid) return false;  // no mark comes before U+0300
+    return (c >= 0x1F3FB && c <= 0x1F3FF) || (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_M_MASK) != 0;
+}
+
+// The end of a flag's tags starting at `pos` (tag characters, at least one,
+// then the cancel tag), or `pos` when no such run starts there.
+std::size_t tag_run_end(std::string_view value, std::size_t pos) {
+    std::size_t at = pos;
+    std::size_t tags = 0;
+    while (at < value.size()) {
+        const char32_t c = next_code_point(value, at);
+        if (c == kCancelTag) return tags > 0 ? at : pos;
+        if (c < 0xE0020 || c > 0xE007E) return pos;
+        ++tags;
+    }
+    return pos;
+}
+
+// One piece of `printable`'s form: bytes [begin, end) of the text kept as
+// written, or, when `escaped`, the code point `code` (kInvalid: the byte at
+// begin) shown as an escape.
+struct Piece {
+    std::size_t begin;
+    std::size_t end;
+    bool escaped;
+    char32_t code;
+};
+
+// Calls `visit` with each piece of `value` in order until it returns false.
+template <typename Visit>
+void for_each_piece(std::string_view value, Visit&& visit) {
+    char32_t before = kInvalid;  // the character before, when kept
+    char32_t base = kInvalid;    // the last one kept that is no mark or modifier
+    std::size_t pos = 0;
+    while (pos < value.size()) {
+        const std::size_t start = pos;
+        const char32_t c = next_code_point(value, pos);
+        Piece piece{start, pos, shown_escaped(c), c};
+        if (piece.escaped && (c == kZeroWidthNonJoiner || c == kZeroWidthJoiner) && pos < value.size()) {
+            // Kept together with the character it joins to.
+            std::size_t after = pos;
+            const char32_t next = next_code_point(value, after);
+            if ((is_letter(base) && is_letter(next)) || (is_pictograph(base) && is_pictograph(next))) {
+                piece = {start, after, false, next};
+                pos = after;
+            }
+        } else if (piece.escaped && is_pictograph(before)) {
+            if (const std::size_t end = tag_run_end(value, start); end != start) {
+                piece = {start, end, false, kCancelTag};
+                pos = end;
+            }
+        }
+        if (!visit(piece)) return;
+        before = piece.escaped ? kInvalid : piece.code;
+        if (piece.escaped || !is_mark_or_modifier(piece.code)) base = before;
+    }
+}
+
+// How many bytes the escape of `piece` takes; append_escape writes it.
+std::size_t escape_size(const Piece& piece, std::string_view value) {
+    if (piece.code == kInvalid || piece.code < 0x20 || piece.code == 0x7F) {
+        const char b = value[piece.begin];
+        return b == '\n' || b == '\r' || b == '\t' ? 2 : 4;
+    }
+    return piece.code > 0xFFFF ? 10 : 6;
+}
+
+void append_escape(std::string& out, const Piece& piece, std::string_view value) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    const char32_t c = piece.code;
+    if (c == kInvalid || c < 0x20 || c == 0x7F) {
+        const auto b = static_cast<unsigned char>(value[piece.begin]);
+        switch (b) {
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                out += "\\x";
+                out += kHex[b >> 4];
+                out += kHex[b & 0xF];
+        }
+        return;
+    }
+    const bool wide = c > 0xFFFF;
+    out += wide ? "\\U" : "\\u";
+    for (int shift = wide ? 28 : 12; shift >= 0; shift -= 4) out += kHex[(c >> shift) & 0xF];
+}
+
+// Appends `printable`'s form of `value` to `out`, whole pieces only, while
+// at most `max_bytes` are appended; `quote_marks`: ' and \ kept as written
+// take a backslash, as inside `quoted`. True when all of `value` went.
+bool append_shown(std::string& out, std::string_view value, std::size_t max_bytes, bool quote_marks) {
+    std::size_t room = max_bytes;
+    bool complete = true;
+    for_each_piece(value, [&](const Piece& piece) {
+        const std::string_view kept = value.substr(piece.begin, piece.end - piece.begin);
+        std::size_t size = piece.escaped ? escape_size(piece, value) : kept.size();
+        if (quote_marks && !piece.escaped) size += static_cast<std::size_t>(std::count(kept.begin(), kept.end(), '\'')) +
+                                                   static_cast<std::size_t>(std::count(kept.begin(), kept.end(), '\\'));
+        if (size > room) {
+            complete = false;
+            return false;
+        }
+        room -= size;
+        if (piece.escaped) {
+            append_escape(out, piece, value);
+        } else if (!quote_marks) {
+            out.append(kept);
+        } else {
+            for (const char c : kept) {
+                if (c == '\'' || c == '\\') out += '\\';
+                out += c;
+            }
+        }
+        return true;
+    });
+    return complete;
+}
+
+// `printable`'s form of `value`, cut as `excerpt` cuts it.
+std::string shown(std::string_view value, std::size_t max_bytes, bool quote_marks) {
+    std::string out;
+    if (append_shown(out, value, max_bytes, quote_marks)) return out;
+    return out + cut_note(value.size());
+}
+
 }  // namespace
+
+std::string quoted(std::string_view value) { return "'" + shown(value, kQuotedChars, true) + "'"; }
 
 bool is_printable(std::string_view value) {
     if (plain_ascii(value)) return true;
-    std::size_t pos = 0;
-    while (pos < value.size())
-        if (shown_escaped(next_code_point(value, pos))) return false;
-    return true;
+    bool kept = true;
+    for_each_piece(value, [&](const Piece& piece) {
+        kept = !piece.escaped;
+        return kept;
+    });
+    return kept;
 }
 
 std::string error_text(const std::exception& e) { return excerpt(e.what(), kShownChars); }
 
-std::string excerpt(std::string_view value, std::size_t max_chars) {
-    const std::string_view head = first_chars(value, max_chars);
-    if (head.size() == value.size()) return printable(value);
-    return printable(head) + cut_note(value.size());
+std::string excerpt(std::string_view value, std::size_t max_bytes) {
+    // Plain ASCII prints as it is: only what may be shown needs a look.
+    if (const std::string_view head = value.substr(0, max_bytes); plain_ascii(head))
+        return head.size() == value.size() ? std::string(value) : std::string(head) + cut_note(value.size());
+    return shown(value, max_bytes, false);
 }
+
+std::string head_excerpt(std::string_view value, std::size_t count) { return printable(first_chars(value, count)); }
 
 namespace {
 
@@ -301,32 +436,9 @@ std::string_view check_name(const NameKind& kind, std::string_view value) {
 
 std::string printable(std::string_view value) {
     if (plain_ascii(value)) return std::string(value);
-    static constexpr char kHex[] = "0123456789abcdef";
     std::string out;
     out.reserve(value.size() + 16);
-    std::size_t pos = 0;
-    while (pos < value.size()) {
-        const std::size_t start = pos;
-        const char32_t c = next_code_point(value, pos);
-        if (!shown_escaped(c)) {
-            out.append(value.substr(start, pos - start));
-        } else if (c == kInvalid || c < 0x20 || c == 0x7F) {
-            const auto b = static_cast<unsigned char>(value[start]);
-            switch (b) {
-                case '\n': out += "\\n"; break;
-                case '\r': out += "\\r"; break;
-                case '\t': out += "\\t"; break;
-                default:
-                    out += "\\x";
-                    out += kHex[b >> 4];
-                    out += kHex[b & 0xF];
-            }
-        } else {
-            const bool wide = c > 0xFFFF;
-            out += wide ? "\\U" : "\\u";
-            for (int shift = wide ? 28 : 12; shift >= 0; shift -= 4) out += kHex[(c >> shift) & 0xF];
-        }
-    }
+    append_shown(out, value, std::string::npos, false);
     return out;
 }
 

@@ -43,7 +43,8 @@ inline std::string_view bool_text(bool value) { return value ? "True" : "False";
 std::string display(const Json& value);
 
 /// Quoted form of a text for messages: 'abc' (with ' and \ escaped, and
-/// the rest as `excerpt` shows it: escaped, and cut when it is long).
+/// the rest as `excerpt` shows it: escaped, and cut past `kQuotedChars`
+/// printed bytes when it is long, the note inside the quotes).
 std::string quoted(std::string_view value);
 
 /// Text from a peer or a file as it may enter a log record or a console
@@ -57,6 +58,14 @@ std::string quoted(std::string_view value);
 /// category Cf: the direction marks, embeddings, overrides and isolates,
 /// the zero-width characters, the byte order mark, ...) become "\u0085",
 /// "\u2028", "\u202e", "\ufeff", or "\U000e0001" beyond the first plane.
+/// Three format characters are part of ordinary text where they stand
+/// between what they join, and stay as written there: a zero-width
+/// non-joiner or joiner (U+200C, U+200D) between two letters (marks after
+/// the first included: a Persian or Urdu word, an Indic conjunct) or
+/// between two pictographs (an emoji sequence; a variation selector or skin
+/// tone after the first included), and the tag characters of a flag
+/// (U+E0020..U+E007E, then the cancel tag U+E007F) right after its
+/// pictograph. Alone or elsewhere they are escaped like the others.
 /// Everything else, letters of every script included, is kept as it is,
 /// backslashes too, so text that has passed `printable` once comes back
 /// unchanged from a second pass. Unbounded: text quoted into a message goes
@@ -67,17 +76,29 @@ std::string printable(std::string_view value);
 /// skip the copy for the common text that needs no escape.
 bool is_printable(std::string_view value);
 
-/// The most characters of outside text that a message quotes by default.
+/// The most bytes of printed (escaped) text that a message quotes of
+/// outside text by default.
 inline constexpr std::size_t kQuotedChars = 1000;
-/// The most characters of a shown exception text or log record.
+/// The most bytes of printed text of a shown exception text or log record.
 inline constexpr std::size_t kShownChars = 8000;
 
 /// Outside text (a peer's, a file's) as a message quotes it: escaped as
-/// `printable` escapes it and, past its first `max_chars` characters, cut
-/// with a note of how long it was:
+/// `printable` escapes it and, where that form is longer than `max_bytes`,
+/// cut to at most `max_bytes` of it with a note of how many bytes the text
+/// itself had:
 ///   excerpt("qqqq...q", 3) == "qqq... (5000269 bytes in all)"
-/// A text of at most `max_chars` characters is `printable`'s form whole.
-std::string excerpt(std::string_view value, std::size_t max_chars = kQuotedChars);
+/// The bound counts what is printed, so a text of escapes is cut as short
+/// as any other; a cut never splits an escape, a UTF-8 character or what
+/// `printable` keeps together (a joiner and the character it joins to, a
+/// flag's tags). A text whose printed form fits is that form whole.
+std::string excerpt(std::string_view value, std::size_t max_bytes = kQuotedChars);
+
+/// The first `count` characters of outside text (see `first_chars`),
+/// escaped as `printable` escapes them, with no note: for messages whose
+/// wording fixes how much of a text they quote ("the first 100 characters
+/// of the frame"). Bounded by `count`, as each character prints in at most
+/// ten bytes.
+std::string head_excerpt(std::string_view value, std::size_t count);
 
 /// The message of a caught exception as it may enter a log record, a
 /// console line or a failure text kept for one: `excerpt(e.what(),

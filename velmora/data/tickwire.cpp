@@ -565,6 +565,7 @@ PSXTickwire::PSXTickwire(TickwireOptions options)
     } else {
         ws_url_ = config::settings().resolve_backend_ws_base(true) + "/ws/market";
     }
+    credentials_ = net::Credentials(connect_url(), {});
     logger().info("PSXTickwire initialized: {}", net::redact_url(ws_url_));
 }
 
@@ -810,6 +811,10 @@ void PSXTickwire::publish(TickPtr tick) {
     }
 }
 
+std::string PSXTickwire::shown(std::string_view text) const {
+    return core::text::excerpt(credentials_.mask(std::string(text)));
+}
+
 std::optional<std::int64_t> PSXTickwire::process_message(std::string_view message) {
     Parser& p = *parser_;
     p.scratch.assign(message);
@@ -841,7 +846,8 @@ std::optional<std::int64_t> PSXTickwire::process_message(std::string_view messag
         }
     }
     if (parsed != simdjson::SUCCESS) {
-        logger().error("Invalid JSON message: {}", core::text::excerpt(message, 100));
+        logger().error("Invalid JSON message: {}",
+                       core::text::head_excerpt(credentials_.mask(std::string(message)), 100));
         return std::nullopt;
     }
     if (requoted) {
@@ -1000,21 +1006,21 @@ std::optional<std::int64_t> PSXTickwire::process_message(std::string_view messag
                     std::scoped_lock lock(subscription_mutex_);
                     subscription_keys_.push_back(stored);
                 }
-                logger().info("✅ Subscribed: {}", core::text::excerpt(text_form(key ? &*key : nullptr)));
+                logger().info("✅ Subscribed: {}", shown(text_form(key ? &*key : nullptr)));
             } else {
                 logger().error("❌ Subscription failed: {}",
-                               core::text::excerpt(text_form(request_id ? &*request_id : nullptr)));
+                               shown(text_form(request_id ? &*request_id : nullptr)));
             }
             return std::nullopt;
         }
 
         if (type == "error") {
             const auto text = member(msg, "message");
-            logger().error("WebSocket error message: {}", core::text::excerpt(text_form(text ? &*text : nullptr)));
+            logger().error("WebSocket error message: {}", shown(text_form(text ? &*text : nullptr)));
             return std::nullopt;
         }
 
-        logger().debug("Unknown message type: {}", core::text::excerpt(text_form(type_el ? &*type_el : nullptr)));
+        logger().debug("Unknown message type: {}", shown(text_form(type_el ? &*type_el : nullptr)));
     } catch (const std::exception& e) {
         logger().error("Error handling message: {}", core::text::error_text(e));
     }

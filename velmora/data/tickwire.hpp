@@ -24,7 +24,9 @@
 //   * A price that is not above 0 is no price: such a tick is never cached
 //     or delivered, and the symbol's previous tick stays.
 //   * The token is sent percent-encoded as the "token" query parameter and
-//     never appears in a log line (URLs are logged masked).
+//     never appears in a log line: URLs are logged masked, and a line that
+//     quotes a frame echoing it (an error that names the token) masks it in
+//     the whole text before any cut.
 //   * wss:// verifies the server's certificate and host name; plain ws:// is
 //     accepted only for loopback hosts unless the settings allow insecure
 //     backends.
@@ -54,6 +56,7 @@
 #include "velmora/core/aio.hpp"
 #include "velmora/core/datetime.hpp"
 #include "velmora/core/json.hpp"
+#include "velmora/net/http_client.hpp"
 
 namespace velmora::net {
 class WebSocketClient;
@@ -202,11 +205,15 @@ private:
     void publish(TickPtr tick);
     void drop_connection_now();
     std::string connect_url() const;
+    /// Text of a frame as a line quotes it: the token masked in the whole
+    /// of it, then escaped and cut (core::text::excerpt).
+    std::string shown(std::string_view text) const;
 
     struct Parser;
 
     std::string ws_url_;
     std::optional<std::string> token_;
+    net::Credentials credentials_;  // what connect_url() carries
     std::string market_type_;
     bool auto_reconnect_;
     double heartbeat_interval_;

@@ -86,7 +86,118 @@ void percent_encode(std::string& out, unsigned char c) {
 
 bool unreserved(unsigned char c) { return std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
 
+template <std::size_t N>
+bool names_any(std::string_view name, const std::array<std::string_view, N>& words) {
+    const std::string lower = core::text::lower(name);
+    return std::any_of(words.begin(), words.end(), [&](std::string_view w) { return lower.find(w) != std::string::npos; });
+}
+
+// Headers that prove who the caller is. Besides the standard ones, any name
+// that speaks of a token, key, secret or session (X-Api-Key, X-Bot-Token...).
+bool is_credential_header(std::string_view name) {
+    static constexpr std::array<std::string_view, 11> kWords = {"authorization", "cookie", "token", "key",
+                                                                "secret", "password", "passwd", "auth",
+                                                                "session", "signature", "credential"};
+    return names_any(name, kWords);
+}
+
+// Query parameters whose values redact_url masks.
+bool is_credential_parameter(std::string_view name) {
+    static constexpr std::array<std::string_view, 10> kWords = {
+        "token", "key", "secret", "password", "passwd", "signature", "sig", "auth", "session", "credential"};
+    return names_any(name, kWords);
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// `text` with its %XX escapes decoded (a "%" without two hex digits stays).
+std::string percent_decoded(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+            out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+// `secret` as it stands inside a JSON string: '"' and '\' escaped, and '/'
+// too when `slash` (some writers escape it).
+std::string json_string_form(std::string_view secret, bool slash) {
+    std::string out;
+    for (const char c : secret) {
+        if (c == '"' || c == '\\' || (slash && c == '/')) out += '\\';
+        out += c;
+    }
+    return out;
+}
+
 }  // namespace
+
+// ---- Credentials -------------------------------------------------------------
+
+Credentials::Credentials(std::string_view url, const Headers& headers) {
+    for (const auto& [name, value] : headers) {
+        if (!is_credential_header(name)) continue;
+        add(value);
+        // "Bearer <token>", "Basic <key>": a peer may echo the credential alone.
+        const std::string_view v = core::text::strip(value);
+        if (const auto space = v.find(' '); space != std::string_view::npos) add(core::text::strip(v.substr(space)));
+    }
+    const auto scheme_end = url.find("://");
+    std::size_t pos = 0;
+    if (scheme_end != std::string_view::npos) {
+        const std::size_t authority_begin = scheme_end + 3;
+        const std::size_t authority_end = std::min(url.find_first_of("/?#", authority_begin), url.size());
+        const std::string_view authority = url.substr(authority_begin, authority_end - authority_begin);
+        if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
+            const std::string_view user_info = authority.substr(0, at);
+            if (const auto colon = user_info.find(':'); colon != std::string_view::npos) {
+                add(user_info.substr(colon + 1));
+                add(percent_decoded(user_info.substr(colon + 1)));
+            }
+        }
+        pos = authority_end;
+    }
+    const auto query_begin = url.find('?', pos);
+    if (query_begin == std::string_view::npos) return;
+    std::string_view query = url.substr(query_begin + 1);
+    query = query.substr(0, query.find('#'));
+    while (!query.empty()) {
+        const auto amp = query.find('&');
+        const std::string_view item = query.substr(0, amp);
+        if (const auto eq = item.find('='); eq != std::string_view::npos && is_credential_parameter(item.substr(0, eq))) {
+            add(item.substr(eq + 1));
+            add(percent_decoded(item.substr(eq + 1)));
+        }
+        if (amp == std::string_view::npos) break;
+        query.remove_prefix(amp + 1);
+    }
+}
+
+void Credentials::add(std::string_view secret) {
+    if (secret.empty()) return;
+    for (std::string form : {std::string(secret), json_string_form(secret, false), json_string_form(secret, true)})
+        if (std::find(secrets_.begin(), secrets_.end(), form) == secrets_.end()) secrets_.push_back(std::move(form));
+    // Longest first: "Bearer <t>" goes whole before "<t>" alone.
+    std::stable_sort(secrets_.begin(), secrets_.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+}
+
+std::string Credentials::mask(std::string text) const {
+    for (const std::string& secret : secrets_)
+        for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3))
+            text.replace(at, secret.size(), "***");
+    return text;
+}
 
 // ---- HttpResponse ------------------------------------------------------------
 
@@ -96,15 +207,28 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
     return std::nullopt;
 }
 
-core::Json HttpResponse::json() const { return core::parse_json(body); }
+core::Json HttpResponse::json() const {
+    try {
+        return core::parse_json(body);
+    } catch (const core::ValueError&) {
+        // The parser's message quotes the text where it stopped: told of the
+        // masked body, it shows no credential the peer echoed.
+        const std::string shown = credentials.mask(body);
+        if (shown == body) throw;
+        (void)core::parse_json(shown);
+        throw core::ValueError("invalid JSON: the answer is not JSON");
+    }
+}
 
 const HttpResponse& HttpResponse::raise_for_status() const {
     if (status < 400) return *this;
-    // Callers print this message, so the peer's page enters it escaped; the
-    // body as it came stays in body().
+    // Callers print this message and quote body(): the peer's page enters
+    // both with the request's credentials masked in the whole of it, and the
+    // message shows it escaped and cut.
+    std::string shown = credentials.mask(body);
     std::string message = fmt::format("HTTP {} for {} {}", status, method, redact_url(url));
-    if (!body.empty()) message += ": " + core::text::excerpt(body, kBodyInMessage);
-    throw HttpStatusError(message, status, body);
+    if (!shown.empty()) message += ": " + core::text::excerpt(shown, kBodyInMessage);
+    throw HttpStatusError(message, status, std::move(shown));
 }
 
 // ---- HttpClient --------------------------------------------------------------
@@ -213,16 +337,6 @@ std::optional<Origin> origin_of(const std::string& url) {
 constexpr std::array<std::string_view, 4> kCrossOriginSafeHeaders = {"Accept", "Accept-Language", "Cache-Control",
                                                                      "User-Agent"};
 
-// Headers that prove who the caller is. Besides the standard ones, any name
-// that speaks of a token, key, secret or session (X-Api-Key, X-Bot-Token...).
-bool is_credential_header(std::string_view name) {
-    static constexpr std::array<std::string_view, 11> kWords = {"authorization", "cookie", "token", "key",
-                                                                "secret", "password", "passwd", "auth",
-                                                                "session", "signature", "credential"};
-    const std::string lower = core::text::lower(name);
-    return std::any_of(kWords.begin(), kWords.end(),
-                       [&](std::string_view w) { return lower.find(w) != std::string::npos; });
-}
 
 bool is_redirect(long status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -242,9 +356,13 @@ HttpResponse HttpClient::request(std::string_view method, std::string_view url, 
     const std::string shown_url = redact_url(url);
     const long timeout_ms = static_cast<long>(opt.timeout.count());
     const auto deadline = std::chrono::steady_clock::now() + opt.timeout;
+    Headers sent = opt.default_headers;
+    sent.insert(sent.end(), headers.begin(), headers.end());
+    const Credentials credentials(url_text, sent);
     // The reason may quote the peer (the library's error text, a Location).
-    auto failed = [&](std::string_view why) {
-        return HttpTransportError(fmt::format("{} {} failed: {}", method_text, shown_url, core::text::excerpt(why)));
+    auto failed = [&](const std::string& why) {
+        return HttpTransportError(
+            fmt::format("{} {} failed: {}", method_text, shown_url, core::text::excerpt(credentials.mask(why))));
     };
 
     CURL* handle = impl_->acquire();
@@ -324,8 +442,7 @@ HttpResponse HttpClient::request(std::string_view method, std::string_view url, 
         return result;
     };
 
-    Hop hop{method_text, url_text, opt.default_headers, std::move(body)};
-    hop.headers.insert(hop.headers.end(), headers.begin(), headers.end());
+    Hop hop{method_text, url_text, std::move(sent), std::move(body)};
     long redirects = 0;
     while (true) {
         HopResult result = perform(hop);
@@ -336,13 +453,15 @@ HttpResponse HttpClient::request(std::string_view method, std::string_view url, 
             response.url = std::move(result.url);
             response.body = std::move(result.transfer.body);
             response.headers = std::move(result.transfer.headers);
+            response.credentials = credentials;
             return response;
         }
         if (opt.max_redirects >= 0 && redirects >= opt.max_redirects)
             throw failed(fmt::format("more than {} redirects", opt.max_redirects));
         ++redirects;
 
-        const std::string shown_next = redact_url(result.redirect_url);
+        // A Location may echo what the request carried, anywhere in it.
+        const std::string shown_next = redact_url(credentials.mask(result.redirect_url));
         const std::optional<Origin> from = origin_of(result.url);
         const std::optional<Origin> to = origin_of(result.redirect_url);
         if (!from || !to || (to->scheme != "http" && to->scheme != "https"))
@@ -405,8 +524,6 @@ core::Json HttpClient::get_json(std::string_view url, const Headers& headers) co
 // ---- URL helpers -------------------------------------------------------------
 
 std::string redact_url(std::string_view url) {
-    static constexpr std::array<std::string_view, 10> kSecretWords = {
-        "token", "key", "secret", "password", "passwd", "signature", "sig", "auth", "session", "credential"};
     std::string out;
     std::size_t pos = 0;
     const auto scheme_end = url.find("://");
@@ -440,12 +557,8 @@ std::string redact_url(std::string_view url) {
         if (eq == std::string_view::npos) {
             out.append(item);
         } else {
-            const std::string name = core::text::lower(item.substr(0, eq));
-            const bool secret = std::any_of(kSecretWords.begin(), kSecretWords.end(), [&](std::string_view w) {
-                return name.find(w) != std::string::npos;
-            });
             out.append(item.substr(0, eq + 1));
-            out.append(secret ? std::string_view("***") : item.substr(eq + 1));
+            out.append(is_credential_parameter(item.substr(0, eq)) ? std::string_view("***") : item.substr(eq + 1));
         }
         if (amp == std::string_view::npos) break;
         query.remove_prefix(amp + 1);

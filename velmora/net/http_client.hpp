@@ -15,7 +15,8 @@
 //   HttpTimeoutError and HttpTransportError (DNS, refused connection, TLS,
 //   too many redirects...). Messages name the method and the URL with its
 //   credentials masked; request headers never appear in a message, and text
-//   from the peer appears in one only escaped and cut (core::text::excerpt).
+//   from the peer appears in one only with the request's credentials masked
+//   (Credentials), then escaped and cut (core::text::excerpt).
 //
 // A client is safe to use from several threads: each request takes an idle
 // connection handle from the client's pool (or makes one), so connections
@@ -39,7 +40,8 @@ namespace velmora::net {
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 /// Base of every HTTP failure. `status()` is the HTTP status (0 when the peer
-/// gave none) and `body()` the response body text (empty when none).
+/// gave none) and `body()` the response body text (empty when none), with the
+/// request's credentials masked.
 class HttpError : public core::Error {
 public:
     HttpError(const std::string& message, long status = 0, std::string body = {})
@@ -71,23 +73,51 @@ public:
     using HttpError::HttpError;
 };
 
+/// The credentials that a request or a connection carries, so that what its
+/// peer says can be shown without them. A peer may echo one (an error page
+/// that names the token it refused, a redirect, a close reason, a frame);
+/// mask() replaces each in the whole text before anything escapes or cuts
+/// it, so that no cut can leave a part of one behind.
+class Credentials {
+public:
+    Credentials() = default;
+    /// What `url` and `headers` carry: the URL's password and the values of
+    /// its query parameters that redact_url masks, as written and decoded,
+    /// and the values of the headers that name credentials (those that no
+    /// redirect takes to another origin), the credential after an
+    /// authorization scheme also alone ("Bearer <t>" gives "<t>" too).
+    Credentials(std::string_view url, const Headers& headers);
+    /// One more, sent some other way (a key in a JSON body); "" is none.
+    void add(std::string_view secret);
+    /// `text` with every credential, as written and as JSON text writes it
+    /// inside a string, replaced by "***".
+    std::string mask(std::string text) const;
+
+private:
+    std::vector<std::string> secrets_;  ///< longest first
+};
+
 struct HttpResponse {
     long status = 0;
     std::string body;
     Headers headers;  ///< of the final response, after redirects
     std::string url;  ///< the URL that answered, after redirects
     std::string method;
+    /// What the request carried as credentials: masked wherever the body is
+    /// quoted. A caller that sent one in the body adds it before it asks.
+    Credentials credentials;
 
     /// 2xx.
     bool ok() const { return status >= 200 && status < 300; }
     /// The first header of that name (case-insensitive), or no value.
     std::optional<std::string> header(std::string_view name) const;
-    /// The body parsed as JSON; core::ValueError when it is not JSON.
+    /// The body parsed as JSON; core::ValueError when it is not JSON, whose
+    /// message quotes the body with its credentials masked.
     core::Json json() const;
-    /// HttpStatusError "HTTP <status> for <method> <url>: <body>" (the body
-    /// escaped and cut to its first 1,000 characters as core::text::excerpt
-    /// shows it in the message, whole and as it came in body()) when the
-    /// status is 400 or more; returns *this otherwise.
+    /// HttpStatusError "HTTP <status> for <method> <url>: <body>" when the
+    /// status is 400 or more; returns *this otherwise. The error's body()
+    /// is the body whole with its credentials masked; the message shows it
+    /// escaped and cut to 1,000 bytes as core::text::excerpt shows it.
     const HttpResponse& raise_for_status() const;
 };
 

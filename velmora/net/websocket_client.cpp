@@ -170,11 +170,14 @@ private:
 using PlainWs = websocket::stream<beast::tcp_stream>;
 using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 
-std::string describe_end(const boost::system::error_code& ec, const websocket::close_reason& reason) {
+std::string describe_end(const boost::system::error_code& ec, const websocket::close_reason& reason,
+                         const Credentials& credentials) {
     if (ec == websocket::error::closed) {
         std::string text = "connection closed (code " + std::to_string(reason.code);
-        // The reason is the peer's text: escaped, as it ends up in messages.
-        if (!reason.reason.empty()) text += ", \"" + core::text::excerpt(reason.reason.c_str()) + "\"";
+        // The reason is the peer's text, which may echo the token it refused:
+        // masked, then escaped, as it ends up in messages.
+        if (!reason.reason.empty())
+            text += ", \"" + core::text::excerpt(credentials.mask(reason.reason.c_str())) + "\"";
         return text + ")";
     }
     if (ec == beast::error::timeout) return "connection closed: nothing received within the idle time-out";
@@ -193,6 +196,7 @@ struct WebSocketClient::State {
     asio::any_io_executor executor;
     WebSocketOptions options;
     std::string display_url;
+    Credentials credentials;  // of the URL and the upgrade's headers
     // Declared before the transport: a TLS stream must not outlive it.
     std::optional<ssl::context> tls_context;
     std::unique_ptr<Transport> transport;
@@ -213,7 +217,7 @@ struct WebSocketClient::State {
                 text = co_await self->transport->read();
             } catch (const boost::system::system_error& e) {
                 self->open = false;
-                self->inbox.push_back({true, describe_end(e.code(), self->transport->reason())});
+                self->inbox.push_back({true, describe_end(e.code(), self->transport->reason(), self->credentials)});
                 self->arrived.cancel();
                 co_return;
             }
@@ -265,6 +269,7 @@ asio::awaitable<void> WebSocketClient::connect(std::string url) {
     if (s->used) throw core::RuntimeError("this WebSocket client was already connected once; make a new one");
     s->used = true;
     s->display_url = redact_url(url);
+    s->credentials = Credentials(url, s->options.headers);
     const Endpoint ep = parse_endpoint(url);
 
     try {

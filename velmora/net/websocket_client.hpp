@@ -21,7 +21,8 @@
 // * Control frames: pings from the server are answered automatically. The
 //   client sends keep-alive pings of its own only when asked (options).
 // * Messages name the URL with its credentials masked (net::redact_url), never
-//   with a token in the clear.
+//   with a token in the clear, and quote the peer's close reason with the
+//   credentials of the URL and the headers masked (net::Credentials).
 //
 // A client belongs to one single-threaded executor: call it from coroutines
 // on that executor only, with at most one send and one receive at a time.

@@ -1057,6 +1057,32 @@ TEST_F(BackendSyncTest, AStateThatIsNotJsonIsQuotedCut) {
     EXPECT_DOUBLE_EQ(e->portfolio->cash(), 1'000'000.0);
 }
 
+// A backend that refuses the token and repeats it in its answer, the answer
+// quoted cut: wherever the token falls, around the cut included, no part of
+// it reaches a line, whether the engine asked for its state or for the
+// executions.
+TEST_F(BackendSyncTest, ATokenTheBackendEchoesShowsInNoLine) {
+    config->local_mode = false;
+    config->backend_url = server.http_url();
+    config->api_token = "sandbox-token";
+    auto e = engine({.bot_id = "bot2", .telemetry = std::make_shared<trader_core::execution::NullTelemetry>()});
+    auto executions = synced_engine();
+    lines.clear();
+    for (std::size_t at = 980; at <= 1010; ++at) {
+        server.answer_every_request(SandboxAnswer{401, std::string(at, 'x') + "sandbox-token" + std::string(30, 'y'),
+                                                  "text/plain"});
+        e->_sync_portfolio_from_backend();
+        sync(*executions);
+    }
+    server.answer_every_request(std::nullopt);
+    EXPECT_EQ(count_lines("Could not fetch state from backend: HTTP 401"), 31u);
+    EXPECT_EQ(count_lines("Failed to sync with backend: HTTP 401"), 31u);
+    const std::string token = "sandbox-token";
+    for (const auto& line : lines.lines())
+        for (std::size_t i = 0; i + 4 <= token.size(); ++i)
+            EXPECT_EQ(line.find(token.substr(i, 4)), std::string::npos) << line.substr(line.size() - std::min<std::size_t>(line.size(), 80));
+}
+
 // ---- End to end: WebSocket mode against the sandbox ----------------------------------------
 
 TEST_F(StreamingTest, WebSocketRunTradesRevaluesAndFollowsTheAccount) {

@@ -300,18 +300,6 @@ double to_number(const core::Json& value, std::string_view what) {
 
 std::string signed_money(double v) { return (v < 0 ? "-" : "+") + core::text::money(std::fabs(v)); }
 
-/// The error's text fit for the console, as core::text::error_text shows it
-/// (escaped and bounded; it may carry the backend's answer), with every
-/// occurrence of `secret` replaced by "***" first, so that no cut can leave
-/// part of it behind.
-std::string masked(const std::exception& e, const std::optional<std::string>& secret) {
-    std::string text = e.what();
-    if (secret && !secret->empty())
-        for (std::size_t at = text.find(*secret); at != std::string::npos; at = text.find(*secret, at + 3))
-            text.replace(at, secret->size(), "***");
-    return core::text::excerpt(text, core::text::kShownChars);
-}
-
 double clock_seconds() {
     return static_cast<double>(core::clock().now().utc_micros()) / 1e6;
 }
@@ -798,7 +786,7 @@ core::aio::Awaitable<void> TradingEngine::_account_update_listener_loop() {
             if (core::aio::is_cancellation(e))
                 cancelled = true;
             else
-                failure = masked(e, config->api_token);
+                failure = core::text::error_text(e);
         }
         if (cancelled) {
             ws->abort();
@@ -892,7 +880,7 @@ core::aio::Awaitable<void> TradingEngine::_sync_positions_with_backend() {
         }
         if (applied_any) log_line("Portfolio synced with backend executions.");
     } catch (const std::exception& e) {
-        log_line(fmt::format("Failed to sync with backend: {}", masked(e, config->api_token)));
+        log_line(fmt::format("Failed to sync with backend: {}", core::text::error_text(e)));
     }
     co_return;
 }
@@ -922,7 +910,7 @@ void TradingEngine::_sync_portfolio_from_backend() {
             state = resp.json();
         } catch (const std::exception& e) {
             log_line(fmt::format("⚠️ Warning: Could not fetch state from backend: {}",
-                                 masked(e, config->api_token)));
+                                 core::text::error_text(e)));
             log_line("Continuing with local initial cash");
             return;
         }
@@ -953,7 +941,7 @@ void TradingEngine::_sync_portfolio_from_backend() {
         _session_start_equity = backend_equity;
     } catch (const std::exception& e) {
         log_line(fmt::format("⚠️ Warning: Failed to sync from backend: {}",
-                             masked(e, config->api_token)));
+                             core::text::error_text(e)));
         log_line("Continuing with local state");
     }
 }
