@@ -276,9 +276,14 @@ struct Piece {
     char32_t code;
 };
 
+// How a text is shown: running text keeps joiners and a flag's tags where
+// they join; a name shows every one of them escaped, since no context makes
+// an invisible character in a name harmless.
+enum class Joins { kept, escaped };
+
 // Calls `visit` with each piece of `value` in order until it returns false.
 template <typename Visit>
-void for_each_piece(std::string_view value, Visit&& visit) {
+void for_each_piece(std::string_view value, Joins joins, Visit&& visit) {
     char32_t before = kInvalid;  // the character before, when kept
     char32_t base = kInvalid;    // the last one kept that is no mark or modifier
     std::size_t pos = 0;
@@ -286,7 +291,8 @@ void for_each_piece(std::string_view value, Visit&& visit) {
         const std::size_t start = pos;
         const char32_t c = next_code_point(value, pos);
         Piece piece{start, pos, shown_escaped(c), c};
-        if (piece.escaped && (c == kZeroWidthNonJoiner || c == kZeroWidthJoiner) && pos < value.size()) {
+        const bool may_join = piece.escaped && joins == Joins::kept;
+        if (may_join && (c == kZeroWidthNonJoiner || c == kZeroWidthJoiner) && pos < value.size()) {
             // Kept together with the character it joins to.
             std::size_t after = pos;
             const char32_t next = next_code_point(value, after);
@@ -294,7 +300,7 @@ void for_each_piece(std::string_view value, Visit&& visit) {
                 piece = {start, after, false, next};
                 pos = after;
             }
-        } else if (piece.escaped && is_pictograph(before)) {
+        } else if (may_join && is_pictograph(before)) {
             if (const std::size_t end = tag_run_end(value, start); end != start) {
                 piece = {start, end, false, kCancelTag};
                 pos = end;
@@ -339,10 +345,11 @@ void append_escape(std::string& out, const Piece& piece, std::string_view value)
 // Appends `printable`'s form of `value` to `out`, whole pieces only, while
 // at most `max_bytes` are appended; `quote_marks`: ' and \ kept as written
 // take a backslash, as inside `quoted`. True when all of `value` went.
-bool append_shown(std::string& out, std::string_view value, std::size_t max_bytes, bool quote_marks) {
+bool append_shown(std::string& out, std::string_view value, std::size_t max_bytes, bool quote_marks,
+                  Joins joins = Joins::kept) {
     std::size_t room = max_bytes;
     bool complete = true;
-    for_each_piece(value, [&](const Piece& piece) {
+    for_each_piece(value, joins, [&](const Piece& piece) {
         const std::string_view kept = value.substr(piece.begin, piece.end - piece.begin);
         std::size_t size = piece.escaped ? escape_size(piece, value) : kept.size();
         if (quote_marks && !piece.escaped) size += static_cast<std::size_t>(std::count(kept.begin(), kept.end(), '\'')) +
@@ -368,9 +375,9 @@ bool append_shown(std::string& out, std::string_view value, std::size_t max_byte
 }
 
 // `printable`'s form of `value`, cut as `excerpt` cuts it.
-std::string shown(std::string_view value, std::size_t max_bytes, bool quote_marks) {
+std::string shown(std::string_view value, std::size_t max_bytes, bool quote_marks, Joins joins = Joins::kept) {
     std::string out;
-    if (append_shown(out, value, max_bytes, quote_marks)) return out;
+    if (append_shown(out, value, max_bytes, quote_marks, joins)) return out;
     return out + cut_note(value.size());
 }
 
@@ -381,7 +388,7 @@ std::string quoted(std::string_view value) { return "'" + shown(value, kQuotedCh
 bool is_printable(std::string_view value) {
     if (plain_ascii(value)) return true;
     bool kept = true;
-    for_each_piece(value, [&](const Piece& piece) {
+    for_each_piece(value, Joins::kept, [&](const Piece& piece) {
         kept = !piece.escaped;
         return kept;
     });
@@ -401,14 +408,10 @@ std::string head_excerpt(std::string_view value, std::size_t count) { return pri
 
 namespace {
 
-// A code point (or kInvalid for an ill-formed byte) that no name may hold.
-// Names keep their own test rather than printable's: a name is refused
-// whole, so no context makes a joiner or a tag in it harmless.
-bool refused_in_name(char32_t c) {
-    if (c == kInvalid || c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F) || c == 0x2028 || c == 0x2029)
-        return true;
-    return c >= 0xA0 && u_charType(static_cast<UChar32>(c)) == U_FORMAT_CHAR;
-}
+// A name quoted as `quoted` quotes text, but with every character that
+// `printable` may escape shown escaped, joiners between letters too: the
+// message then shows what made the name bad input.
+std::string quoted_name(std::string_view value) { return "'" + shown(value, kQuotedChars, true, Joins::escaped) + "'"; }
 
 }  // namespace
 
@@ -417,10 +420,12 @@ std::optional<std::string> name_fault(const NameKind& kind, std::string_view val
     std::size_t chars = 0;
     bool refused = false;
     while (pos < value.size() && !refused) {
-        refused = refused_in_name(next_code_point(value, pos));
+        // A name is refused whole, so no context makes a joiner or a tag in
+        // it harmless: every character printable may escape is refused.
+        refused = shown_escaped(next_code_point(value, pos));
         ++chars;
     }
-    if (refused) return std::string(kind.what) + " " + quoted(value) + " holds control or format characters";
+    if (refused) return std::string(kind.what) + " " + quoted_name(value) + " holds control or format characters";
     if (chars <= kind.max_chars) return std::nullopt;
     // Shown as far as a name of this kind may go.
     std::string shown = quoted(first_chars(value, kind.max_chars));
