@@ -1074,9 +1074,22 @@ TEST_F(BackendSyncTest, ATokenTheBackendEchoesShowsInNoLine) {
         e->_sync_portfolio_from_backend();
         sync(*executions);
     }
+    // A backend that answers 200 and echoes it in a value of its answer: the
+    // state is no mapping and the execution's quantity no number, so both
+    // quote the value, cut at the same bound.
+    for (std::size_t at = 950; at <= 1010; ++at) {
+        const core::Json answer = core::Json::array(
+            {{{"id", at}, {"symbol", "OGDC"}, {"side", "BUY"}, {"price", 1},
+              {"quantity", std::string(at, 'x') + "sandbox-token" + std::string(30, 'y')}}});
+        server.answer_every_request(SandboxAnswer{200, answer.dump(), "application/json"});
+        e->_sync_portfolio_from_backend();
+        sync(*executions);
+    }
     server.answer_every_request(std::nullopt);
     EXPECT_EQ(count_lines("Could not fetch state from backend: HTTP 401"), 31u);
     EXPECT_EQ(count_lines("Failed to sync with backend: HTTP 401"), 31u);
+    EXPECT_EQ(count_lines("bot state must be a JSON object, got"), 61u);
+    EXPECT_EQ(count_lines("could not convert quantity to float"), 61u);
     const std::string token = "sandbox-token";
     for (const auto& line : lines.lines())
         for (std::size_t i = 0; i + 4 <= token.size(); ++i)

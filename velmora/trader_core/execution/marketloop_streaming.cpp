@@ -237,9 +237,20 @@ std::optional<OrderBook> order_book(const strategies::StrategyPtr& strategy) {
     return std::nullopt;
 }
 
-/// A backend value as an error message quotes it: JSON text, escaped, since
-/// JSON leaves DEL, the C1 controls and the line separators as they are.
-std::string json_text(const core::Json& value) { return core::text::excerpt(value.dump()); }
+/// A value as an error message quotes it: JSON text, escaped, since JSON
+/// leaves DEL, the C1 controls and the line separators as they are, and cut.
+/// `secrets` (the engine's token, for a value from the backend) are masked
+/// in the whole text first, so no cut leaves a part of one behind.
+std::string json_text(const core::Json& value, const net::Credentials& secrets = {}) {
+    return core::text::excerpt(secrets.mask(value.dump()));
+}
+
+/// The engine's token as a secret that no quoted backend value shows.
+net::Credentials token_secret(const std::optional<std::string>& token) {
+    net::Credentials secrets;
+    if (token) secrets.add(*token);
+    return secrets;
+}
 
 /// An order's quantity as the order path takes it: a number truncated to a
 /// whole count; anything else is a type error.
@@ -290,12 +301,12 @@ core::DateTime last_timestamp(const core::Frame& df) {
 
 /// A JSON number, or a text holding a number in decimal notation
 /// (surrounding blanks allowed; no hexadecimal, inf or nan); a ValueError
-/// naming `what` otherwise.
-double to_number(const core::Json& value, std::string_view what) {
+/// naming `what` and quoting the value with `secrets` masked otherwise.
+double to_number(const core::Json& value, std::string_view what, const net::Credentials& secrets) {
     if (value.is_number()) return value.get<double>();
     if (value.is_string())
         if (const auto v = core::text::parse_decimal(value.get_ref<const std::string&>())) return *v;
-    throw core::ValueError(fmt::format("could not convert {} to float: {}", what, json_text(value)));
+    throw core::ValueError(fmt::format("could not convert {} to float: {}", what, json_text(value, secrets)));
 }
 
 std::string signed_money(double v) { return (v < 0 ? "-" : "+") + core::text::money(std::fabs(v)); }
@@ -715,6 +726,7 @@ core::aio::Awaitable<void> TradingEngine::_account_update_listener_loop() {
     core::aio::Executor ex = co_await boost::asio::this_coro::executor;
 
     const std::string token = config->api_token.value_or("");
+    const net::Credentials secrets = token_secret(config->api_token);
     const std::string account = config->account_id.value_or("");
     const std::string ws_base = websocket_base(core::text::without_trailing_slashes(config->backend_url.value_or("")));
     const std::string ws_url = ws_base + "/ws/account_updates/me?token=" + net::encode_query_value(token) +
@@ -760,7 +772,7 @@ core::aio::Awaitable<void> TradingEngine::_account_update_listener_loop() {
                     !(other->is_string() ? other->get<std::string>() == account : other->dump() == account)) {
                     if (!warned_other_account) {
                         log_line(fmt::format("⚠️ ACCOUNT_UPDATE for another account ignored (account_id={})",
-                                             core::text::excerpt(core::text::display(*other))));
+                                             core::text::excerpt(secrets.mask(core::text::display(*other)))));
                         warned_other_account = true;
                     }
                     continue;
@@ -771,7 +783,7 @@ core::aio::Awaitable<void> TradingEngine::_account_update_listener_loop() {
                 if (cash_it == msg.end() || cash_it->is_null() || (cash_it->is_boolean() && !cash_it->get<bool>()) ||
                     (cash_it->is_string() && core::text::strip(cash_it->get_ref<const std::string&>()).empty()))
                     continue;
-                const double new_cash = to_number(*cash_it, "new_cash");
+                const double new_cash = to_number(*cash_it, "new_cash", secrets);
                 portfolio->overwrite_cash(new_cash);
                 try {
                     const portfolio::PortfolioSummary summary = portfolio->get_summary();
@@ -806,6 +818,7 @@ core::aio::Awaitable<void> TradingEngine::_account_update_listener_loop() {
 
 core::aio::Awaitable<void> TradingEngine::_sync_positions_with_backend() {
     if (!has_backend_client()) co_return;
+    const net::Credentials secrets = token_secret(config->api_token);
     bool applied_any = false;
     try {
         const auto* holder = std::get_if<std::shared_ptr<client::Velmora>>(&_backend_client);
@@ -829,7 +842,7 @@ core::aio::Awaitable<void> TradingEngine::_sync_positions_with_backend() {
             std::vector<Pending> fresh;
             for (const auto& e : executions) {
                 if (!e.is_object())
-                    throw core::TypeError(fmt::format("execution must be a mapping, got {}", json_text(e)));
+                    throw core::TypeError(fmt::format("execution must be a mapping, got {}", json_text(e, secrets)));
                 const auto id = e.find("id");
                 std::string key = (id != e.end() && !id->is_null()) ? "id:" + core::text::display(*id) : e.dump();
                 std::int64_t at = kNoTime;
@@ -850,8 +863,8 @@ core::aio::Awaitable<void> TradingEngine::_sync_positions_with_backend() {
                 if (const std::optional<std::string> fault = core::text::name_fault(core::text::kSymbol, sym)) {
                     log_line(fmt::format("Skipping backend execution: {}", *fault));
                 } else {
-                    const double qty = to_number(e.at("quantity"), "quantity");
-                    const double price = to_number(e.at("price"), "price");
+                    const double qty = to_number(e.at("quantity"), "quantity", secrets);
+                    const double price = to_number(e.at("price"), "price", secrets);
                     const core::Json& side_value = e.at("side");
                     const std::string side =
                         side_value.is_string() ? core::text::upper(side_value.get<std::string>()) : "";
@@ -886,6 +899,7 @@ core::aio::Awaitable<void> TradingEngine::_sync_positions_with_backend() {
 }
 
 void TradingEngine::_sync_portfolio_from_backend() {
+    const net::Credentials secrets = token_secret(config->api_token);
     if (config->local_mode) {
         log_line("📁 Local mode: Skipping backend sync (using local files only)");
         return;
@@ -915,14 +929,14 @@ void TradingEngine::_sync_portfolio_from_backend() {
             return;
         }
         if (!state.is_object())
-            throw core::TypeError(fmt::format("bot state must be a JSON object, got {}", json_text(state)));
+            throw core::TypeError(fmt::format("bot state must be a JSON object, got {}", json_text(state, secrets)));
         // A state without a cash figure says nothing about the cash: the
         // local cash stays as it is.
         std::optional<double> backend_cash;
-        if (const auto it = state.find("cash"); it != state.end() && !it->is_null()) backend_cash = to_number(*it, "cash");
+        if (const auto it = state.find("cash"); it != state.end() && !it->is_null()) backend_cash = to_number(*it, "cash", secrets);
         double backend_equity = backend_cash.value_or(portfolio->initial_cash());
         if (const auto it = state.find("equity"); it != state.end() && !it->is_null())
-            backend_equity = to_number(*it, "equity");
+            backend_equity = to_number(*it, "equity", secrets);
         std::size_t position_count = 0;
         if (const auto it = state.find("positions"); it != state.end() && (it->is_array() || it->is_object()))
             position_count = it->size();
