@@ -193,6 +193,16 @@ TEST_F(EngineConstructionTest, IdsThatAreNotOnePathComponentAreRefusedBeforeAnyt
     EXPECT_FALSE(fs::exists("logs"));
 }
 
+TEST_F(EngineConstructionTest, CostsThatTakeAWholeTradeAreRefusedInARecordBuiltByHand) {
+    // Not through from_kwargs: the engine checks its own record too.
+    config->commission_pct_notional = 0.15 * 100;  // a backtest's percent copied over
+    EXPECT_THROW(make_engine(), core::ValueError);
+    config->commission_pct_notional = 0.0015;
+    config->slippage_bps = 10'000.0;
+    EXPECT_THROW(make_engine(), core::ValueError);
+    EXPECT_FALSE(fs::exists("user_data"));
+}
+
 TEST_F(EngineConstructionTest, ACycleOfNoLengthIsRefusedBeforeAnythingIsCreated) {
     for (const int minutes : {0, -15}) {
         SCOPED_TRACE(minutes);

@@ -167,7 +167,7 @@ struct EngineConfig {
     void check_cycle_minutes() const;
     /// ValueError naming the setting for a commission_pct_notional of 1 or
     /// more (all of the traded value) or a slippage_bps of 10000 or more (all
-    /// of the price). from_kwargs runs it.
+    /// of the price). from_kwargs and the engine's constructor run it.
     void check_costs() const;
 };
 

@@ -128,6 +128,8 @@ TradingEngine::TradingEngine(std::vector<std::string> symbols_in, strategies::St
     if (config->account_id) core::text::check_name(core::text::kAccountId, *config->account_id);
     // The cycle grid divides by the cycle length.
     config->check_cycle_minutes();
+    // A record built by hand, not read from keywords, is checked here too.
+    config->check_costs();
     if (!dropped.empty()) log_line(fmt::format("Ignoring duplicate symbol(s): {}", fmt::join(dropped, ", ")));
 
     // 4
