@@ -196,7 +196,9 @@ TEST(PaperDemo, TradesOnItsFirstBarAndTheDashboardShowsIt) {
         ASSERT_TRUE(std::getline(in, line));
         first_session = Json::parse(line)["session_id"].get<std::string>();
     }
-    Demo again({"--no-browser", "--dashboard-port", "0", "--seconds", "5"});
+    // Long enough for a browser on a loaded machine; Ctrl-C ends it once
+    // the page has been read.
+    Demo again({"--no-browser", "--dashboard-port", "0", "--seconds", "120"});
     ASSERT_TRUE(again.read_until("(Ctrl-C ends it sooner)\n", 60s)) << again.output();
     const std::string url = again.value_after("Dashboard: ");
     const Json sessions = http.get_json(url + "api/sessions");
@@ -208,6 +210,7 @@ TEST(PaperDemo, TradesOnItsFirstBarAndTheDashboardShowsIt) {
         EXPECT_NE(between(html, R"(<tbody id="sessions">)", "</tbody>").find(first_session), std::string::npos)
             << html;
     }
+    ::kill(again.pid(), SIGINT);
     EXPECT_EQ(again.finish(60s), 0) << again.output();
 }
 
