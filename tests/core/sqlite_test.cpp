@@ -236,6 +236,12 @@ TEST(SqlitePath, OpeningAStoreClearsWhatAKilledCreatorLeft) {
     velmora::testing::TempDir dir;
     const stdfs::path file = stdfs::canonical(dir.path()) / "store.db";
     Connection(file).exec("CREATE TABLE t (x INTEGER); INSERT INTO t VALUES (7)");
+    // A store with one name is opened without listing its folder (stores
+    // open on every call): a temporary beside it waits for a later clean-up.
+    const stdfs::path beside = velmora::core::fs::temporary_path_for(file);
+    velmora::core::fs::append_file(beside, "SQLite format 3");
+    DatabaseFile(file).with_connection([](Connection&) { return 0; });
+    EXPECT_TRUE(stdfs::exists(beside));
     const struct {
         const char* name;
         std::function<void()> open;

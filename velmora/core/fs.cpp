@@ -242,9 +242,16 @@ std::optional<bool> create_unnamed(const std::filesystem::path& path, std::strin
 }  // namespace
 
 bool create_file_atomic(const std::filesystem::path& path, std::string_view content, bool create_parents) {
-    prepare_write(path, create_parents);
+    // A file that is there is left as it is, and its folder is not listed:
+    // stores call this on every open. Only a second name of it (a creator
+    // stopped between linking a named temporary and removing it) calls for
+    // the clean-up.
     struct stat taken {};
-    if (::lstat(path.c_str(), &taken) == 0) return false;
+    if (::lstat(path.c_str(), &taken) == 0) {
+        if (taken.st_nlink > 1) remove_stale(folder_of(path), path.filename().string());
+        return false;
+    }
+    prepare_write(path, create_parents);
     if (const std::optional<bool> made = create_unnamed(path, content)) return *made;
     Temporary tmp(path, content);
     // link() gives the content its name only while the name is free; a file

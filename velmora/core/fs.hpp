@@ -41,7 +41,10 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view conte
 /// killed at any moment leaves no other name behind. On a file system without
 /// unnamed files the content goes under a temporary name as write_file_atomic
 /// writes it, which is linked and then removed. Either way the stale
-/// temporaries of `path` are removed first, also when `path` exists. True
+/// temporaries of `path` are removed first. When `path` exists its folder is
+/// not listed (stores call this on every open), unless the file has a second
+/// name, which a creator stopped between that link and that removal leaves:
+/// then its temporaries are cleared as well. True
 /// when this call made the file, false when the name was taken (that file is
 /// left as it is). Throws OSError on failure.
 bool create_file_atomic(const std::filesystem::path& path, std::string_view content, bool create_parents = true);
