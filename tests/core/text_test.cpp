@@ -193,6 +193,12 @@ TEST(TextPrintable, ControlCharactersShowAsEscapes) {
 // pictograph. Anywhere else they hide what a line shows and are escaped.
 TEST(TextPrintable, JoinersStayWithinWordsAndEmoji) {
     const std::string england = "\U0001F3F4\U000E0067\U000E0062\U000E0065\U000E006E\U000E0067\U000E007F";
+    std::string eight_tags;
+    std::string eight_escapes;
+    for (int i = 0; i < 8; ++i) {
+        eight_tags += "\U000E0061";
+        eight_escapes += "\\U000e0061";
+    }
     const struct {
         std::string in;
         std::string out;
@@ -213,6 +219,12 @@ TEST(TextPrintable, JoinersStayWithinWordsAndEmoji) {
         {"\U0001F3F4\U000E0067\U000E0062 x", "\U0001F3F4\\U000e0067\\U000e0062 x"},
         {"\U0001F3F4\U000E007F", "\U0001F3F4\\U000e007f"},
         {england + "\U000E0067\U000E007F", england + "\\U000e0067\\U000e007f"},
+        // Tags after another pictograph, more tags than any region or
+        // subdivision code has, tags that are no lower-case letter or digit:
+        // text hidden in a line.
+        {"\U0001F4C8\U000E0075\U000E0070\U000E007F", "\U0001F4C8\\U000e0075\\U000e0070\\U000e007f"},
+        {"\U0001F3F4" + eight_tags + "\U000E007F", "\U0001F3F4" + eight_escapes + "\\U000e007f"},
+        {"\U0001F3F4\U000E0041\U000E0042\U000E007F", "\U0001F3F4\\U000e0041\\U000e0042\\U000e007f"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(text::printable(c.in), c.out) << c.out;

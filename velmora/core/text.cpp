@@ -252,15 +252,25 @@ bool is_mark_or_modifier(char32_t c) {
     return (c >= 0x1F3FB && c <= 0x1F3FF) || (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_M_MASK) != 0;
 }
 
-// The end of a flag's tags starting at `pos` (tag characters, at least one,
-// then the cancel tag), or `pos` when no such run starts there.
+// A flag's tags name a region or a subdivision code: two to seven tag
+// letters (a-z) or digits after the black flag, then the cancel tag
+// (England's is U+1F3F4 then "gbeng" in tags). A longer run, or other tag
+// characters, would be text hidden in a line, and stays escaped.
+constexpr char32_t kBlackFlag = 0x1F3F4;
+constexpr std::size_t kMinFlagTags = 2;
+constexpr std::size_t kMaxFlagTags = 7;
+
+bool is_flag_tag(char32_t c) { return (c >= 0xE0030 && c <= 0xE0039) || (c >= 0xE0061 && c <= 0xE007A); }
+
+// The end of a flag's tags starting at `pos`, or `pos` when no such run
+// starts there.
 std::size_t tag_run_end(std::string_view value, std::size_t pos) {
     std::size_t at = pos;
     std::size_t tags = 0;
-    while (at < value.size()) {
+    while (at < value.size() && tags <= kMaxFlagTags) {
         const char32_t c = next_code_point(value, at);
-        if (c == kCancelTag) return tags > 0 ? at : pos;
-        if (c < 0xE0020 || c > 0xE007E) return pos;
+        if (c == kCancelTag) return tags >= kMinFlagTags ? at : pos;
+        if (!is_flag_tag(c)) return pos;
         ++tags;
     }
     return pos;
@@ -300,7 +310,7 @@ void for_each_piece(std::string_view value, Joins joins, Visit&& visit) {
                 piece = {start, after, false, next};
                 pos = after;
             }
-        } else if (may_join && is_pictograph(before)) {
+        } else if (may_join && before == kBlackFlag) {
             if (const std::size_t end = tag_run_end(value, start); end != start) {
                 piece = {start, end, false, kCancelTag};
                 pos = end;

@@ -63,9 +63,10 @@ std::string quoted(std::string_view value);
 /// non-joiner or joiner (U+200C, U+200D) between two letters (marks after
 /// the first included: a Persian or Urdu word, an Indic conjunct) or
 /// between two pictographs (an emoji sequence; a variation selector or skin
-/// tone after the first included), and the tag characters of a flag
-/// (U+E0020..U+E007E, then the cancel tag U+E007F) right after its
-/// pictograph. Alone or elsewhere they are escaped like the others.
+/// tone after the first included), and the tags of a region's flag right
+/// after the black flag U+1F3F4: two to seven tag letters or digits
+/// (U+E0061..U+E007A, U+E0030..U+E0039), then the cancel tag U+E007F.
+/// Alone or elsewhere they are escaped like the others.
 /// Everything else, letters of every script included, is kept as it is,
 /// backslashes too, so text that has passed `printable` once comes back
 /// unchanged from a second pass. Unbounded: text quoted into a message goes
