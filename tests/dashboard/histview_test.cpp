@@ -93,6 +93,10 @@ TEST(SessionHistview, FallbacksAndTheEmptyState) {
     // An id that is not one plain folder name names no folder.
     write(bot / "active_session.json", R"({"session_id": ".."})");
     EXPECT_TRUE(SessionHistview("bot-1", tmp.path()).load_latest_session()["session_id"].is_null());
+    // Nor does one that is no name, even when a folder has that name.
+    write(bot / "s\x1b[2J" / "equity_history.jsonl", "{\"equity\": 1.0}\n");
+    write(bot / "active_session.json", R"({"session_id": "s\u001b[2J"})");
+    EXPECT_TRUE(SessionHistview("bot-1", tmp.path()).load_latest_session()["session_id"].is_null());
     // A session id that is not text is a type error.
     write(bot / "active_session.json", R"({"session_id": 5})");
     EXPECT_THROW(SessionHistview("bot-1", tmp.path()).load_latest_session(), velmora::core::TypeError);
@@ -174,3 +178,147 @@ TEST(SessionHistview, RefusesBotIdsThatAreNoFolderName) {
 }
 
 }  // namespace
+
+namespace {
+
+// What the loader left out, as "<what>: <reason>" lines.
+std::vector<std::string> named(const std::vector<velmora::dashboard::Unreadable>& unreadable) {
+    std::vector<std::string> out;
+    for (const auto& u : unreadable) out.push_back(u.what + ": " + u.reason);
+    return out;
+}
+
+std::vector<std::string> ids_of(const std::vector<Json>& states) {
+    std::vector<std::string> out;
+    for (const Json& s : states) out.push_back(s["session_id"]);
+    return out;
+}
+
+// A session record as the session writer stores it.
+Json record(const std::string& id, const std::string& start, const Json& symbols) {
+    return Json{{"session_id", id}, {"bot_id", "bot-1"}, {"start_time", start}, {"end_time", nullptr},
+                {"mode", "paper"}, {"initial_cash", 1e6}, {"symbols", symbols}, {"config", Json::object()}};
+}
+
+}  // namespace
+
+// Given a list for them, what cannot be read is left out and named there, and
+// everything else is read: a registry line, the registry as a whole, one file
+// of the active session. Without the list the call fails as before.
+TEST(SessionHistview, GivenAListWhatCannotBeReadIsLeftOutAndNamed) {
+    TempDir tmp;
+    const fs::path bot = tmp.path() / "bot-1";
+    for (const std::string id : {"s1", "s2"}) {
+        write(bot / id / "equity_history.jsonl", R"({"timestamp": "a", "equity": 5.0})" "\n");
+    }
+    const std::string good = R"({"session_id": "s1", "start_time": "2024-05-01"})" "\n"
+                             R"({"session_id": "s2", "start_time": "2024-05-02"})" "\n";
+    struct Case {
+        std::string line;
+        std::string reason;
+    };
+    for (const Case& c : std::vector<Case>{
+             {R"({"session_id": 7, "start_time": "2024-05-09"})", "session_id must be text, not int"},
+             {"[]", "a session registry line must be a mapping, not list"},
+             {"null", "a session registry line must be a mapping, not None"},
+             {"{\"session_id\": \"s9\", \"mode\": \"\xff\"}", "invalid UTF-8 byte 0xff at offset 30"}}) {
+        SCOPED_TRACE(c.line);
+        write(bot / "sessions.jsonl", good + c.line + "\n\n");
+        const SessionHistview view("bot-1", tmp.path());
+        EXPECT_ANY_THROW(view.load_all_sessions());
+        std::vector<velmora::dashboard::Unreadable> unreadable;
+        EXPECT_EQ(ids_of(view.load_all_sessions(10, &unreadable)), (std::vector<std::string>{"s2", "s1"}));
+        EXPECT_EQ(named(unreadable), std::vector<std::string>{"line 3 of sessions.jsonl: " + c.reason});
+    }
+
+    // A registry that cannot be read at all (an I/O error on every read).
+    fs::remove(bot / "sessions.jsonl");
+    fs::create_symlink("/proc/self/mem", bot / "sessions.jsonl");
+    std::vector<velmora::dashboard::Unreadable> unreadable;
+    EXPECT_TRUE(SessionHistview("bot-1", tmp.path()).load_all_sessions(10, &unreadable).empty());
+    ASSERT_EQ(unreadable.size(), 1u);
+    EXPECT_EQ(unreadable[0].what, "sessions.jsonl");
+    EXPECT_THROW(SessionHistview("bot-1", tmp.path()).load_all_sessions(), velmora::core::OSError);
+
+    // The active session keeps what can be read when one of its files cannot.
+    write(bot / "active_session.json", R"({"session_id": "s1"})");
+    write(bot / "s1" / "trades.csv", "\xff\xfesymbol,side\n");
+    write(bot / "s1" / "positions_snapshot.jsonl", R"({"positions": [{"symbol": "OGDC", "qty": 3}]})" "\n");
+    const SessionHistview view("bot-1", tmp.path());
+    EXPECT_ANY_THROW(view.load_latest_session());
+    unreadable.clear();
+    const Json state = view.load_latest_session(&unreadable);
+    EXPECT_EQ(state["session_id"], "s1");
+    EXPECT_EQ(state["trades"], Json::array());
+    EXPECT_EQ(state["equity_history"].size(), 1u);
+    EXPECT_EQ(state["snapshot"]["equity"], 5.0);
+    EXPECT_EQ(state["snapshot"]["positions"], Json::parse(R"([{"symbol": "OGDC", "qty": 3}])"));
+    ASSERT_EQ(unreadable.size(), 1u);
+    EXPECT_EQ(unreadable[0].what, "trades.csv of session 's1'");
+    EXPECT_NE(unreadable[0].reason.find("invalid UTF-8 byte 0xff"), std::string::npos) << unreadable[0].reason;
+}
+
+// Session records are held to the session writer's rule for names: a
+// registry line whose ids or symbols break it is left out, as the writer's
+// own list leaves it out (named when a list is given), and a session's
+// information that breaks it is no valid record, as it is for the writer.
+TEST(SessionHistview, RecordsWhoseNamesBreakTheRuleAreLeftOut) {
+    struct Case {
+        std::string id;
+        Json symbols;
+        std::string fault;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"s2", Json::array({std::string(1 << 12, 'X')}), "is longer than 32 characters"},
+             {"s2", Json::array({"OGDC\u200b"}), "holds control or format characters"},
+             {"s2\x1b[2J", Json::array({"OGDC"}), "holds control or format characters"}}) {
+        SCOPED_TRACE(c.fault);
+        TempDir tmp;
+        const fs::path bot = tmp.path() / "bot-1";
+        const Json good = record("s1", "2024-01-01T10:00:00+00:00", Json::array({"OGDC"}));
+        const Json bad = record(c.id, "2024-01-02T10:00:00+00:00", c.symbols);
+        for (const Json& r : {good, bad}) {
+            const std::string id = r["session_id"];
+            write(bot / id / "session_info.json", r.dump());
+            write(bot / id / "equity_history.jsonl", R"({"timestamp": "a", "equity": 5.0})" "\n");
+        }
+        write(bot / "sessions.jsonl", good.dump() + "\n" + bad.dump() + "\n");
+
+        const SessionHistview view("bot-1", tmp.path());
+        const auto sessions = view.load_all_sessions();
+        EXPECT_EQ(ids_of(sessions), std::vector<std::string>{"s1"});
+        EXPECT_EQ(sessions.size(), velmora::trader_core::execution::Runbook("bot-1", tmp.path()).get_all_sessions().size());
+        std::vector<velmora::dashboard::Unreadable> unreadable;
+        EXPECT_EQ(ids_of(view.load_all_sessions(10, &unreadable)), std::vector<std::string>{"s1"});
+        ASSERT_EQ(unreadable.size(), 1u);
+        EXPECT_EQ(unreadable[0].what, "line 2 of sessions.jsonl");
+        EXPECT_NE(unreadable[0].reason.find(c.fault), std::string::npos) << unreadable[0].reason;
+        EXPECT_LT(unreadable[0].reason.size(), 1000u);
+    }
+
+    // Only the session's information breaks the rule (its registry line was
+    // written by hand): the session is left out of the list, and the active
+    // session keeps its figures without the information.
+    TempDir tmp;
+    const fs::path bot = tmp.path() / "bot-1";
+    write(bot / "sessions.jsonl", record("s1", "2024-01-01T10:00:00+00:00", Json::array({"OGDC"})).dump() + "\n");
+    write(bot / "s1" / "session_info.json",
+          record("s1", "2024-01-01T10:00:00+00:00", Json::array({std::string(1 << 12, 'X')})).dump());
+    write(bot / "s1" / "equity_history.jsonl", R"({"timestamp": "a", "equity": 5.0})" "\n");
+    write(bot / "active_session.json", R"({"session_id": "s1"})");
+    const SessionHistview view("bot-1", tmp.path());
+    EXPECT_THROW(view.load_all_sessions(), velmora::core::ValueError);
+    EXPECT_THROW(view.load_latest_session(), velmora::core::ValueError);
+    std::vector<velmora::dashboard::Unreadable> unreadable;
+    EXPECT_TRUE(view.load_all_sessions(10, &unreadable).empty());
+    ASSERT_EQ(unreadable.size(), 1u);
+    EXPECT_EQ(unreadable[0].what, "past session 's1'");
+    unreadable.clear();
+    const Json latest = view.load_latest_session(&unreadable);
+    EXPECT_EQ(latest["session_info"], Json::object());
+    EXPECT_EQ(latest["snapshot"]["bot"]["symbols"], Json::array());
+    EXPECT_EQ(latest["snapshot"]["equity"], 5.0);
+    ASSERT_EQ(unreadable.size(), 1u);
+    EXPECT_EQ(unreadable[0].what, "session_info.json of session 's1'");
+    EXPECT_NE(unreadable[0].reason.find("is longer than 32 characters"), std::string::npos);
+}

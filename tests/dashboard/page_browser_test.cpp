@@ -65,28 +65,45 @@ TEST(DashboardPage, ShowsThePublishedStateInABrowser) {
 
 // State of the wrong shape (read back from damaged files, or sent by a
 // malformed publisher) is passed over where it is met: the page shows every
-// value that can be shown. The page is served here by a plain server, since
-// the dashboard's own hands the page only values of the right shape.
+// value that can be shown, and a value that is no plain text, number or
+// true/false (here objects whose toString is no function, which no
+// conversion to text or number survives) shows as blank or "-". The page is
+// served here by a plain server, since the dashboard's own hands the page
+// only values of the right shape.
 TEST(DashboardPage, ShowsWhatIsValidOfADamagedState) {
     const std::string exe = chromium();
     if (exe.empty()) GTEST_SKIP() << "no Chromium on this machine (scripts/install-deps.sh installs it)";
     velmora::testing::TempDir tmp;
     velmora::testing::HttpTestServer server;
     server.on("GET", "/", {.body = velmora::dashboard::dashboard_page(), .content_type = "text/html; charset=utf-8"});
-    server.on("GET", "/api/sessions", {.body = "[]"});
-    server.on("GET", "/api/state", {.body = R"({"bot": {"id": "bot-7", "symbols": ["OGDC"]}, "status": "running",
-        "equity": 1234567.0, "cash": "x", "positions_value": null, "updated_at": "2024-05-06T05:15:00+00:00",
-        "positions": [null, {"symbol": "OGDC", "qty": 3, "avg_cost": 10}, "x"], "prices": "OGDC",
-        "recent_trades": [null, "x", {"timestamp": "2024-05-06T05:15:00+00:00", "symbol": "HBL", "side": "SELL",
-                                      "quantity": 5, "price": 10.5}],
-        "equity_history": [null, {"timestamp": "a", "equity": 1.0}, 7, {"equity": null}, {"timestamp": "c", "equity": 2.0}]})"});
+    server.on("GET", "/api/sessions", {.body = R"([null, "x", {"session_id": {"toString": 1}, "points": {"toString": 1},
+        "session_info": {"start_time": {"toString": 1}, "mode": {"toString": 1}}, "snapshot": {"equity": {"toString": 1}}},
+        {"session_id": "s-ok", "session_info": {"start_time": "2024-05-06T05:15:00+00:00", "mode": "paper"},
+         "points": 3, "snapshot": {"equity": 700.0}}])"});
+    server.on("GET", "/api/state", {.body = R"({"bot": {"id": "bot-7", "symbols": ["OGDC", {"toString": 1}]},
+        "status": {"toString": 1}, "equity": 1234567.0, "cash": "x", "positions_value": null,
+        "updated_at": "2024-05-06T05:15:00+00:00",
+        "positions": [null, {"symbol": "OGDC", "qty": 3, "avg_cost": 10}, "x",
+                      {"symbol": {"toString": 1}, "qty": {"toString": 1}, "avg_cost": {"toString": 1},
+                       "unrealized_pnl": {"toString": 1}}],
+        "prices": "OGDC",
+        "recent_trades": [null, "x", {"timestamp": {"toString": 1}, "symbol": {"toString": 1}, "side": {"toString": 1},
+                                      "quantity": {"toString": 1}, "price": {"toString": 1}, "pnl_realized": {"toString": 1}},
+                          {"timestamp": "2024-05-06T05:15:00+00:00", "symbol": "HBL", "side": "SELL",
+                           "quantity": 5, "price": 10.5}],
+        "equity_history": [null, {"timestamp": "a", "equity": 1.0}, 7, {"equity": null}, {"equity": {"toString": 1}},
+                           {"timestamp": "c", "equity": 2.0}]})"});
 
     const std::string html = dump_dom(exe, tmp.path() / "dom", server.url("/"));
     ASSERT_FALSE(html.empty());
     EXPECT_NE(html.find(R"(id="equity">1,234,567<)"), std::string::npos) << html.substr(0, 2000);
     EXPECT_NE(html.find(R"(id="cash">-<)"), std::string::npos);
+    EXPECT_NE(html.find(R"(id="symbols" class="dim">OGDC<)"), std::string::npos) << html;
+    EXPECT_NE(html.find(R"(id="updated" style="font-size:14px">2024-05-06 10:15:00 )"), std::string::npos) << html;
     EXPECT_NE(html.find("<td>OGDC</td><td>3</td><td>10.00</td>"), std::string::npos) << html;
     EXPECT_NE(html.find("<td>HBL</td>"), std::string::npos) << html;
+    EXPECT_NE(html.find("<td>s-ok</td><td>2024-05-06 10:15:00 "), std::string::npos) << html;
+    EXPECT_EQ(html.find("[object Object]"), std::string::npos) << html;
 }
 
 }  // namespace

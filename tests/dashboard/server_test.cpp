@@ -448,31 +448,60 @@ TEST(DashboardServer, ServesPastSessionsNewestFirst) {
     server.stop();
 }
 
-// A past session whose files cannot be read (here bytes that are not UTF-8)
-// is left out and named once in the log; the readable ones are all shown.
+// A past session whose files cannot be read (here bytes that are not UTF-8),
+// and a registry line that cannot be read, are left out and each named once
+// in the log, however often pages ask; the readable sessions are all shown.
 TEST(DashboardServer, AnUnreadablePastSessionHidesNoOther) {
+    for (const std::string bad_line : {"", R"({"session_id": 7, "start_time": "2024-05-09"})", "[]", "null",
+                                       "{\"session_id\": \"s6\", \"start_time\": \"2024-05-06\", \"mode\": \"\xff\"}"}) {
+        SCOPED_TRACE(bad_line);
+        TempDir tmp;
+        const std::filesystem::path bot = tmp.path() / "bot-1";
+        std::string registry;
+        for (int i = 1; i <= 5; ++i) {
+            const std::string id = "s" + std::to_string(i);
+            registry += R"({"session_id": ")" + id + R"(", "start_time": "2024-05-0)" + std::to_string(i) + "\"}\n";
+            write_file(bot / id / "equity_history.jsonl", R"({"timestamp": "a", "equity": 5.0})" "\n");
+        }
+        write_file(bot / "sessions.jsonl", registry + bad_line + "\n");
+        write_file(bot / "s3" / "trades.csv", "\xff\xfesymbol,side\n");
+        velmora::core::log::LogCapture logs;
+        DashboardServer server({.bot_id = "bot-1", .symbols = {"OGDC"}, .port = 0, .log_dir = tmp.path()});
+        server.start();
+        const velmora::net::HttpClient http;
+        for (int request = 0; request < 2; ++request) {
+            const Json sessions = http.get_json(server.url() + "api/sessions");
+            std::vector<std::string> ids;
+            for (const Json& s : sessions) ids.push_back(s["session_id"]);
+            EXPECT_EQ(ids, (std::vector<std::string>{"s5", "s4", "s2", "s1"}));
+        }
+        EXPECT_EQ(logged(logs, "past session 's3' of bot-1 cannot be read and is left out"), 1);
+        EXPECT_EQ(logged(logs, "line 6 of sessions.jsonl of bot-1 cannot be read and is left out"),
+                  bad_line.empty() ? 0 : 1);
+        EXPECT_EQ(logged(logs, "could not be read"), 0);
+        server.stop();
+    }
+}
+
+// One file of the active session that cannot be read is left out and named
+// once; the dashboard starts with everything else of that session.
+TEST(DashboardServer, TheActiveSessionKeepsWhatCanBeRead) {
     TempDir tmp;
     const std::filesystem::path bot = tmp.path() / "bot-1";
-    std::string registry;
-    for (int i = 1; i <= 5; ++i) {
-        const std::string id = "s" + std::to_string(i);
-        registry += R"({"session_id": ")" + id + R"(", "start_time": "2024-05-0)" + std::to_string(i) + "\"}\n";
-        write_file(bot / id / "equity_history.jsonl", R"({"timestamp": "a", "equity": 5.0})" "\n");
-    }
-    write_file(bot / "sessions.jsonl", registry);
-    write_file(bot / "s3" / "trades.csv", "\xff\xfesymbol,side\n");
+    write_file(bot / "active_session.json", R"({"session_id": "s1"})");
+    write_file(bot / "s1" / "equity_history.jsonl",
+               R"({"timestamp": "a", "equity": 5.0})" "\n" R"({"timestamp": "b", "equity": 6.0})" "\n");
+    write_file(bot / "s1" / "positions_snapshot.jsonl", R"({"positions": [{"symbol": "OGDC", "qty": 3}]})" "\n");
+    write_file(bot / "s1" / "trades.csv", "\xff\xfesymbol,side\n");
     velmora::core::log::LogCapture logs;
     DashboardServer server({.bot_id = "bot-1", .symbols = {"OGDC"}, .port = 0, .log_dir = tmp.path()});
-    server.start();
-    const velmora::net::HttpClient http;
-    for (int request = 0; request < 2; ++request) {
-        const Json sessions = http.get_json(server.url() + "api/sessions");
-        std::vector<std::string> ids;
-        for (const Json& s : sessions) ids.push_back(s["session_id"]);
-        EXPECT_EQ(ids, (std::vector<std::string>{"s5", "s4", "s2", "s1"}));
-    }
-    EXPECT_EQ(logged(logs, "past session 's3' of bot-1 cannot be read and is left out"), 1);
-    server.stop();
+    const Json state = server.state();
+    EXPECT_EQ(state["status"], "restored");
+    EXPECT_EQ(state["equity"], 6.0);
+    EXPECT_EQ(state["equity_history"].size(), 2u);
+    EXPECT_EQ(state["positions"], Json::parse(R"([{"symbol": "OGDC", "qty": 3}])"));
+    EXPECT_EQ(logged(logs, "trades.csv of session 's1' of bot-1 cannot be read and is left out: "), 1);
+    EXPECT_EQ(logged(logs, "could not be read"), 0);
 }
 
 // A damaged active session and a malformed publish are named in the log,

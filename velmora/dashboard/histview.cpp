@@ -16,16 +16,45 @@ namespace {
 namespace fs = std::filesystem;
 using core::Json;
 
-// The file's text, or no value when it is missing or vanished while it was
-// read. Other read failures (permissions, bytes that are not UTF-8) go on.
-std::optional<std::string> read_if_present(const fs::path& path) {
+// What `read` gives of the file, or no value when it is missing or vanished
+// while it was read. Other read failures (permissions, I/O) go on.
+template <class Read>
+std::optional<std::string> if_present(const fs::path& path, Read read) {
     std::error_code ec;
     if (!fs::is_regular_file(path, ec)) return std::nullopt;
     try {
-        return core::csv::read_text(path);
+        return read(path);
     } catch (const core::OSError&) {
         if (!fs::exists(path, ec)) return std::nullopt;
         throw;
+    }
+}
+
+// The file's text; bytes that are not UTF-8 fail the read.
+std::optional<std::string> read_if_present(const fs::path& path) {
+    return if_present(path, [](const fs::path& p) { return core::csv::read_text(p); });
+}
+
+// The file's bytes as they are, for reading line by line.
+std::optional<std::string> bytes_if_present(const fs::path& path) {
+    return if_present(path, [](const fs::path& p) { return core::fs::read_file(p); });
+}
+
+// `what` for or_left_out: a name given as it stands.
+auto named(const char* name) {
+    return [name] { return std::string(name); };
+}
+
+// Runs `read`. What it throws fails the call, or, given `unreadable`, is
+// named there as `what()` and `missing` stands for what could not be read.
+template <class T, class What, class Read>
+T or_left_out(std::vector<Unreadable>* unreadable, What what, T missing, Read read) {
+    try {
+        return read();
+    } catch (const std::exception& e) {
+        if (unreadable == nullptr) throw;
+        unreadable->push_back({what(), core::text::error_text(e)});
+        return missing;
     }
 }
 
@@ -37,20 +66,27 @@ std::optional<Json> decode(std::string_view text) {
     }
 }
 
+// Calls `visit(line, number)` for every line of `text` that holds more than
+// white space, stripped, with its number (the first line is 1).
+template <class Visit>
+void for_each_line(std::string_view text, Visit visit) {
+    std::size_t number = 0;
+    for (std::size_t begin = 0; begin <= text.size(); ++number) {
+        std::size_t end = text.find('\n', begin);
+        if (end == std::string::npos) end = text.size();
+        const std::string_view line = core::text::strip(text.substr(begin, end - begin));
+        if (!line.empty()) visit(line, number + 1);
+        begin = end + 1;
+    }
+}
+
 // Every line that decodes, in file order; blank and undecodable lines are
 // passed over (a line being written by a running engine is one of them).
 std::vector<Json> json_lines(const std::string& text) {
     std::vector<Json> out;
-    std::size_t begin = 0;
-    while (begin <= text.size()) {
-        std::size_t end = text.find('\n', begin);
-        if (end == std::string::npos) end = text.size();
-        const std::string_view line = core::text::strip(std::string_view(text).substr(begin, end - begin));
-        if (!line.empty()) {
-            if (auto value = decode(line)) out.push_back(std::move(*value));
-        }
-        begin = end + 1;
-    }
+    for_each_line(text, [&](std::string_view line, std::size_t) {
+        if (auto value = decode(line)) out.push_back(std::move(*value));
+    });
     return out;
 }
 
@@ -67,12 +103,33 @@ Json get_or(const Json& object, const std::string& key, Json fallback) {
     return it == object.end() ? std::move(fallback) : *it;
 }
 
+// Why a stored session record (a registry line, a session's information) is
+// no valid record, as the session writer holds its own: the first of its ids
+// and symbols stored as text that is no name (core::text::name_fault).
+std::optional<std::string> record_fault(const Json& record) {
+    using namespace core::text;
+    const auto fault = [](const NameKind& kind, const Json& value) {
+        return value.is_string() ? name_fault(kind, value.get_ref<const std::string&>()) : std::nullopt;
+    };
+    for (const auto& [key, kind] : {std::pair{"session_id", kSessionId}, std::pair{"bot_id", kBotId}}) {
+        if (const auto it = record.find(key); it != record.end()) {
+            if (auto f = fault(kind, *it)) return f;
+        }
+    }
+    if (const auto it = record.find("symbols"); it != record.end() && it->is_array()) {
+        for (const Json& symbol : *it) {
+            if (auto f = fault(kSymbol, symbol)) return f;
+        }
+    }
+    return std::nullopt;
+}
+
 // A session id names a folder only when it is one plain component.
 bool plain_component(const std::string& id) {
     if (id.empty() || id == "." || id == "..") return false;
     if (id.find_first_of("/\\") != std::string::npos) return false;
     if (id.size() >= 2 && id[1] == ':') return false;  // a drive prefix
-    return id.find('\0') == std::string::npos;
+    return !core::text::name_fault(core::text::kSessionId, id);
 }
 
 struct CsvRecords {
@@ -111,60 +168,73 @@ Json text_or_null(const std::optional<std::string>& value) { return value ? Json
 SessionHistview::SessionHistview(std::string bot_id, const std::filesystem::path& log_dir)
     : bot_id_(core::fs::safe_component(bot_id, core::text::kBotId)), log_dir_(log_dir / bot_id_) {}
 
-Json SessionHistview::load_latest_session() const {
-    const auto pointer_text = read_if_present(log_dir_ / "active_session.json");
-    if (pointer_text) {
-        if (const auto pointer = decode(*pointer_text)) {
-            const Json id = get_or(require_object(*pointer, "the active-session pointer"), "session_id", nullptr);
-            if (!id.is_null() && !id.is_string()) {
-                throw core::TypeError("session_id must be text, not " + std::string(core::kind_name(id)));
-            }
-            if (id.is_string() && !id.get<std::string>().empty()) return _load_session_data(id);
+Json SessionHistview::load_latest_session(std::vector<Unreadable>* unreadable) const {
+    // The active session's id; null when the pointer is missing or does not
+    // decode.
+    const Json id = or_left_out(unreadable, named("active_session.json"), Json(nullptr), [&] {
+        const auto text = read_if_present(log_dir_ / "active_session.json");
+        const auto pointer = text ? decode(*text) : std::nullopt;
+        if (!pointer) return Json(nullptr);
+        Json id = get_or(require_object(*pointer, "the active-session pointer"), "session_id", nullptr);
+        if (!id.is_null() && !id.is_string()) {
+            throw core::TypeError("session_id must be text, not " + std::string(core::kind_name(id)));
         }
-    }
+        return id;
+    });
+    if (id.is_string() && !id.get<std::string>().empty()) return _load_session_data(id, unreadable);
     std::error_code ec;
-    if (fs::is_directory(log_dir_, ec)) return _load_file_telemetry_data();
+    if (fs::is_directory(log_dir_, ec)) return _load_file_telemetry_data(unreadable);
     return _empty_state();
 }
 
-std::vector<Json> SessionHistview::load_all_sessions(long long limit,
-                                                     std::vector<UnreadableSession>* unreadable) const {
-    const auto text = read_if_present(log_dir_ / "sessions.jsonl");
+std::vector<Json> SessionHistview::load_all_sessions(long long limit, std::vector<Unreadable>* unreadable) const {
+    // Given a list, the registry is taken as bytes and checked line by line,
+    // so that a line that is not UTF-8 is left out alone.
+    const fs::path file = log_dir_ / "sessions.jsonl";
+    const auto text = or_left_out(unreadable, named("sessions.jsonl"), std::optional<std::string>(),
+                                  [&] { return unreadable ? bytes_if_present(file) : read_if_present(file); });
     if (!text) return {};
     std::vector<std::pair<std::string, std::string>> pairs;  // (start time, id)
     // A registry grows by two lines a session for the bot's whole life: the
     // first-line-wins check must stay linear in it.
     std::unordered_set<std::string> seen;
-    for (const Json& line : json_lines(*text)) {
-        require_object(line, "a session registry line");
-        const Json id = get_or(line, "session_id", nullptr);
-        if (id.is_null()) continue;
-        if (!id.is_string()) throw core::TypeError("session_id must be text, not " + std::string(core::kind_name(id)));
-        const std::string& sid = id.get_ref<const std::string&>();
-        if (sid.empty() || !seen.insert(sid).second) continue;
-        const Json start = get_or(line, "start_time", "");
-        pairs.emplace_back(start.is_string() ? start.get<std::string>() : core::to_json_text(start), sid);
-    }
+    for_each_line(*text, [&](std::string_view bytes, std::size_t number) {
+        const auto what = [number] { return "line " + std::to_string(number) + " of sessions.jsonl"; };
+        or_left_out(unreadable, what, false, [&] {
+            const auto line = unreadable ? decode(core::csv::decode(std::string(bytes), "utf-8")) : decode(bytes);
+            if (!line) return false;
+            require_object(*line, "a session registry line");
+            const Json id = get_or(*line, "session_id", nullptr);
+            if (id.is_null()) return false;
+            if (!id.is_string()) {
+                throw core::TypeError("session_id must be text, not " + std::string(core::kind_name(id)));
+            }
+            // As the session writer's own list leaves such a record out.
+            if (const auto fault = record_fault(*line)) {
+                if (unreadable != nullptr) unreadable->push_back({what(), *fault});
+                return false;
+            }
+            const std::string& sid = id.get_ref<const std::string&>();
+            if (sid.empty() || !seen.insert(sid).second) return false;
+            const Json start = get_or(*line, "start_time", "");
+            pairs.emplace_back(start.is_string() ? start.get<std::string>() : core::to_json_text(start), sid);
+            return true;
+        });
+    });
     std::sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a > b; });
     const auto n = static_cast<long long>(pairs.size());
     const long long keep = limit >= 0 ? std::min(limit, n) : std::max(0LL, n + limit);
     std::vector<Json> out;
     for (long long i = 0; i < keep; ++i) {
         const std::string& id = pairs[static_cast<std::size_t>(i)].second;
-        Json state;
-        try {
-            state = _load_session_data(id);
-        } catch (const std::exception& e) {
-            if (unreadable == nullptr) throw;
-            unreadable->push_back({id, core::text::error_text(e)});
-            continue;
-        }
-        if (!state["equity_history"].empty()) out.push_back(std::move(state));
+        Json state = or_left_out(unreadable, [&] { return "past session " + core::text::quoted(id); }, Json(nullptr),
+                                 [&] { return _load_session_data(id); });
+        if (!state.is_null() && !state["equity_history"].empty()) out.push_back(std::move(state));
     }
     return out;
 }
 
-Json SessionHistview::_load_session_data(const Json& session_id) const {
+Json SessionHistview::_load_session_data(const Json& session_id, std::vector<Unreadable>* unreadable) const {
     if (!session_id.is_string()) {
         throw core::TypeError("session_id must be text, not " + std::string(core::kind_name(session_id)));
     }
@@ -172,14 +242,32 @@ Json SessionHistview::_load_session_data(const Json& session_id) const {
     std::error_code ec;
     if (!plain_component(id) || !fs::is_directory(log_dir_ / id, ec)) return _empty_state();
     const fs::path dir = log_dir_ / id;
-
-    Json info = Json::object();
-    if (const auto text = read_if_present(dir / "session_info.json")) {
-        if (auto value = decode(*text)) info = std::move(*value);
-    }
-    Json history = _load_equity_history(dir);
-    Json trades = _load_trades(dir);
-    Json positions = _load_latest_positions(dir);
+    // Each file is read on its own, so that one that cannot be read is all
+    // that a caller with a list loses; the shapes the snapshot needs are
+    // checked with it.
+    const auto file = [&](const char* name) {
+        return [name, &id] { return std::string(name) + " of session " + core::text::quoted(id); };
+    };
+    Json info = or_left_out(unreadable, file("session_info.json"), Json::object(), [&] {
+        const auto text = read_if_present(dir / "session_info.json");
+        auto value = text ? decode(*text) : std::nullopt;
+        if (!value) return Json::object();
+        require_object(*value, "session_info");
+        // The session writer refuses such a record as its active session.
+        if (const auto fault = record_fault(*value)) throw core::ValueError(*fault);
+        return std::move(*value);
+    });
+    Json history = or_left_out(unreadable, file("equity_history.jsonl"), Json::array(), [&] {
+        Json points = _load_equity_history(dir);
+        if (!points.empty()) require_object(points.back(), "the last equity point");
+        return points;
+    });
+    Json trades = or_left_out(unreadable, file("trades.csv"), Json::array(), [&] { return _load_trades(dir); });
+    Json positions = or_left_out(unreadable, file("positions_snapshot.jsonl"), Json::object(), [&] {
+        Json record = _load_latest_positions(dir);
+        require_object(record, "positions_snapshot");
+        return record;
+    });
     Json snapshot = _build_latest_snapshot(history, positions, info);
 
     Json state = Json::object();
@@ -256,9 +344,11 @@ Json SessionHistview::_build_latest_snapshot(const Json& equity_history, const J
     return snapshot;
 }
 
-Json SessionHistview::_load_file_telemetry_data() const {
-    Json trades = Json::array();
-    if (const auto text = read_if_present(log_dir_ / "trades.csv")) {
+Json SessionHistview::_load_file_telemetry_data(std::vector<Unreadable>* unreadable) const {
+    Json trades = or_left_out(unreadable, named("trades.csv"), Json::array(), [&] {
+        Json rows = Json::array();
+        const auto text = read_if_present(log_dir_ / "trades.csv");
+        if (!text) return rows;
         // A format error ends the reading; the rows before it are kept.
         const CsvRecords records = read_records(*text);
         const auto column = [&](const std::vector<std::optional<std::string>>& row, const std::string& name,
@@ -277,11 +367,14 @@ Json SessionHistview::_load_file_telemetry_data() const {
             record["pnl_realized"] = column(row, "realized_pnl", 0);
             record["commission"] = 0;
             record["note"] = "";
-            trades.push_back(std::move(record));
+            rows.push_back(std::move(record));
         }
-    }
-    Json history = Json::array();
-    if (const auto text = read_if_present(log_dir_ / "metrics.jsonl")) {
+        return rows;
+    });
+    Json history = or_left_out(unreadable, named("metrics.jsonl"), Json::array(), [&] {
+        Json points = Json::array();
+        const auto text = read_if_present(log_dir_ / "metrics.jsonl");
+        if (!text) return points;
         for (const Json& line : json_lines(*text)) {
             require_object(line, "a metrics line");
             Json point = Json::object();
@@ -289,9 +382,10 @@ Json SessionHistview::_load_file_telemetry_data() const {
             point["equity"] = get_or(line, "equity", 0.0);
             point["cash"] = get_or(line, "cash", 0.0);
             point["positions_value"] = get_or(line, "positions_value", 0.0);
-            history.push_back(std::move(point));
+            points.push_back(std::move(point));
         }
-    }
+        return points;
+    });
     Json snapshot = _build_latest_snapshot(history, Json::object(), Json::object());
     Json state = Json::object();
     state["session_id"] = "file_telemetry";

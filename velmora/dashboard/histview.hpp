@@ -24,10 +24,18 @@
 // Faults that are passed over: an undecodable JSON line (skipped), an
 // undecodable pointer or session information (the fallback or an empty
 // mapping), a CSV format error (no session trades; the bot-level trades
-// read before it are kept), a file that vanishes while read. Faults that
-// reach the caller: a file that cannot be read for another reason, bytes that
-// are not UTF-8, a decoded value that is not a mapping where keys are read
-// (core::TypeError), a session id that is not text (core::TypeError).
+// read before it are kept), a file that vanishes while read, a registry
+// line whose ids or symbols are no names (core::text::name_fault; left out,
+// as the session writer leaves it out of its own list), a session id that is
+// no name or no single folder name (it names no session: as if the session's
+// folder were missing). Faults that reach
+// the caller: a file that cannot be read for another reason, bytes that are
+// not UTF-8, a decoded value that is not a mapping where keys are read
+// (core::TypeError), a session id that is not text (core::TypeError), a
+// session information whose ids or symbols are no names (core::ValueError,
+// as the session writer refuses it). A caller that shows what it can (the
+// dashboard) passes a list instead: each such fault then leaves out only
+// what it touches, and is named in the list.
 //
 // The bot id names a folder: one that is not a single folder name (empty,
 // "." or "..", or holding "/" or "\\") is refused when the loader is built,
@@ -41,10 +49,15 @@
 
 namespace velmora::dashboard {
 
-/// A past session that load_all_sessions left out because its files could
-/// not be read, with the reason (an error text fit for a log line).
-struct UnreadableSession {
-    std::string session_id;
+/// What a loader call given a list left out because it could not be read
+/// or held no valid record: a past session, a line of the session registry
+/// or the registry as a whole, or one file of the latest session.
+struct Unreadable {
+    /// What was left out, in the same words on every call, so that a caller
+    /// can name each once: "past session 's3'", "line 6 of sessions.jsonl",
+    /// "sessions.jsonl", "trades.csv of session 's3'", "active_session.json".
+    std::string what;
+    /// Why, as an error text fit for a log line.
     std::string reason;
 };
 
@@ -59,24 +72,33 @@ public:
     const std::filesystem::path& log_dir() const { return log_dir_; }
 
     /// The active session's state, else the bot-level files' state, else the
-    /// empty state.
-    core::Json load_latest_session() const;
+    /// empty state. A file that cannot be read fails the call; given
+    /// `unreadable`, it is read as missing instead and named there (an
+    /// active-session pointer that cannot be read leads to the bot-level
+    /// files, as one that does not decode does), so that the rest of the
+    /// state is kept.
+    core::Json load_latest_session(std::vector<Unreadable>* unreadable = nullptr) const;
     /// The states of the `limit` newest sessions of the registry that hold
     /// equity points, newest first. The limit is applied before sessions
     /// without points are left out; a negative limit drops that many of the
-    /// oldest instead. A session whose files cannot be read fails the call;
-    /// given `unreadable`, it is left out instead and named there, so that
-    /// one damaged session hides none of the others.
+    /// oldest instead. A registry line or a session whose files cannot be
+    /// read fails the call; given `unreadable`, it is left out instead and
+    /// named there, so that one damaged line or session hides none of the
+    /// others (a registry that cannot be read at all gives no sessions and
+    /// is named).
     std::vector<core::Json> load_all_sessions(long long limit = 10,
-                                              std::vector<UnreadableSession>* unreadable = nullptr) const;
+                                              std::vector<Unreadable>* unreadable = nullptr) const;
 
-    core::Json _load_session_data(const core::Json& session_id) const;
+    /// Given `unreadable`, a file of the session that cannot be read is read
+    /// as missing and named there.
+    core::Json _load_session_data(const core::Json& session_id,
+                                  std::vector<Unreadable>* unreadable = nullptr) const;
     core::Json _load_equity_history(const std::filesystem::path& session_dir) const;
     core::Json _load_trades(const std::filesystem::path& session_dir) const;
     core::Json _load_latest_positions(const std::filesystem::path& session_dir) const;
     core::Json _build_latest_snapshot(const core::Json& equity_history, const core::Json& positions_snapshot,
                                       const core::Json& session_info) const;
-    core::Json _load_file_telemetry_data() const;
+    core::Json _load_file_telemetry_data(std::vector<Unreadable>* unreadable = nullptr) const;
     core::Json _empty_state() const;
 
 private:

@@ -72,53 +72,59 @@ const std::string& dashboard_page() {
 <script>
 "use strict";
 const $ = (id) => document.getElementById(id);
-const money = (v) => (typeof v === "number" && isFinite(v)) ? v.toLocaleString("en-US", {maximumFractionDigits: 0}) : "-";
-const price = (v) => { const n = Number(v); return isFinite(n) && v !== null && v !== "" ? n.toFixed(2) : "-"; };
 // State read back from files or pushed by a publisher is shown only where it
 // has the shape the page expects; anything else is passed over, so one odd
 // value never stops the rest from showing.
 const isObject = (v) => v !== null && typeof v === "object" && !Array.isArray(v);
 const objects = (v) => Array.isArray(v) ? v.filter(isObject) : [];
+// The only ways the page turns a value into text or a number. Plain values
+// (text, numbers, true/false) convert; anything else is blank text or no
+// number, since converting an object runs whatever it holds in place of its
+// own conversion (or throws) and a page must never stop on one.
+const text = (v) => typeof v === "string" ? v : typeof v === "number" || typeof v === "boolean" ? String(v) : "";
 const num = (v) => typeof v === "number" ? v : typeof v === "string" && v.trim() !== "" ? Number(v) : NaN;
+const money = (v) => (typeof v === "number" && isFinite(v)) ? v.toLocaleString("en-US", {maximumFractionDigits: 0}) : "-";
+const price = (v) => { const n = num(v); return isFinite(n) ? n.toFixed(2) : "-"; };
 let history = [];
 
 // Times are shown in exchange time, to the second: "2024-05-06 10:15:00 GMT+5".
 const clock = new Intl.DateTimeFormat("en-GB", {timeZone: "Asia/Karachi", year: "numeric", month: "2-digit",
   day: "2-digit", hour: "2-digit", minute: "2-digit", second: "2-digit", hourCycle: "h23", timeZoneName: "short"});
-function when(text) {
-  if (text === undefined || text === null || text === "") return "-";
-  let iso = String(text).replace(/(\.\d{3})\d+/, "$1");
+function when(value) {
+  const shown = text(value);
+  if (shown === "") return "-";
+  let iso = shown.replace(/(\.\d{3})\d+/, "$1");
   if (!/([zZ]|[+-]\d\d:?\d\d)$/.test(iso)) iso += "Z";  // a time without an offset is UTC
   const d = new Date(iso);
-  if (isNaN(d.getTime())) return String(text);
+  if (isNaN(d.getTime())) return shown;
   const p = Object.fromEntries(clock.formatToParts(d).map(part => [part.type, part.value]));
   return `${p.year}-${p.month}-${p.day} ${p.hour}:${p.minute}:${p.second} ${p.timeZoneName}`;
 }
 const statusClass = {"running": "running", "waiting for market open": "waiting", "error": "error", "stopped": "stopped"};
 
-function cell(text, cls) { const td = document.createElement("td"); td.textContent = text; if (cls) td.className = cls; return td; }
+function cell(content, cls) { const td = document.createElement("td"); td.textContent = content; if (cls) td.className = cls; return td; }
 function row(cells) { const tr = document.createElement("tr"); cells.forEach(c => tr.appendChild(c)); return tr; }
 function fill(id, rows) { const body = $(id); body.replaceChildren(...rows); }
-function sign(v) { const n = Number(v); return n > 0 ? "up" : n < 0 ? "down" : ""; }
+function sign(v) { const n = num(v); return n > 0 ? "up" : n < 0 ? "down" : ""; }
 
 function positionRows(state) {
   let list = state.positions;
   if (isObject(list)) list = Object.entries(list).map(([symbol, qty]) => ({symbol, qty}));
   const prices = isObject(state.prices) ? state.prices : {};
   return objects(list).map(p => {
-    const symbol = p.symbol ?? "";
-    const qty = Number(p.qty ?? p.quantity ?? 0);
-    const avg = Number(p.avg_cost ?? 0);
-    const mark = Number(prices[symbol] ?? p.price ?? p.market_price ?? avg);
+    const symbol = text(p.symbol);
+    const qty = num(p.qty ?? p.quantity ?? 0);
+    const avg = num(p.avg_cost ?? 0);
+    const mark = num((Object.hasOwn(prices, symbol) ? prices[symbol] : null) ?? p.price ?? p.market_price ?? avg);
     const pnl = p.unrealized_pnl ?? (qty * (mark - avg));
-    return row([cell(symbol), cell(String(qty)), cell(price(avg)), cell(price(mark)), cell(money(Number(pnl)), sign(pnl))]);
+    return row([cell(symbol), cell(isFinite(qty) ? text(qty) : "-"), cell(price(avg)), cell(price(mark)), cell(money(num(pnl)), sign(pnl))]);
   });
 }
 
 function tradeRows(state) {
   return objects(state.recent_trades).slice(0, 50).map(t => row([
-    cell(when(t.timestamp ?? t.ts)), cell(String(t.symbol ?? "")), cell(String(t.side ?? ""), t.side === "BUY" ? "up" : "down"),
-    cell(String(t.quantity ?? t.qty ?? "")), cell(price(t.price)), cell(money(Number(t.pnl_realized ?? t.realized_pnl ?? 0)))]));
+    cell(when(t.timestamp ?? t.ts)), cell(text(t.symbol)), cell(text(t.side), t.side === "BUY" ? "up" : "down"),
+    cell(text(t.quantity ?? t.qty)), cell(price(t.price)), cell(money(num(t.pnl_realized ?? t.realized_pnl ?? 0)))]));
 }
 
 function drawChart() {
@@ -143,11 +149,13 @@ function drawChart() {
 }
 
 function show(state) {
-  const bot = state.bot || {};
-  $("bot").textContent = "Velmora - " + (bot.id ?? "");
-  $("symbols").textContent = (bot.symbols || []).join(", ");
-  $("status").textContent = state.status ?? "";
-  $("status").className = statusClass[state.status] ?? "";
+  if (!isObject(state)) return;
+  const bot = isObject(state.bot) ? state.bot : {};
+  $("bot").textContent = "Velmora - " + text(bot.id);
+  $("symbols").textContent = (Array.isArray(bot.symbols) ? bot.symbols : []).map(text).filter(s => s !== "").join(", ");
+  const status = text(state.status);
+  $("status").textContent = status;
+  $("status").className = Object.hasOwn(statusClass, status) ? statusClass[status] : "";
   $("equity").textContent = money(state.equity);
   $("cash").textContent = money(state.cash);
   $("pvalue").textContent = money(state.positions_value);
@@ -159,10 +167,10 @@ function show(state) {
 
 function loadSessions() {
   fetch("/api/sessions").then(r => r.json()).then(list => {
-    fill("sessions", list.map(s => {
-      const info = s.session_info || {};
-      return row([cell(String(s.session_id)), cell(when(info.start_time)), cell(String(info.mode ?? "")),
-                  cell(String(s.points)), cell(money(s.snapshot ? s.snapshot.equity : NaN))]);
+    fill("sessions", objects(list).map(s => {
+      const info = isObject(s.session_info) ? s.session_info : {};
+      return row([cell(text(s.session_id)), cell(when(info.start_time)), cell(text(info.mode)),
+                  cell(text(s.points)), cell(money(isObject(s.snapshot) ? s.snapshot.equity : NaN))]);
     }));
   }).catch(() => {});
 }
@@ -173,6 +181,7 @@ function connect() {
   ws.onclose = () => { $("conn").textContent = "disconnected, retrying..."; setTimeout(connect, 2000); };
   ws.onmessage = (event) => {
     const message = JSON.parse(event.data);
+    if (!isObject(message) || !isObject(message.state)) return;
     if (message.type === "snapshot") {
       history = objects(message.state.equity_history);
       show(message.state);
@@ -187,7 +196,7 @@ function connect() {
   };
 }
 
-fetch("/api/state").then(r => r.json()).then(state => { history = objects(state.equity_history); show(state); }).catch(() => {});
+fetch("/api/state").then(r => r.json()).then(state => { history = objects(state?.equity_history); show(state); }).catch(() => {});
 loadSessions();
 setInterval(loadSessions, 60000);
 connect();

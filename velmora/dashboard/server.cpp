@@ -189,20 +189,24 @@ struct DashboardServer::Impl : std::enable_shared_from_this<Impl> {
         return false;
     }
 
-    // A past session that cannot be read is left out of the list, and named
-    // in the log once for the server's life (pages ask for the list again
-    // every minute).
+    // Names each part of the bot's files that a read left out, once for the
+    // server's life: pages ask for the past sessions again every minute.
+    void report(const std::vector<Unreadable>& unreadable) const {
+        for (const Unreadable& u : unreadable) {
+            if (!unreadable_reported.insert(u.what).second) continue;
+            logger()->warn("{} of {} cannot be read and is left out: {}", u.what, options.bot_id, u.reason);
+        }
+    }
+
+    // A past session or a registry line that cannot be read is left out of
+    // the list; the others are shown.
     Json sessions() const {
         Json out = Json::array();
         try {
             const SessionHistview view(options.bot_id, options.log_dir);
-            std::vector<UnreadableSession> unreadable;
+            std::vector<Unreadable> unreadable;
             std::vector<Json> states = view.load_all_sessions(10, &unreadable);
-            for (const UnreadableSession& u : unreadable) {
-                if (!unreadable_reported.insert(u.session_id).second) continue;
-                logger()->warn("past session {} of {} cannot be read and is left out: {}",
-                               core::text::quoted(u.session_id), options.bot_id, u.reason);
-            }
+            report(unreadable);
             for (Json& s : states) {
                 Json item = Json::object();
                 item["session_id"] = s["session_id"];
@@ -474,7 +478,9 @@ DashboardServer::DashboardServer(DashboardServerOptions options)
     }
     try {
         const SessionHistview view(impl_->options.bot_id, impl_->options.log_dir);
-        const Json latest = view.load_latest_session();
+        std::vector<Unreadable> unreadable;
+        const Json latest = view.load_latest_session(&unreadable);
+        impl_->report(unreadable);
         if (latest["snapshot"].value("status", "") == "restored") {
             const LeftOut left = impl_->state.hydrate(latest["snapshot"]);
             if (left.any()) {
