@@ -203,6 +203,23 @@ TEST_F(SimwalletTest, InitialCapitalIsCarriedFromSaveToSave) {
         << moved;
 }
 
+// A damaged file is kept whatever the save is given: a reset, or a caller
+// that hands on a capital of its own, moves it aside before writing.
+TEST_F(SimwalletTest, ASaveGivenACapitalStillMovesADamagedFileAside) {
+    auto m = manager();
+    const std::string damaged = R"({"user_id": "u1", "bot_id": "b1", "cash": "oops", "initial_capital": 250000.0})";
+    const std::string aside = m.account_file().string() + ".damaged-20250314T093015Z";
+    write(m, damaged);
+    m.reset_account(1'000'000.0);
+    EXPECT_EQ(core::fs::read_file(aside), damaged);
+    EXPECT_EQ(stored(m)["initial_capital"], 1'000'000.0);
+    write(m, damaged);
+    m.save_account(7.0, Json::object(), 7.0, std::nullopt, 500'000.0);
+    EXPECT_EQ(core::fs::read_file(aside + "-1"), damaged);
+    EXPECT_EQ(stored(m)["initial_capital"], 500'000.0);
+    EXPECT_EQ(stored(m)["cash"], 7.0);
+}
+
 // The names of a hand-edited file pass the rule of every other name: a user
 // id, account id or position symbol that is no name is left out with a
 // warning that shows it escaped, and the rest of the account loads.
