@@ -95,10 +95,12 @@ SimwalletManager::SimwalletManager(SimwalletOptions options)
       bot_id_(core::fs::safe_component(options.bot_id, core::text::kBotId)),
       data_dir_(std::move(options.data_dir)),
       default_cash_(options.default_cash) {
+    const std::string name = user_id_ + "-" + bot_id_ + ".json";
+    core::fs::check_file_name(name, "user id or bot id");
     std::error_code ec;
     stdfs::create_directories(data_dir_, ec);
     if (ec) throw core::OSError(fmt::format("cannot create folder {}: {}", data_dir_.string(), ec.message()));
-    account_file_ = data_dir_ / (user_id_ + "-" + bot_id_ + ".json");
+    account_file_ = data_dir_ / name;
 }
 
 SimwalletRead SimwalletManager::read_account() const {

@@ -95,9 +95,11 @@ class SimwalletManager {
 public:
     /// Creates `data_dir` with its parents. The ids name the file, so each
     /// must be a single file-name component and a name
-    /// (core::fs::safe_component): ValueError ("invalid user id: ...", "bot
-    /// id '...' holds control or format characters", ...) before anything
-    /// is created. OSError when the folder cannot be created.
+    /// (core::fs::safe_component), and together they must fit one file name
+    /// (core::fs::check_file_name): ValueError ("invalid user id: ...", "bot
+    /// id '...' holds control or format characters", "file name '...' is 262
+    /// bytes, ...", ...) before anything is created. OSError when the folder
+    /// cannot be created.
     explicit SimwalletManager(SimwalletOptions options = {});
 
     const std::string& user_id() const { return user_id_; }
