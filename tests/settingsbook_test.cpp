@@ -2,6 +2,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -52,12 +54,18 @@ TEST_F(StorePath, ChoosesIdAndCreatesOnlyTheFolder) {
     EXPECT_EQ(Settingsbook{}.get_store_path(), (store() / "default.db").string());
 }
 
-TEST_F(StorePath, IdsThatLeaveTheStoreAreRefused) {
-    for (const std::string bad : {"../evil", "a/b", ".."}) {
+// Refused as well: an id that makes "<id>.db" longer than the disk takes,
+// though its characters are few (letters of 4 bytes each).
+TEST_F(StorePath, IdsThatLeaveTheStoreOrMakeTooLongANameAreRefused) {
+    std::string wide;
+    for (int i = 0; i < 55; ++i) wide += "\U0001D400";  // 220 bytes
+    for (const std::string& bad : std::vector<std::string>{"../evil", "a/b", "..", "b" + wide, wide + wide}) {
         EXPECT_THROW(Settingsbook{.bot_id = bad}.get_store_path(), velmora::core::ValueError) << bad;
         EXPECT_THROW(Settingsbook{}.get_store_path(bad), velmora::core::ValueError) << bad;
     }
     EXPECT_FALSE(stdfs::exists(dir.path() / "evil.db"));
+    EXPECT_FALSE(stdfs::exists(store()));  // refused before the folder is made
+    EXPECT_EQ(Settingsbook{}.get_store_path(wide), (store() / (wide + ".db")).string());
 }
 
 TEST_F(StorePath, FileInTheWayIsAnError) {

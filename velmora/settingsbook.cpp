@@ -37,12 +37,14 @@ std::string Settingsbook::get_store_path(const std::optional<std::string>& bot_i
     // Checked before anything touches the disk: an id must name one file
     // inside the store folder.
     core::fs::safe_component(id, core::text::kBotId);
+    const std::string name = id + ".db";
+    core::fs::check_file_name(name, "bot id");
 
     const stdfs::path store = stdfs::path(store_base_folder()) / "data" / "store";
     std::error_code ec;
     stdfs::create_directories(store, ec);
     if (ec) throw core::OSError(fmt::format("cannot create store folder {}: {}", store.string(), ec.message()));
-    return (store / (id + ".db")).string();
+    return (store / name).string();
 }
 
 }  // namespace velmora

@@ -53,7 +53,8 @@ struct Settingsbook {
     ///
     /// The id is `bot_id` when given and not empty, else this record's bot_id
     /// when set and not empty, else "default". An id that is not a single safe
-    /// file name (a "/", "\\" or "..") is a ValueError. A failure to create the
+    /// file name (a "/", "\\" or "..") or that makes the file name too long
+    /// (core::fs::check_file_name) is a ValueError. A failure to create the
     /// folder is an OSError.
     ///
     /// The base folder is VELMORA_STORE_BASE when that variable is set and not

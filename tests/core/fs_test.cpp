@@ -74,6 +74,37 @@ TEST(SafeComponent, AcceptsPlainNamesRejectsPathTricksAndWhatIsNoName) {
     }
 }
 
+// A name formed from ids must fit one name on disk with room for the
+// longest name given beside it (a damaged copy moved aside): 223 bytes.
+// Bytes count, not characters: 128 letters of 4 bytes are 512.
+TEST(CheckFileName, ANameFormedFromIdsLeavesRoomForItsCopies) {
+    velmora::testing::TempDir dir;
+    const std::string longest(core::fs::kMaxFormedNameBytes, 'n');
+    EXPECT_NO_THROW(core::fs::check_file_name(longest, "bot id"));
+    core::fs::write_file_atomic(dir.path() / longest, "x");
+    std::ofstream(dir.path() / (longest + ".damaged-20250314T093015Z-999999")) << "x";
+    EXPECT_EQ(names_in(dir.path()).size(), 2u);
+    try {
+        core::fs::check_file_name(longest + "n", "user id or bot id");
+        ADD_FAILURE() << "224 bytes";
+    } catch (const core::ValueError& e) {
+        EXPECT_EQ(std::string(e.what()), "file name '" + longest +
+                                             "n' is 224 bytes, too long for the file system (at most 223 here): "
+                                             "shorten the user id or bot id");
+    }
+    std::string wide;
+    for (int i = 0; i < 128; ++i) wide += "\U0001D400";  // a letter of 4 bytes
+    ASSERT_FALSE(core::text::name_fault(core::text::kBotId, wide));
+    try {
+        core::fs::safe_component(wide, core::text::kBotId);
+        ADD_FAILURE() << "512 bytes";
+    } catch (const core::ValueError& e) {
+        EXPECT_EQ(std::string(e.what()), "file name '" + wide +
+                                             "' is 512 bytes, too long for the file system (at most 223 here): "
+                                             "shorten the bot id");
+    }
+}
+
 TEST(WriteFileAtomic, ReplacesWholeFileAndLeavesNoTemporary) {
     velmora::testing::TempDir dir;
     const auto target = dir.path() / "state" / "account.json";

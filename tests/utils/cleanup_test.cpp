@@ -1,11 +1,5 @@
 #include "velmora/utils/cleanup.hpp"
 
-#include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -13,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tests/support/locked_folder.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "velmora/core/fs.hpp"
 #include "velmora/core/log.hpp"
@@ -20,6 +15,7 @@
 namespace {
 
 namespace stdfs = std::filesystem;
+using velmora::testing::LockedFolder;
 using velmora::utils::remove_globs;
 using velmora::utils::run_default_cleanup;
 using ::testing::ElementsAre;
@@ -34,45 +30,6 @@ protected:
 
     velmora::testing::TempDir tmp_;
     velmora::testing::ScopedCwd cwd_{tmp_.path()};
-};
-
-// Makes the files of a folder impossible to delete for the test's duration:
-// a folder without write permission, or, for root (whom permissions do not
-// stop), the immutable attribute where the file system offers it.
-class LockedFolder {
-public:
-    explicit LockedFolder(const stdfs::path& folder) : folder_(folder) {
-        if (::geteuid() != 0) {
-            locked_ = ::chmod(folder_.c_str(), 0555) == 0;
-            return;
-        }
-        fd_ = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        int flags = 0;
-        if (fd_ < 0 || ::ioctl(fd_, FS_IOC_GETFLAGS, &flags) != 0) return;
-        flags |= FS_IMMUTABLE_FL;
-        locked_ = ::ioctl(fd_, FS_IOC_SETFLAGS, &flags) == 0;
-    }
-    ~LockedFolder() {
-        if (fd_ >= 0) {
-            int flags = 0;
-            if (locked_ && ::ioctl(fd_, FS_IOC_GETFLAGS, &flags) == 0) {
-                flags &= ~FS_IMMUTABLE_FL;
-                ::ioctl(fd_, FS_IOC_SETFLAGS, &flags);
-            }
-            ::close(fd_);
-        } else if (locked_) {
-            ::chmod(folder_.c_str(), 0755);
-        }
-    }
-    LockedFolder(const LockedFolder&) = delete;
-    LockedFolder& operator=(const LockedFolder&) = delete;
-
-    bool locked() const { return locked_; }
-
-private:
-    stdfs::path folder_;
-    int fd_ = -1;
-    bool locked_ = false;
 };
 
 // What the default clean-up does to a given tree: the paths it reports

@@ -25,7 +25,15 @@ const std::string& safe_component(const std::string& value, const text::NameKind
                      value.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos;
     if (bad) throw ValueError(fmt::format("invalid {}: {}", kind.what, text::quoted(value)));
     text::check_name(kind, value);
+    check_file_name(value, kind.what);
     return value;
+}
+
+void check_file_name(std::string_view name, std::string_view ids) {
+    if (name.size() <= kMaxFormedNameBytes) return;
+    throw ValueError(fmt::format("file name {} is {} bytes, too long for the file system (at most {} here): "
+                                 "shorten the {}",
+                                 text::quoted(name), name.size(), kMaxFormedNameBytes, ids));
 }
 
 namespace {

@@ -2,6 +2,7 @@
 // File-system helpers: safe path components, atomic writes, and where a
 // loaded library lives.
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -14,11 +15,29 @@ namespace velmora::core::fs {
 
 /// Checks that an identifier (bot id, user id, session id) can be used as
 /// one file or folder name: not empty, not "." or "..", no "/" or "\\", no
-/// NUL byte (ValueError "invalid <kind.what>: '<value>'"), and that it is a
-/// name of its kind (core::text::name_fault: ValueError with its text).
-/// Returns it unchanged. A checked id can never lead outside the folder it
-/// is joined to.
+/// NUL byte (ValueError "invalid <kind.what>: '<value>'"), that it is a
+/// name of its kind (core::text::name_fault: ValueError with its text) and
+/// that it fits a name on disk (check_file_name). Returns it unchanged. A
+/// checked id can never lead outside the folder it is joined to.
 const std::string& safe_component(const std::string& value, const text::NameKind& kind);
+
+/// The most bytes of a file or folder name that Velmora forms from ids: the
+/// 255 one name may hold on the usual file systems (NAME_MAX), less room for
+/// the names it gives the same file's companions, the longest of which is a
+/// damaged file moved aside ("<name>.damaged-<UTC time>-<n>"); the
+/// temporary of an atomic write ("<name>.<16 hex>.tmp") and a store's
+/// journal ("<name>-journal") are shorter. An id is bounded in characters
+/// (core::text::name_fault), and a character takes up to 4 bytes, so ids
+/// that pass that bound can still make a name too long for the disk.
+inline constexpr std::size_t kMaxFormedNameBytes = 255 - 32;
+
+/// Checks that `name`, a file or folder name formed from ids, fits
+/// kMaxFormedNameBytes: ValueError "file name '<name>' is <n> bytes, too
+/// long for the file system (at most 223 here): shorten the <ids>"
+/// otherwise, `ids` saying which ids make it ("bot id", "user id or bot
+/// id"). Checked where such a name is formed, before anything is made, so
+/// that an id accepted there never fails later when a file is written.
+void check_file_name(std::string_view name, std::string_view ids);
 
 /// Writes `content` to `path` through a temporary file in the same folder
 /// that is flushed and then renamed over the target, so readers see the old

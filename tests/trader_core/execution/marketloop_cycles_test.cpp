@@ -17,6 +17,7 @@
 #include <set>
 
 #include "tests/support/http_server.hpp"
+#include "tests/support/locked_folder.hpp"
 #include "tests/support/sandbox_backend.hpp"
 #include "tests/support/sandbox_server.hpp"
 #include "tests/trader_core/execution/marketloop_support.hpp"
@@ -1219,6 +1220,16 @@ protected:
         std::ofstream("user_data/accounts/default-bot2.json") << damaged;
         return damaged;
     }
+    /// Damages bot1's saved account file (its cash a text), naming an initial
+    /// capital of 500,000; returns its text.
+    std::string damage_account() const {
+        Json data = core::parse_json(core::fs::read_file(account));
+        data["cash"] = "990000";
+        data["initial_capital"] = 500'000.0;
+        const std::string damaged = core::to_json_text(data, {.indent = 2});
+        std::ofstream(account, std::ios::trunc) << damaged;
+        return damaged;
+    }
     /// The restarted engine holds what its store's trades add up to.
     static void expect_whole(const CycleEngine& e) {
         const Book b = book_of_trades(*e.portfolio);
@@ -1421,11 +1432,7 @@ TEST_F(RestartTest, AnotherUsersEngineOnTheSameBotIdIsRefusedBeforeEitherAccount
 TEST_F(RestartTest, ADamagedAccountFileHandsOnItsInitialCapital) {
     prices();
     cycle(*engine(), T(10, 30), {{"OGDC", 10}});
-    Json data = core::parse_json(core::fs::read_file(account));
-    data["cash"] = "990000";
-    data["initial_capital"] = 500'000.0;
-    const std::string damaged = core::to_json_text(data, {.indent = 2});
-    std::ofstream(account, std::ios::trunc) << damaged;
+    const std::string damaged = damage_account();
     lines.clear();
     auto e = engine();
     EXPECT_TRUE(printed("[WARN] Paper account file " + account.string() + " is damaged"));
@@ -1443,6 +1450,39 @@ TEST_F(RestartTest, ADamagedAccountFileHandsOnItsInitialCapital) {
     // The next run reads it back from the account file as usual.
     e.reset();
     EXPECT_EQ(engine()->_initial_capital, 500'000.0);
+}
+
+// The same when the damaged file cannot be moved aside at start-up (its
+// folder read-only): the capital is still handed on, but no save writes over
+// the file while it is there; the first save that can move it aside does so
+// before it writes the account.
+TEST_F(RestartTest, ADamagedFileThatCouldNotBeMovedAsideIsNeverOverwritten) {
+    prices();
+    cycle(*engine(), T(10, 30), {{"OGDC", 10}});
+    const std::string damaged = damage_account();
+    std::unique_ptr<CycleEngine> e;
+    {
+        LockedFolder lock(account.parent_path());
+        if (!lock.locked()) GTEST_SKIP() << "cannot make a folder read-only here";
+        lines.clear();
+        e = engine();
+        EXPECT_TRUE(printed("[WARN] Paper account file " + account.string() + " is damaged"));
+        EXPECT_TRUE(printed("could not be moved aside"));
+        EXPECT_EQ(e->_initial_capital, 500'000.0);
+        const auto summary = e->portfolio->get_summary();
+        e->_save_account_state(summary, summary.equity);
+        EXPECT_EQ(core::fs::read_file(account), damaged);
+    }
+    cycle(*e, T(10, 45), {{"HBL", 20}});
+    std::vector<fs::path> aside;
+    for (const auto& entry : fs::directory_iterator(account.parent_path()))
+        if (entry.path().filename().string().starts_with("default-bot1.json.damaged-")) aside.push_back(entry.path());
+    ASSERT_EQ(aside.size(), 1u) << "the damaged file was written over";
+    EXPECT_EQ(core::fs::read_file(aside[0]), damaged);
+    const auto saved = SimwalletManager(SimwalletOptions{.bot_id = "bot1"}).load_account();
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->initial_capital, 500'000.0);
+    EXPECT_EQ(saved->positions.size(), 2u);
 }
 
 // A damaged account file of a bot whose store holds nothing either: the

@@ -24,6 +24,8 @@
 #include "velmora/core/log.hpp"
 #include "velmora/core/sqlite.hpp"
 #include "velmora/trader_core/execution/pendbox.hpp"
+#include "velmora/trader_core/execution/simwallet.hpp"
+#include "velmora/trader_core/utils/metrics_csv.hpp"
 #include "velmora/utils/logger.hpp"
 
 namespace velmora::testing {
@@ -217,9 +219,13 @@ TEST_F(OutsideSymbolTest, AStoredPositionThatIsNoNameIsLeftOutOfTheRestore) {
 // A bot's, user's or account's id that is no name is refused where it comes
 // in (the engine's settings, the trader, the account it is resolved from),
 // with its text escaped and cut, before any line shows it or any file is
-// made; at the bound it is taken.
+// made, and so are ids that make a file name longer than the disk takes; at
+// the bound they are taken, and the account is kept.
 TEST_F(OutsideSymbolTest, IdsThatAreNoNamesStopTheEngineBeforeAnythingIsMade) {
     ConsoleCapture console;
+    std::string wide;
+    for (int i = 0; i < 128; ++i) wide += "\U0001D400";  // a letter of 4 bytes
+    const std::string too_long = " bytes, too long for the file system (at most 223 here): shorten the ";
     const struct {
         std::string bot, user;
         std::optional<std::string> account;
@@ -231,6 +237,10 @@ TEST_F(OutsideSymbolTest, IdsThatAreNoNamesStopTheEngineBeforeAnythingIsMade) {
          "bot id '" + std::string(128, 'b') + "... (129 bytes in all)' is longer than 128 characters"},
         {"bot1", "\ufeffu1", std::nullopt, "user id '\\ufeffu1' holds control or format characters"},
         {"bot1", "default", "acct\x1b]0;x\x07", "account id 'acct\\x1b]0;x\\x07' holds control or format characters"},
+        {std::string(128, 'b'), std::string(128, 'u'), std::nullopt,
+         "file name '" + std::string(128, 'u') + "-" + std::string(128, 'b') + "-metrics.csv' is 269" + too_long +
+             "user id or bot id"},
+        {wide, "default", std::nullopt, "file name '" + wide + "' is 512" + too_long + "bot id"},
     };
     for (const auto& c : cases) {
         config->user_id = c.user;
@@ -244,9 +254,17 @@ TEST_F(OutsideSymbolTest, IdsThatAreNoNamesStopTheEngineBeforeAnythingIsMade) {
     }
     EXPECT_FALSE(std::filesystem::exists("user_data"));
     EXPECT_FALSE(std::filesystem::exists("logs"));
-    config->user_id = std::string(128, 'u');
+    // The longest ids the engine's files take: the positions CSV file
+    // "<user>-<bot>-metrics_positions.csv" has 223 bytes.
+    config->user_id = std::string(72, 'u');
     config->account_id = std::string(128, 'a');
-    EXPECT_NO_THROW(make_engine({.bot_id = std::string(128, 'b')}));
+    auto e = make_engine({.bot_id = std::string(128, 'b')});
+    EXPECT_EQ(e->csv_writer->positions_path().filename().string().size(), 223u);
+    e->portfolio->buy("HBL", 7, 20.0);
+    const auto summary = e->portfolio->get_summary();
+    e->_save_account_state(summary, summary.equity);
+    ASSERT_TRUE(e->account_manager->load_account());
+    EXPECT_EQ(e->account_manager->load_account()->positions.size(), 1u);
     const auto [out, err] = console.finish();
     EXPECT_EQ(out.find('\x1b'), std::string::npos);
     EXPECT_EQ(err.find('\x1b'), std::string::npos);

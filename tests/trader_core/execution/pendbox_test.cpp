@@ -62,7 +62,23 @@ TEST_F(PendboxTest, DefaultFileIsPerUserAndBotUnderTheWorkingFolder) {
     std::filesystem::remove_all(dir.path() / "user_data");
     for (const auto& [bot, user] : {std::pair{"../b", "u"}, {"b", ".."}, {"", "u"}})
         EXPECT_THROW(Pendbox({.bot_id = bot, .user_id = user}), core::ValueError);
+    // Ids within the name rule that make the file's name longer than the
+    // disk takes.
+    const std::string bot(128, 'b'), user(128, 'u');
+    try {
+        Pendbox({.bot_id = bot, .user_id = user});
+        ADD_FAILURE() << "a file name of 268 bytes";
+    } catch (const core::ValueError& e) {
+        EXPECT_EQ(std::string(e.what()), "file name '" + user + "_" + bot +
+                                             "_signals.db' is 268 bytes, too long for the file system (at most 223 "
+                                             "here): shorten the user id or bot id");
+    }
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "user_data"));  // refused before anything is made
+    // The longest name taken: 223 bytes, and the queue works.
+    Pendbox longest({.bot_id = bot, .user_id = user.substr(0, 83)});
+    EXPECT_EQ(longest.db_path().filename().string().size(), 223u);
+    enqueue(longest, "OGDC", DateTime::from_fields(2024, 3, 4, 4, 0, 0, 0, 0));
+    EXPECT_EQ(longest.count_queued(), 1);
     EXPECT_ANY_THROW(Pendbox({.db_path = dir.path() / "missing" / "q.db"}));
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "missing"));
 }

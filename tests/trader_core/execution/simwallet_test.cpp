@@ -203,6 +203,62 @@ TEST_F(SimwalletTest, InitialCapitalIsCarriedFromSaveToSave) {
         << moved;
 }
 
+// A damaged file is kept whatever the save is given: a reset, or a caller
+// that hands on a capital of its own, moves it aside before writing.
+TEST_F(SimwalletTest, ASaveGivenACapitalStillMovesADamagedFileAside) {
+    auto m = manager();
+    const std::string damaged = R"({"user_id": "u1", "bot_id": "b1", "cash": "oops", "initial_capital": 250000.0})";
+    const std::string aside = m.account_file().string() + ".damaged-20250314T093015Z";
+    write(m, damaged);
+    m.reset_account(1'000'000.0);
+    EXPECT_EQ(core::fs::read_file(aside), damaged);
+    EXPECT_EQ(stored(m)["initial_capital"], 1'000'000.0);
+    write(m, damaged);
+    m.save_account(7.0, Json::object(), 7.0, std::nullopt, 500'000.0);
+    EXPECT_EQ(core::fs::read_file(aside + "-1"), damaged);
+    EXPECT_EQ(stored(m)["initial_capital"], 500'000.0);
+    EXPECT_EQ(stored(m)["cash"], 7.0);
+}
+
+// Ids within the name rule's 128 characters can still make a file name
+// longer than the disk takes: they are refused before anything is made. Ids
+// that make the longest name allowed keep their account, its temporaries and
+// its damaged copies included.
+TEST_F(SimwalletTest, IdsMustMakeAFileNameTheDiskTakes) {
+    std::string wide;
+    for (int i = 0; i < 128; ++i) wide += "\U0001D400";  // a letter of 4 bytes
+    const std::string too_long = " bytes, too long for the file system (at most 223 here): shorten the ";
+    const struct {
+        std::string user, bot, error;
+    } refused[] = {
+        {std::string(128, 'u'), std::string(128, 'b'),
+         "file name '" + std::string(128, 'u') + "-" + std::string(128, 'b') + ".json' is 262" + too_long +
+             "user id or bot id"},
+        {"u1", wide, "file name '" + wide + "' is 512" + too_long + "bot id"},
+    };
+    for (const auto& c : refused) {
+        try {
+            manager(c.user, c.bot);
+            ADD_FAILURE() << c.error;
+        } catch (const core::ValueError& e) {
+            EXPECT_EQ(std::string(e.what()), c.error);
+        }
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "accounts"));
+
+    auto m = manager(std::string(100, 'u'), std::string(117, 'b'));
+    ASSERT_EQ(m.account_file().filename().string().size(), 223u);
+    m.save_account(5.0, Json::object(), 5.0, std::nullopt, 9.0);
+    for (const char* suffix : {"", "-1"}) {
+        write(m, "[]");
+        m.save_account(6.0, Json::object(), 6.0);
+        EXPECT_EQ(core::fs::read_file(m.account_file().string() + ".damaged-20250314T093015Z" + suffix), "[]");
+    }
+    ASSERT_TRUE(m.load_account());
+    EXPECT_EQ(m.load_account()->cash, 6.0);
+    for (const auto& line : lines.lines()) EXPECT_EQ(line.find("Failed to save"), std::string::npos) << line;
+}
+
 // The names of a hand-edited file pass the rule of every other name: a user
 // id, account id or position symbol that is no name is left out with a
 // warning that shows it escaped, and the rest of the account loads.

@@ -455,8 +455,9 @@ public:
     std::shared_ptr<portfolio::PortfolioService> portfolio;
     std::optional<double> _initial_capital;
     /// The initial capital of a damaged account file, moved aside at
-    /// construction, that every save hands on (the file it was read from is
-    /// no longer there to carry it); none otherwise.
+    /// construction (or, when it could not be, by the first save that can
+    /// move it), that every save hands on (the file it was read from is no
+    /// longer there to carry it); none otherwise.
     std::optional<double> _carried_initial_capital;
     double _initial_equity = 0.0;
     double _session_start_equity = 0.0;

@@ -125,6 +125,23 @@ TradingEngine::TradingEngine(std::vector<std::string> symbols_in, strategies::St
     // and, with the account id, lines, files and requests of the whole run.
     core::fs::safe_component(bot_id, core::text::kBotId);
     core::fs::safe_component(config->user_id, core::text::kUserId);
+    // So must the names formed from them (the paper account checks its
+    // own): checked before anything is made, not when a write first fails.
+    const auto formed = [](const std::filesystem::path& path, std::string_view ids) {
+        core::fs::check_file_name(path.filename().string(), ids);
+        return path;
+    };
+    const std::filesystem::path db_path =
+        formed(std::filesystem::path("user_data") / "portfolios" / (bot_id + ".db"), "bot id");
+    const std::filesystem::path log_dir = config->log_dir;
+    const std::string stem = config->user_id + "-" + bot_id;
+    constexpr std::string_view kBothIds = "user id or bot id";
+    const std::filesystem::path metrics_path =
+        config->metrics_path ? *config->metrics_path : formed(log_dir / (stem + "-metrics.csv"), kBothIds);
+    // The positions file beside the metrics file has the longest name.
+    if (!config->metrics_path) formed(utils::MetricsCSVWriter::positions_path_for(metrics_path), kBothIds);
+    const std::filesystem::path trades_path =
+        config->trades_path ? *config->trades_path : formed(log_dir / (stem + "-trades.csv"), kBothIds);
     if (config->account_id) core::text::check_name(core::text::kAccountId, *config->account_id);
     // The cycle grid divides by the cycle length.
     config->check_cycle_minutes();
@@ -175,9 +192,7 @@ TradingEngine::TradingEngine(std::vector<std::string> symbols_in, strategies::St
     }
 
     // 10-13
-    const std::filesystem::path portfolio_dir = std::filesystem::path("user_data") / "portfolios";
-    std::filesystem::create_directories(portfolio_dir);
-    const std::filesystem::path db_path = portfolio_dir / (bot_id + ".db");
+    std::filesystem::create_directories(db_path.parent_path());
     // The store is named by the bot id alone; it records whose account it
     // holds, so that another user's engine on the same bot id is refused
     // before either account changes.
@@ -248,7 +263,6 @@ TradingEngine::TradingEngine(std::vector<std::string> symbols_in, strategies::St
     // the error goes on. No destructor runs for an engine whose constructor
     // threw.
     _backend_client = std::monostate{};
-    const std::filesystem::path log_dir = config->log_dir;
     try {
         auto [chain, client] = _build_telemetry(options.telemetry, options.in_process_push);
         _telemetry = std::move(chain);
@@ -263,9 +277,6 @@ TradingEngine::TradingEngine(std::vector<std::string> symbols_in, strategies::St
             config->unrealized_log_threshold > 0.0 ? config->unrealized_log_threshold : 0.0;
 
         // 25
-        const std::string stem = account_manager->user_id() + "-" + bot_id;
-        const std::filesystem::path metrics_path = config->metrics_path.value_or(log_dir / (stem + "-metrics.csv"));
-        const std::filesystem::path trades_path = config->trades_path.value_or(log_dir / (stem + "-trades.csv"));
         csv_writer = std::make_shared<utils::MetricsCSVWriter>(metrics_path, trades_path);
     } catch (...) {
         release();

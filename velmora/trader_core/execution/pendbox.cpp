@@ -31,11 +31,13 @@ std::optional<std::string> opt_text(const SQLite::Statement& row, int i) {
 stdfs::path default_path(const std::string& bot_id, const std::string& user_id) {
     core::fs::safe_component(user_id, core::text::kUserId);
     core::fs::safe_component(bot_id, core::text::kBotId);
+    const std::string name = user_id + "_" + bot_id + "_signals.db";
+    core::fs::check_file_name(name, "user id or bot id");
     const stdfs::path folder = stdfs::path("user_data") / "signals";
     std::error_code ec;
     stdfs::create_directories(folder, ec);
     if (ec) throw core::OSError(fmt::format("cannot create folder {}: {}", folder.string(), ec.message()));
-    return folder / (user_id + "_" + bot_id + "_signals.db");
+    return folder / name;
 }
 
 // Another writer of the file may have stored what this one refuses: a row

@@ -79,7 +79,8 @@ public:
     /// Creates the table and its indexes when missing. Both ids must be
     /// names (core::text::name_fault: no control or format characters, at
     /// most 128 characters) and, without a db_path, where they name the file,
-    /// single file-name components: ValueError before anything is created. A
+    /// single file-name components that together fit one file name
+    /// (core::fs::check_file_name): ValueError before anything is created. A
     /// given path is used as it is (made absolute now) and its folder is not
     /// created.
     explicit Pendbox(PendboxOptions options = {});

@@ -95,10 +95,12 @@ SimwalletManager::SimwalletManager(SimwalletOptions options)
       bot_id_(core::fs::safe_component(options.bot_id, core::text::kBotId)),
       data_dir_(std::move(options.data_dir)),
       default_cash_(options.default_cash) {
+    const std::string name = user_id_ + "-" + bot_id_ + ".json";
+    core::fs::check_file_name(name, "user id or bot id");
     std::error_code ec;
     stdfs::create_directories(data_dir_, ec);
     if (ec) throw core::OSError(fmt::format("cannot create folder {}: {}", data_dir_.string(), ec.message()));
-    account_file_ = data_dir_ / (user_id_ + "-" + bot_id_ + ".json");
+    account_file_ = data_dir_ / name;
 }
 
 SimwalletRead SimwalletManager::read_account() const {
@@ -214,29 +216,33 @@ void SimwalletManager::save_account(double cash, const Json& positions, double e
         utils::log_line(fmt::format("[WARN] Failed to save account state to {}: {}", account_file_.string(), what));
     };
     std::optional<double> capital;
-    if (initial_capital && *initial_capital != 0.0) {
-        capital = initial_capital;
-    } else if (!initial_capital) {
-        SimwalletRead r = read_account();
-        switch (r.outcome) {
-            case SimwalletRead::Loaded: capital = r.state->initial_capital; break;
-            case SimwalletRead::Malformed:
-                // The damaged file is kept, and nothing of it goes into the
-                // new one: its initial capital belongs to the account that
-                // was lost, not to the one being saved.
-                if (!set_aside_damaged(r.reason)) {
-                    warn_save("the stored account is damaged and could not be moved aside, so it was left as it is");
-                    return;
-                }
-                break;
-            case SimwalletRead::Unreadable:
-                // Overwriting now would drop the stored initial capital for good;
-                // the next save tries again.
+    if (initial_capital && *initial_capital != 0.0) capital = initial_capital;
+    // The file is read whatever the caller gives: a damaged one must be moved
+    // aside before this save replaces it.
+    SimwalletRead r = read_account();
+    switch (r.outcome) {
+        case SimwalletRead::Loaded:
+            if (!initial_capital) capital = r.state->initial_capital;
+            break;
+        case SimwalletRead::Malformed:
+            // The damaged file is kept, and nothing of it goes into the new
+            // one: its initial capital belongs to the account that was lost,
+            // not to the one being saved.
+            if (!set_aside_damaged(r.reason)) {
+                warn_save("the stored account is damaged and could not be moved aside, so it was left as it is");
+                return;
+            }
+            break;
+        case SimwalletRead::Unreadable:
+            // Overwriting now would drop the stored initial capital for good;
+            // the next save tries again.
+            if (!initial_capital) {
                 warn_save("the stored account could not be read, so it was left as it is");
                 return;
-            case SimwalletRead::Missing:
-            case SimwalletRead::OtherBot: break;
-        }
+            }
+            break;
+        case SimwalletRead::Missing:
+        case SimwalletRead::OtherBot: break;
     }
     SimwalletState state{user_id_, bot_id_, cash, positions, equity, core::now_exchange().iso(),
                          std::move(account_id), capital, portfolio_revision};

@@ -95,9 +95,11 @@ class SimwalletManager {
 public:
     /// Creates `data_dir` with its parents. The ids name the file, so each
     /// must be a single file-name component and a name
-    /// (core::fs::safe_component): ValueError ("invalid user id: ...", "bot
-    /// id '...' holds control or format characters", ...) before anything
-    /// is created. OSError when the folder cannot be created.
+    /// (core::fs::safe_component), and together they must fit one file name
+    /// (core::fs::check_file_name): ValueError ("invalid user id: ...", "bot
+    /// id '...' holds control or format characters", "file name '...' is 262
+    /// bytes, ...", ...) before anything is created. OSError when the folder
+    /// cannot be created.
     explicit SimwalletManager(SimwalletOptions options = {});
 
     const std::string& user_id() const { return user_id_; }
@@ -136,10 +138,12 @@ public:
     /// over; a file of another bot, or no file, carries none. When the file
     /// exists but cannot be read at all, the save is skipped with a warning
     /// so that the stored initial capital is never lost to a passing read
-    /// failure. A damaged file (not a valid account) is moved aside first
-    /// (set_aside_damaged; the save is skipped with a warning when it cannot
-    /// be) and carries nothing into the new file, its initial capital
-    /// included. A write failure is a warning line; the old file stays.
+    /// failure. A damaged file (not a valid account) is moved aside first,
+    /// whatever initial capital is given (set_aside_damaged; the save is
+    /// skipped with a warning when it cannot be), and carries nothing into
+    /// the new file, its initial capital included. So every save reads the
+    /// file before it writes. A write failure is a warning line; the old file
+    /// stays.
     /// `portfolio_revision` is written as the file's "portfolio_revision".
     void save_account(double cash, const core::Json& positions, double equity,
                       std::optional<std::string> account_id = std::nullopt,
@@ -148,8 +152,9 @@ public:
 
     /// Starts the account over with `initial_cash` (default `default_cash`,
     /// zero kept): no positions, equity and initial capital equal to the
-    /// cash. Logs "[INFO] Reset paper account for <user>/<bot>: cash=1,000,000"
-    /// and returns the new record (the file is not read back).
+    /// cash. A damaged file is moved aside first, as by save_account. Logs
+    /// "[INFO] Reset paper account for <user>/<bot>: cash=1,000,000" and
+    /// returns the new record (the file is not read back).
     SimwalletState reset_account(std::optional<double> initial_cash = std::nullopt) const;
 
     /// {"user_id", "cash", "positions", "equity", "last_update", "exists": true}

@@ -7,13 +7,10 @@
 #include "velmora/core/fs.hpp"
 
 namespace velmora::trader_core::utils {
-namespace {
 
-std::filesystem::path positions_path_for(const std::filesystem::path& metrics) {
-    return metrics.parent_path() / (metrics.stem().string() + "_positions.csv");
+std::filesystem::path MetricsCSVWriter::positions_path_for(const std::filesystem::path& metrics_path) {
+    return metrics_path.parent_path() / (metrics_path.stem().string() + "_positions.csv");
 }
-
-}  // namespace
 
 MetricsCSVWriter::MetricsCSVWriter(std::filesystem::path metrics_path, std::filesystem::path trades_path)
     : metrics_path_(std::move(metrics_path)),

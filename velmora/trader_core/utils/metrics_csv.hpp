@@ -37,6 +37,9 @@ class MetricsCSVWriter {
 public:
     MetricsCSVWriter(std::filesystem::path metrics_path, std::filesystem::path trades_path);
 
+    /// The positions file that lies beside `metrics_path`.
+    static std::filesystem::path positions_path_for(const std::filesystem::path& metrics_path);
+
     const std::filesystem::path& metrics_path() const { return metrics_path_; }
     const std::filesystem::path& trades_path() const { return trades_path_; }
     const std::filesystem::path& positions_path() const { return positions_path_; }
