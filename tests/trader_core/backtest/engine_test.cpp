@@ -643,12 +643,25 @@ TEST(BacktestBackend, LoadsHistoryWithTheTokenAndSkipsUnknownSymbols) {
                   .body = R"({"symbol": "OGDC", "bars": [
                       {"timestamp": "2024-01-02T05:00:00Z", "open": 100, "high": 101, "low": 99, "close": 100, "volume": 10},
                       {"ts": 1704258000, "open": "104", "close": 104.0},
-                      {"timestamp": "garbage", "close": 1}]})"});
+                      {"timestamp": "garbage", "close": 1},
+                      [1704258000, 104],
+                      {"ts": 1704258000, "open": 104},
+                      {"ts": 1704344400, "close": 0, "volume": 5}]})"});
+    core::log::LogCapture logs;
     BacktestEngine engine({"OGDC", "HBL"}, std::make_shared<Scripted>(std::vector<std::int64_t>{1}),
                           {.interval = "1d"});
     engine.set_backend({server.url("/"), "secret-token"});
     const BacktestResult r = engine.run("2024-01-02", "2024-01-03");
 
+    // Bars it drops or fills in are named and counted as a file's rows are.
+    EXPECT_EQ(warnings_of(logs), (std::vector<std::string>{
+                                     "rows of OGDC (backend bars): 2 rows without a readable time, dropped; 2 rows "
+                                     "whose close is not a positive number, dropped; 1 row whose open, high or low "
+                                     "could not be used as written, filled in from open and close; 1 row whose "
+                                     "volume is missing or not a finite number, taken as 0",
+                                     "backend has no history for HBL"}));
+    EXPECT_EQ(r.summary.value("bad_rows", Json()),
+              (Json{{"no_time", 2}, {"bad_close", 2}, {"bad_open_high_low", 1}, {"bad_volume", 1}}));
     EXPECT_EQ(r.summary["mode"], "backend");
     EXPECT_EQ(r.summary["bars_by_symbol"], (Json{{"OGDC", 2}}));
     EXPECT_EQ(r.summary["symbols_without_bars"], (Json{"HBL"}));
