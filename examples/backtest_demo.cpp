@@ -7,9 +7,10 @@
 // Without arguments it runs over the bundled sample, 15-minute OGDC bars of
 // two weeks (data/sample/ogdc_15m.csv). Rows of the file that the run passes
 // over or fills in (no readable time, a close that is not a positive number,
-// a volume that is not a number, a time that repeats an earlier row's) are
-// named in one warning on standard error, each kind with its count and the
-// line of its first row.
+// an open, high or low it cannot use, a volume that is not a finite number, a
+// time that repeats an earlier row's) are named in one warning on standard
+// error, each kind with its count and the line of its first row; a file with
+// no usable row fails with an error that names them.
 
 #include <unistd.h>
 

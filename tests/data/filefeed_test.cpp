@@ -498,22 +498,31 @@ TEST_F(FileFeed, NamesTheRowsItReturnsThatABacktestCannotTakeAsWritten) {
     // Every row is returned as the file has it; the report names what a
     // backtest will drop or fill in, judged in time order.
     const auto path = write("vendor.csv",
-                            "ts,close,volume\n"
-                            "2024-01-15 09:30,100,\"1,234,567\"\n"  // 2: a volume that is no number
-                            "2024-01-15 09:45,0,500\n"              // 3: bad close
-                            "2024-01-15 10:00,-3,500\n"             // 4: bad close
-                            "2024-01-15 10:15,inf,500\n"            // 5: bad close
-                            "2024-01-15 10:30,nan,500\n"            // 6: bad close (missing)
-                            "2024-01-15 10:45,101,\n"               // 7: a missing volume
-                            "2024-01-15 09:30,99,700\n"             // 8: 09:30 again
-                            "2024-01-15 10:45,102,800\n"            // 9: 10:45 again
-                            "2024-01-15 09:45,98,600\n");           // 10: 09:45's first usable row
+                            "ts,open,high,low,close,volume\n"
+                            "2024-01-15 09:30,100,101,99,100,\"1,234,567\"\n"  // 2: a volume that is no number
+                            "2024-01-15 09:45,0,1,0,0,500\n"              // 3: bad close (its open is not named)
+                            "2024-01-15 10:00,-3,1,-4,-3,500\n"           // 4: bad close
+                            "2024-01-15 10:15,1,inf,1,inf,500\n"          // 5: bad close
+                            "2024-01-15 10:30,1,1,1,nan,500\n"            // 6: bad close (missing)
+                            "2024-01-15 10:45,101,102,100,101,\n"         // 7: a missing volume
+                            "2024-01-15 09:30,99,100,98,99,700\n"         // 8: 09:30 again
+                            "2024-01-15 10:45,102,103,101,102,800\n"      // 9: 10:45 again
+                            "2024-01-15 09:45,98,99,97,98,600\n"          // 10: 09:45's first usable row
+                            "2024-01-15 11:00,100,101,99,100,inf\n"       // 11: volumes that are no finite number
+                            "2024-01-15 11:15,100,101,99,100,Infinity\n"  // 12
+                            "2024-01-15 11:30,100,101,99,100,1e400\n"     // 13
+                            "2024-01-15 11:45,0,101,99,100,500\n"         // 14: opens a backtest replaces
+                            "2024-01-15 12:00,n/a,101,99,100,500\n"       // 15
+                            "2024-01-15 12:15,abc,101,99,100,500\n"       // 16 (the reader takes the price)
+                            "2024-01-15 12:30,-1,101,99,100,500\n"        // 17
+                            "2024-01-15 12:45,100,inf,99,100,500\n"       // 18: a high, a low
+                            "2024-01-15 13:00,100,101,x,100,500\n");      // 19
     const CSVDataProvider feed(path);
     data::SkippedRows skipped;
     const auto records = feed.get_historical("OGDC", {}, skipped);
     const auto plain = feed.get_historical("OGDC");
     EXPECT_EQ(times_of(records), times_of(plain));
-    ASSERT_EQ(records.size(), 9u);
+    ASSERT_EQ(records.size(), 18u);
     EXPECT_EQ(records[0].close, 100.0);  // equal times keep file order
     EXPECT_EQ(records[1].close, 99.0);
     EXPECT_EQ(records[0].volume, 0.0);
@@ -525,20 +534,31 @@ TEST_F(FileFeed, NamesTheRowsItReturnsThatABacktestCannotTakeAsWritten) {
     };
     for (const Expected& e : {Expected{"no_time", skipped.no_time, 0, 0}, Expected{"bad_price", skipped.bad_price, 0, 0},
                               Expected{"bad_close", skipped.bad_close, 4, 3},
-                              Expected{"bad_volume", skipped.bad_volume, 2, 2},
+                              Expected{"bad_open_high_low", skipped.bad_open_high_low, 6, 14},
+                              Expected{"bad_volume", skipped.bad_volume, 5, 2},
                               Expected{"repeated_time", skipped.repeated_time, 2, 8}}) {
         EXPECT_EQ(e.reason.rows, e.rows) << e.kind;
         EXPECT_EQ(e.reason.first_line, e.first_line) << e.kind;
     }
     EXPECT_EQ(skipped.describe(),
-              "4 rows whose close is not a positive number, dropped (first at line 3); 2 rows whose volume is missing "
-              "or not a number, taken as 0 (first at line 2); 2 rows repeating the time of an earlier row, dropped "
-              "(first at line 8)");
-    // The cleaning a backtest runs drops the same rows.
+              "4 rows whose close is not a positive number, dropped (first at line 3); 6 rows whose open, high or low "
+              "could not be used as written, filled in from open and close (first at line 14); 5 rows whose volume is "
+              "missing or not a finite number, taken as 0 (first at line 2); 2 rows repeating the time of an earlier "
+              "row, dropped (first at line 8)");
+    // The cleaning a backtest runs drops the same rows, and fills in what
+    // the reader left as the file has it.
     data::SkippedRows cleaned;
-    EXPECT_EQ(data::BarColumns::from_bars(records, &cleaned).size(), 3u);
+    const data::BarColumns bars = data::BarColumns::from_bars(records, &cleaned);
+    EXPECT_EQ(bars.size(), 12u);
     EXPECT_EQ(cleaned.bad_close.rows, 4u);
     EXPECT_EQ(cleaned.repeated_time.rows, 2u);
+    EXPECT_EQ(cleaned.bad_open_high_low.rows, 4u);  // not the cells the reader replaced by the price
+    EXPECT_EQ(cleaned.bad_volume.rows, 4u);         // nor the volume it took as 0
+    for (std::size_t i = 0; i < bars.size(); ++i) {
+        EXPECT_TRUE(bars.open[i] > 0.0 && std::isfinite(bars.open[i]) && std::isfinite(bars.high[i]) &&
+                    std::isfinite(bars.low[i]) && std::isfinite(bars.volume[i]))
+            << "bar " << i;
+    }
 
     const auto clean = write("clean.csv", "ts,close,volume\n2024-01-15 09:30,100,5\n2024-01-15 09:45,101,6\n");
     CSVDataProvider(clean).get_historical("OGDC", {}, skipped);

@@ -73,7 +73,7 @@ TEST(BacktestDemo, AnswersHelpWithItsUsage) {
 
 TEST(BacktestDemo, SaysWhichRowsItCouldNotUse) {
     velmora::testing::TempDir dir;
-    // Every row of OGDC is unusable: the run names them, then fails.
+    // Every row of OGDC is unusable: the run fails and its error names them.
     const auto bad = dir.path() / "bad.csv";
     std::ofstream(bad) << "ts,symbol,close\n"
                           "2024-01-15 09:30,OGDC,abc\n"
@@ -82,13 +82,11 @@ TEST(BacktestDemo, SaysWhichRowsItCouldNotUse) {
                           "2024-01-15 10:00,OGDC,-\n";
     const DemoRun failed = run_demo(dir.path(), {bad.string()});
     EXPECT_EQ(failed.status, 1);
-    EXPECT_NE(failed.err.find(" warning velmora.trader_core.backtest: rows of OGDC in CSV file '" + bad.string() +
-                              "': 1 row without a readable time, dropped (first at line 4); 2 rows whose close is not "
-                              "a positive number, dropped (first at line 2)\n"),
-              std::string::npos)
-        << failed.err;
-    EXPECT_TRUE(failed.err.ends_with("backtest_demo: No bars for OGDC between the first bar and the last bar\n"))
-        << failed.err;
+    const std::string why = "rows of OGDC in CSV file '" + bad.string() +
+                            "': 1 row without a readable time, dropped (first at line 4); 2 rows whose close is not a "
+                            "positive number, dropped (first at line 2)";
+    // The error says why there are no bars, and is the one line that does.
+    EXPECT_EQ(failed.err, "backtest_demo: No bars for OGDC between the first bar and the last bar: " + why + "\n");
 
     // A vendor's file the run can use once a few rows are set aside: one
     // line names them all, and the run goes on.
@@ -104,7 +102,7 @@ TEST(BacktestDemo, SaysWhichRowsItCouldNotUse) {
     const DemoRun used = run_demo(dir.path(), {vendor.string(), "3"});
     EXPECT_EQ(used.status, 0) << used.err;
     EXPECT_EQ(std::count(used.err.begin(), used.err.end(), '\n'), 1) << used.err;
-    EXPECT_NE(used.err.find("1 row whose volume is missing or not a number, taken as 0 (first at line 5); 1 row "
+    EXPECT_NE(used.err.find("1 row whose volume is missing or not a finite number, taken as 0 (first at line 5); 1 row "
                             "repeating the time of an earlier row, dropped (first at line 10)"),
               std::string::npos)
         << used.err;

@@ -64,13 +64,15 @@ void SkippedRows::Reason::add(const Reason& other) {
 }
 
 std::size_t SkippedRows::total() const {
-    return no_time.rows + bad_price.rows + bad_close.rows + bad_volume.rows + repeated_time.rows;
+    return no_time.rows + bad_price.rows + bad_close.rows + bad_open_high_low.rows + bad_volume.rows +
+           repeated_time.rows;
 }
 
 void SkippedRows::add(const SkippedRows& other) {
     no_time.add(other.no_time);
     bad_price.add(other.bad_price);
     bad_close.add(other.bad_close);
+    bad_open_high_low.add(other.bad_open_high_low);
     bad_volume.add(other.bad_volume);
     repeated_time.add(other.repeated_time);
 }
@@ -85,7 +87,9 @@ void for_each_kind(const SkippedRows& s, F&& f) {
     closes.add(s.bad_close);
     f("no_time", s.no_time, "without a readable time, dropped");
     f("bad_close", closes, "whose close is not a positive number, dropped");
-    f("bad_volume", s.bad_volume, "whose volume is missing or not a number, taken as 0");
+    f("bad_open_high_low", s.bad_open_high_low, "whose open, high or low could not be used as written, filled in "
+      "from open and close");
+    f("bad_volume", s.bad_volume, "whose volume is missing or not a finite number, taken as 0");
     f("repeated_time", s.repeated_time, "repeating the time of an earlier row, dropped");
 }
 
@@ -129,12 +133,15 @@ BarColumns BarColumns::from_bars(std::vector<Bar> bars, SkippedRows* skipped) {
                 break;
         }
         Bar clean = bar;
-        if (!(std::isfinite(clean.open) && clean.open > 0.0)) clean.open = clean.close;
-        if (!std::isfinite(clean.high)) clean.high = std::max(clean.open, clean.close);
-        if (!std::isfinite(clean.low)) clean.low = std::min(clean.open, clean.close);
-        if (!std::isfinite(clean.volume)) {
-            clean.volume = 0.0;
+        if (BarScreen::fills_open_high_low(clean)) {
+            counted.bad_open_high_low.add();
+            if (!BarScreen::usable_price(clean.open)) clean.open = clean.close;
+            if (!std::isfinite(clean.high)) clean.high = std::max(clean.open, clean.close);
+            if (!std::isfinite(clean.low)) clean.low = std::min(clean.open, clean.close);
+        }
+        if (BarScreen::fills_volume(clean)) {
             counted.bad_volume.add();
+            clean.volume = 0.0;
         }
         out.push(clean);
     }

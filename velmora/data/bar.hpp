@@ -7,6 +7,7 @@
 //   data::Bar b{.time = t, .open = 100, .high = 101, .low = 99, .close = 100.5, .volume = 5'000};
 //   data::BarColumns series = data::BarColumns::from_bars(std::move(bars));  // sorted, cleaned
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -45,12 +46,14 @@ using HistoryRecord = Bar;
 /// whose close is not a positive number can be neither valued nor traded and
 /// is dropped; of the others, the first bar of a time is that time's bar and
 /// a later one at the same time is dropped, so that each bar time is one step
-/// of the run and one point of its equity curve.
+/// of the run and one point of its equity curve. Of a bar kept, an open that
+/// is not a positive number, a high or low that is not finite, and a volume
+/// that is not finite are filled in (BarColumns::from_bars says with what).
 class BarScreen {
 public:
     enum class Verdict { Kept, BadClose, RepeatedTime };
     Verdict judge(const Bar& bar) {
-        if (!usable_close(bar.close)) return Verdict::BadClose;
+        if (!usable_price(bar.close)) return Verdict::BadClose;
         const std::int64_t t = bar.time.utc_micros();
         if (any_ && t == last_) return Verdict::RepeatedTime;
         any_ = true;
@@ -58,7 +61,13 @@ public:
         return Verdict::Kept;
     }
     /// A positive finite number.
-    static bool usable_close(double close) { return close > 0.0 && close < kInfinity; }
+    static bool usable_price(double price) { return price > 0.0 && price < kInfinity; }
+    /// Whether a kept bar's open, high or low is filled in.
+    static bool fills_open_high_low(const Bar& bar) {
+        return !usable_price(bar.open) || !std::isfinite(bar.high) || !std::isfinite(bar.low);
+    }
+    /// Whether a kept bar's volume is taken as 0.
+    static bool fills_volume(const Bar& bar) { return !std::isfinite(bar.volume); }
 
 private:
     static constexpr double kInfinity = std::numeric_limits<double>::infinity();
@@ -81,7 +90,10 @@ struct SkippedRows {
     Reason no_time;        ///< no time cell, or one in no layout the reader knows: dropped
     Reason bad_price;      ///< a price cell that is not a number: dropped by the CSV reader
     Reason bad_close;      ///< a close that is 0, negative, missing, NaN or infinite: dropped (BarScreen)
-    Reason bad_volume;     ///< of the bars kept, a volume that is missing or not a number: taken as 0
+    /// of the bars kept, an open that is not a positive number, or a high or
+    /// low that is missing or not a finite number: filled in from open and close
+    Reason bad_open_high_low;
+    Reason bad_volume;     ///< of the bars kept, a volume that is missing or not a finite number: taken as 0
     Reason repeated_time;  ///< the time of an earlier bar with a usable close: dropped (BarScreen)
 
     std::size_t total() const;
@@ -93,8 +105,9 @@ struct SkippedRows {
     /// line 12)"; the two kinds of bad closes are named as one. Empty when
     /// there are none.
     std::string describe() const;
-    /// {"no_time", "bad_close" (both kinds), "bad_volume", "repeated_time"}
-    /// with their counts, the kinds that occurred only.
+    /// {"no_time", "bad_close" (both kinds), "bad_open_high_low",
+    /// "bad_volume", "repeated_time"} with their counts, the kinds that
+    /// occurred only.
     core::Json counts() const;
 };
 
@@ -127,10 +140,10 @@ struct BarColumns {
     /// The bars in time order (a stable sort: equal times keep their order),
     /// cleaned for trading: bars are taken as BarScreen says (a bar whose
     /// close is not a positive number is dropped, and so is a later bar at
-    /// the time of one kept); a missing or bad open takes the close, a
-    /// missing high or low the larger or smaller of open and close, a missing
-    /// volume 0. `skipped`, when given, counts the bad closes, repeated times
-    /// and missing volumes (no lines).
+    /// the time of one kept); an open that is not a positive number takes the
+    /// close, a high or low that is not finite the larger or smaller of open
+    /// and close, a volume that is not finite 0. `skipped`, when given,
+    /// counts every bar dropped or filled in, by kind (no lines).
     static BarColumns from_bars(std::vector<Bar> bars, SkippedRows* skipped = nullptr);
 
     /// "timestamp" (UTC), "open", "high", "low", "close", "volume".

@@ -1,8 +1,8 @@
 #include "velmora/data/bar_source.hpp"
 
-#include <algorithm>
 #include <cmath>
 #include <initializer_list>
+#include <limits>
 #include <utility>
 
 #include "velmora/config.hpp"
@@ -101,6 +101,10 @@ struct BackendBarSource::Impl {
     std::string base_url;
     std::optional<std::string> token;
     net::HttpClient client;
+
+    // The bars of `symbol` as the backend sends them; those without a
+    // readable time or close are left out and counted in `dropped`.
+    std::vector<Bar> load(const std::string& symbol, const BarRequest& request, SkippedRows& dropped);
 };
 
 BackendBarSource::BackendBarSource(BackendAccess access, std::chrono::seconds timeout) {
@@ -112,16 +116,17 @@ BackendBarSource::BackendBarSource(BackendAccess access, std::chrono::seconds ti
 
 BackendBarSource::~BackendBarSource() = default;
 
-std::vector<Bar> BackendBarSource::bars(const std::string& symbol, const BarRequest& request) {
-    std::string url = impl_->base_url + "/history/" + net::encode_path_segment(symbol) +
+std::vector<Bar> BackendBarSource::Impl::load(const std::string& symbol, const BarRequest& request,
+                                              SkippedRows& dropped) {
+    std::string url = base_url + "/history/" + net::encode_path_segment(symbol) +
                       "?interval=" + net::encode_query_value(request.interval);
     const auto& start = request.start;
     const auto& end = request.end;
     if (start && !text::strip(*start).empty()) url += "&start=" + net::encode_query_value(text::strip(*start));
     if (end && !text::strip(*end).empty()) url += "&end=" + net::encode_query_value(text::strip(*end));
     net::Headers headers{{"Accept", "application/json"}};
-    if (impl_->token && !impl_->token->empty()) headers.emplace_back("Authorization", "Bearer " + *impl_->token);
-    const net::HttpResponse response = impl_->client.get(url, headers);
+    if (token && !token->empty()) headers.emplace_back("Authorization", "Bearer " + *token);
+    const net::HttpResponse response = client.get(url, headers);
     if (response.status == 404) {
         core::log::get("velmora.data.bar_source")->warn("backend has no history for {}", symbol);
         return {};
@@ -138,33 +143,50 @@ std::vector<Bar> BackendBarSource::bars(const std::string& symbol, const BarRequ
     } else if (!body.is_array()) {
         throw utils::DataProviderError("Backend history for " + symbol + " is neither a list nor an object");
     }
+    // A bar needs a time and a close; what else it lacks is left as NaN, as
+    // a file's missing cells are, for the cleaning to fill in and count.
+    constexpr double kMissing = std::numeric_limits<double>::quiet_NaN();
     std::vector<Bar> out;
     out.reserve(list->size());
-    std::size_t dropped = 0;
     for (const Json& item : *list) {
-        if (!item.is_object()) {
-            ++dropped;
+        const auto time = item.is_object() ? json_time(item) : std::nullopt;
+        if (!time) {
+            dropped.no_time.add();
             continue;
         }
-        const auto time = json_time(item);
         const auto close = json_number(item, {"close", "price", "c"});
-        if (!time || !close) {
-            ++dropped;
+        if (!close) {
+            dropped.bad_price.add();
             continue;
         }
         Bar b;
         b.time = *time;
         b.close = *close;
-        b.open = json_number(item, {"open", "o"}).value_or(*close);
-        b.high = json_number(item, {"high", "h"}).value_or(std::max(b.open, b.close));
-        b.low = json_number(item, {"low", "l"}).value_or(std::min(b.open, b.close));
-        b.volume = json_number(item, {"volume", "vol", "v"}).value_or(0.0);
+        b.open = json_number(item, {"open", "o"}).value_or(kMissing);
+        b.high = json_number(item, {"high", "h"}).value_or(kMissing);
+        b.low = json_number(item, {"low", "l"}).value_or(kMissing);
+        b.volume = json_number(item, {"volume", "vol", "v"}).value_or(kMissing);
         out.push_back(b);
     }
-    if (dropped > 0) {
+    return out;
+}
+
+std::vector<Bar> BackendBarSource::bars(const std::string& symbol, const BarRequest& request) {
+    SkippedRows dropped;
+    std::vector<Bar> out = impl_->load(symbol, request, dropped);
+    if (dropped.total() > 0) {
         core::log::get("velmora.data.bar_source")
-            ->warn("skipped {} malformed bars in the backend history of {}", dropped, symbol);
+            ->warn("skipped {} malformed bars in the backend history of {}", dropped.total(), symbol);
     }
+    return out;
+}
+
+BarColumns BackendBarSource::clean_bars(const std::string& symbol, const BarRequest& request, SkippedRows& skipped) {
+    // The bars dropped here are counted with what the cleaning drops or fills
+    // in, and named by the caller in one message.
+    SkippedRows dropped;
+    BarColumns out = BarColumns::from_bars(impl_->load(symbol, request, dropped), &skipped);
+    skipped.add(dropped);
     return out;
 }
 

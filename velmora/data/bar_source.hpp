@@ -104,11 +104,12 @@ struct BackendAccess {
 /// no bars for that symbol; any other error status fails
 /// (net::HttpStatusError), as do timeouts and transport errors. The body is a
 /// list of bars or an object with a "bars" list (utils::DataProviderError
-/// otherwise). A bar without a time or a close is skipped and counted in a
-/// warning; a missing open takes the close, a missing high or low the larger
-/// or smaller of open and close, a missing volume 0. Times are ISO text (no
-/// offset means UTC) or epoch numbers (seconds to nanoseconds, judged by
-/// size).
+/// otherwise). A bar that is no object, or has no readable time or close, is
+/// left out; a missing open, high, low or volume is NaN, which the cleaning
+/// fills in (BarColumns::from_bars). clean_bars() counts both in `skipped`
+/// (no_time, bad_price, and the cleaning's kinds; no lines); bars() names
+/// the bars it left out in a warning. Times are ISO text (no offset means
+/// UTC) or epoch numbers (seconds to nanoseconds, judged by size).
 class BackendBarSource : public BarSource {
 public:
     /// config::require_safe_backend_url's error for a URL it refuses.
@@ -117,6 +118,7 @@ public:
 
     std::string_view kind() const override { return "backend"; }
     std::vector<Bar> bars(const std::string& symbol, const BarRequest& request) override;
+    BarColumns clean_bars(const std::string& symbol, const BarRequest& request, SkippedRows& skipped) override;
 
 private:
     struct Impl;

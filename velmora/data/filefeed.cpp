@@ -154,14 +154,14 @@ void judge_in_file_order(const std::vector<HistoryRecord>& records, bool in_time
     std::vector<std::int64_t> times;
     times.reserve(records.size());
     for (const HistoryRecord& r : records)
-        if (BarScreen::usable_close(r.close)) times.push_back(r.time.utc_micros());
+        if (BarScreen::usable_price(r.close)) times.push_back(r.time.utc_micros());
     std::sort(times.begin(), times.end());
     std::vector<std::int64_t> repeated;  // in order
     for (std::size_t i = 1; i < times.size(); ++i)
         if (times[i] == times[i - 1] && (repeated.empty() || repeated.back() != times[i])) repeated.push_back(times[i]);
     std::vector<bool> seen(repeated.size());
     for (std::size_t k = 0; k < records.size(); ++k) {
-        if (!BarScreen::usable_close(records[k].close)) {
+        if (!BarScreen::usable_price(records[k].close)) {
             judge(k, BarScreen::Verdict::BadClose);
             continue;
         }
@@ -181,6 +181,7 @@ void judge_in_file_order(const std::vector<HistoryRecord>& records, bool in_time
 constexpr std::uint8_t kTimeOk = 1;
 constexpr std::uint8_t kPriceOk = 2;
 constexpr std::uint8_t kVolumeBad = 4;  // a volume cell, missing or not a number
+constexpr std::uint8_t kOpenHighLowBad = 8;  // an open, high or low cell that is no number: the price taken
 
 }  // namespace
 
@@ -415,7 +416,7 @@ std::vector<HistoryRecord> CSVDataProvider::read_history(std::string_view symbol
     std::string price_column;      // the price column of the call (step 7)
     bool no_price_column = false;  // none of close, price, open, high, low usable
     std::vector<HistoryRecord> records;  // one per selected row; times filled as they parse
-    std::vector<std::uint8_t> flags;     // kTimeOk, kPriceOk, kVolumeBad per selected row
+    std::vector<std::uint8_t> flags;     // kTimeOk, kPriceOk, kVolumeBad, kOpenHighLowBad per selected row
     std::vector<double> epochs;          // time cells as numbers, while that column reads as numbers
     std::vector<std::int64_t> epoch_ints;
     // When rows are reported: where each selected row starts in the text.
@@ -533,14 +534,19 @@ std::vector<HistoryRecord> CSVDataProvider::read_history(std::string_view symbol
                     if (const auto p = cell_number(cell(price_at))) {
                         flag |= kPriceOk;
                         r.close = *p;
-                        r.open = open_at ? cell_number(cell(open_at)).value_or(*p) : *p;
-                        r.high = high_at ? cell_number(cell(high_at)).value_or(*p) : *p;
-                        r.low = low_at ? cell_number(cell(low_at)).value_or(*p) : *p;
+                        // A column the file lacks gives the price; a cell that
+                        // is no number too, and is reported.
+                        for (const auto& [at, field] : {std::pair{&open_at, &HistoryRecord::open},
+                                                        std::pair{&high_at, &HistoryRecord::high},
+                                                        std::pair{&low_at, &HistoryRecord::low}}) {
+                            const std::optional<double> v = *at ? cell_number(cell(*at)) : p;
+                            if (!v) flag |= kOpenHighLowBad;
+                            r.*field = v.value_or(*p);
+                        }
                         if (volume_at) {
-                            const std::string_view v = cell(volume_at);
-                            const std::optional<double> volume = cell_number(v);
+                            const std::optional<double> volume = cell_number(cell(volume_at));
                             r.volume = volume.value_or(0.0);
-                            if (!volume || core::csv::is_missing(v)) flag |= kVolumeBad;
+                            if (!volume) flag |= kVolumeBad;
                         }
                     }
                 }
@@ -684,7 +690,9 @@ std::vector<HistoryRecord> CSVDataProvider::read_history(std::string_view symbol
                     count(skipped->repeated_time, k);
                     break;
                 case BarScreen::Verdict::Kept:
-                    if (flags[k] & kVolumeBad) count(skipped->bad_volume, k);
+                    if ((flags[k] & kOpenHighLowBad) || BarScreen::fills_open_high_low(records[k]))
+                        count(skipped->bad_open_high_low, k);
+                    if ((flags[k] & kVolumeBad) || BarScreen::fills_volume(records[k])) count(skipped->bad_volume, k);
                     break;
             }
         });

@@ -161,8 +161,10 @@ public:
     /// row of each kind) which of the symbol's rows in the range it passed
     /// over (no_time, bad_price), and which of those it returns a backtest
     /// cannot take as they stand: bad_close and repeated_time as
-    /// data::BarScreen judges them, and bad_volume for the rows it keeps
-    /// whose volume cell is missing or not a number.
+    /// data::BarScreen judges them, and of the rows a backtest keeps
+    /// bad_open_high_low (an open, high or low cell that is no number, or
+    /// that BarScreen fills in) and bad_volume (a volume cell that is
+    /// missing or not a finite number).
     std::vector<HistoryRecord> get_historical(std::string_view symbol, const HistoricalQuery& query,
                                               SkippedRows& skipped) const;
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <memory>
 #include <string>
@@ -567,20 +568,24 @@ TEST_F(BacktestSources, RowsItCannotTakeAsWrittenAreNamedOnceAndCounted) {
                             "2024-01-03T10:00:00+05:00,104,105,103,104,500\n"           // 4: the 3rd's bar
                             "2024-01-04T10:00:00+05:00,104,105,103,104,500\n"
                             "2024-01-04T10:00:00+05:00,10,11,9,10,500\n"                // 6: repeated time
-                            "2024-01-05T10:00:00+05:00,105,106,104,abc,500\n");         // 7: close no number
+                            "2024-01-05T10:00:00+05:00,105,106,104,abc,500\n"           // 7: close no number
+                            "2024-01-08T10:00:00+05:00,0,inf,103,104,inf\n");           // 8: open, high, volume
     core::log::LogCapture logs;
     BacktestEngine engine({"OGDC"}, std::make_shared<Scripted>(std::vector<std::int64_t>{}), {.csv_path = path});
     const BacktestResult r = engine.run();
     EXPECT_EQ(warnings_of(logs),
               std::vector<std::string>{"rows of OGDC in CSV file " + core::text::quoted(path.string()) +
                                        ": 2 rows whose close is not a positive number, dropped (first at line 3); 1 "
-                                       "row whose volume is missing or not a number, taken as 0 (first at line 2); 1 "
-                                       "row repeating the time of an earlier row, dropped (first at line 6)"});
-    EXPECT_EQ(r.summary.value("bad_rows", Json()), (Json{{"bad_close", 2}, {"bad_volume", 1}, {"repeated_time", 1}}));
+                                       "row whose open, high or low could not be used as written, filled in from "
+                                       "open and close (first at line 8); 2 rows whose volume is missing or not a "
+                                       "finite number, taken as 0 (first at line 2); 1 row repeating the time of an "
+                                       "earlier row, dropped (first at line 6)"});
+    EXPECT_EQ(r.summary.value("bad_rows", Json()),
+              (Json{{"bad_close", 2}, {"bad_open_high_low", 1}, {"bad_volume", 2}, {"repeated_time", 1}}));
     // One bar, and one equity point, per bar time: the first usable row of
     // a time is its bar.
-    EXPECT_EQ(r.summary["bars"], 3);
-    ASSERT_EQ(r.equity_curve.rows(), 3u);
+    EXPECT_EQ(r.summary["bars"], 4);
+    ASSERT_EQ(r.equity_curve.rows(), 4u);
     EXPECT_EQ(col(r.equity_curve, "equity", 2), 1'000'000.0);
     EXPECT_EQ(r.metrics["max_drawdown_pct"], 0.0);
 
@@ -591,24 +596,44 @@ TEST_F(BacktestSources, RowsItCannotTakeAsWrittenAreNamedOnceAndCounted) {
     BacktestEngine quiet({"OGDC"}, std::make_shared<Scripted>(std::vector<std::int64_t>{}), {.csv_path = clean});
     EXPECT_EQ(quiet.run().summary.value("bad_rows", Json()), Json::object());
     EXPECT_EQ(warnings_of(logs), std::vector<std::string>{});
+
+    // Nor does one without volumes, until a volume threshold judges them:
+    // then every decision would be dropped as illiquid, and that is named.
+    const auto no_volume = write("no_volume.csv",
+                                 "timestamp,close\n2024-01-02T10:00:00+05:00,100\n2024-01-03T10:00:00+05:00,101\n");
+    BacktestEngine plain({"OGDC"}, std::make_shared<Scripted>(std::vector<std::int64_t>{1}), {.csv_path = no_volume});
+    EXPECT_EQ(plain.run().trades.rows(), 1u);
+    EXPECT_EQ(warnings_of(logs), std::vector<std::string>{});
+    BacktestEngine judged({"OGDC"}, std::make_shared<Scripted>(std::vector<std::int64_t>{1}),
+                          {.min_volume_threshold = 100'000.0, .csv_path = no_volume});
+    const BacktestResult dropped = judged.run();
+    EXPECT_EQ(dropped.summary["skipped"]["illiquid"], 1);
+    EXPECT_EQ(warnings_of(logs),
+              std::vector<std::string>{"no bar of OGDC in CSV file " + core::text::quoted(no_volume.string()) +
+                                       " has a volume (a file without a volume column has none): "
+                                       "min_volume_threshold 100000.0 drops every signal and order as illiquid"});
 }
 
 TEST(BacktestEngine, BarsGivenInMemoryAreScreenedAlike) {
-    auto bars = daily({{100, 100}, {101, 101}, {102, 102}});
+    auto bars = daily({{100, 100}, {101, 101}, {102, 102}, {103, 103}});
     bars.push_back(bars[1]);  // the 3rd again, with other prices
     bars.back().close = 5.0;
     bars.push_back(bars[2]);
     bars.back().volume = std::nan("");
     bars[2].close = -1.0;     // the 4th's first row: no usable close
+    bars[3].open = std::nan("");
+    bars[3].low = -std::numeric_limits<double>::infinity();
     core::log::LogCapture logs;
     const BacktestResult r = run_one(bars, {});
     EXPECT_EQ(warnings_of(logs),
               std::vector<std::string>{"rows of OGDC (memory bars): 1 row whose close is not a positive number, dropped; "
-                                       "1 row whose volume is missing or not a number, taken as 0; 1 row repeating the "
-                                       "time of an earlier row, dropped"});
-    EXPECT_EQ(r.equity_curve.rows(), 3u);
-    EXPECT_EQ(r.summary["bar_times"], 3);
-    EXPECT_EQ(r.summary.value("bad_rows", Json()), (Json{{"bad_close", 1}, {"bad_volume", 1}, {"repeated_time", 1}}));
+                                       "1 row whose open, high or low could not be used as written, filled in from "
+                                       "open and close; 1 row whose volume is missing or not a finite number, taken "
+                                       "as 0; 1 row repeating the time of an earlier row, dropped"});
+    EXPECT_EQ(r.equity_curve.rows(), 4u);
+    EXPECT_EQ(r.summary["bar_times"], 4);
+    EXPECT_EQ(r.summary.value("bad_rows", Json()),
+              (Json{{"bad_close", 1}, {"bad_open_high_low", 1}, {"bad_volume", 1}, {"repeated_time", 1}}));
 }
 
 TEST(BacktestBackend, LoadsHistoryWithTheTokenAndSkipsUnknownSymbols) {
@@ -618,12 +643,25 @@ TEST(BacktestBackend, LoadsHistoryWithTheTokenAndSkipsUnknownSymbols) {
                   .body = R"({"symbol": "OGDC", "bars": [
                       {"timestamp": "2024-01-02T05:00:00Z", "open": 100, "high": 101, "low": 99, "close": 100, "volume": 10},
                       {"ts": 1704258000, "open": "104", "close": 104.0},
-                      {"timestamp": "garbage", "close": 1}]})"});
+                      {"timestamp": "garbage", "close": 1},
+                      [1704258000, 104],
+                      {"ts": 1704258000, "open": 104},
+                      {"ts": 1704344400, "close": 0, "volume": 5}]})"});
+    core::log::LogCapture logs;
     BacktestEngine engine({"OGDC", "HBL"}, std::make_shared<Scripted>(std::vector<std::int64_t>{1}),
                           {.interval = "1d"});
     engine.set_backend({server.url("/"), "secret-token"});
     const BacktestResult r = engine.run("2024-01-02", "2024-01-03");
 
+    // Bars it drops or fills in are named and counted as a file's rows are.
+    EXPECT_EQ(warnings_of(logs), (std::vector<std::string>{
+                                     "rows of OGDC (backend bars): 2 rows without a readable time, dropped; 2 rows "
+                                     "whose close is not a positive number, dropped; 1 row whose open, high or low "
+                                     "could not be used as written, filled in from open and close; 1 row whose "
+                                     "volume is missing or not a finite number, taken as 0",
+                                     "backend has no history for HBL"}));
+    EXPECT_EQ(r.summary.value("bad_rows", Json()),
+              (Json{{"no_time", 2}, {"bad_close", 2}, {"bad_open_high_low", 1}, {"bad_volume", 1}}));
     EXPECT_EQ(r.summary["mode"], "backend");
     EXPECT_EQ(r.summary["bars_by_symbol"], (Json{{"OGDC", 2}}));
     EXPECT_EQ(r.summary["symbols_without_bars"], (Json{"HBL"}));

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <limits>
 
 #include "tests/support/http_server.hpp"
 #include "velmora/core/log.hpp"
@@ -58,6 +59,8 @@ TEST(EngineConfigTest, DefaultsAndKeywords) {
 TEST(EngineConfigTest, CostsThatTakeAWholeTradeAreRefused) {
     // Here commission_pct_notional is a fraction: 1 charges the whole traded
     // value (a backtest's percent 150 copied over would be 150 times that).
+    constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+    constexpr double kInf = std::numeric_limits<double>::infinity();
     struct Case {
         const char* name;
         double value;
@@ -72,6 +75,15 @@ TEST(EngineConfigTest, CostsThatTakeAWholeTradeAreRefused) {
         {"slippage_bps", 9'999.0, nullptr},
         {"slippage_bps", 10'000.0,
          "slippage_bps must be below 10000 (basis points of the price: 10000 is all of it), not 10000.0"},
+        // Below zero or no number at all, every order would fail at its fill.
+        {"commission_pct_notional", 0.0, nullptr},
+        {"commission_pct_notional", -0.5, "commission_pct_notional must be a finite number >= 0, not -0.5"},
+        {"commission_pct_notional", kNaN, "commission_pct_notional must be a finite number >= 0, not nan"},
+        {"slippage_bps", 0.0, nullptr},
+        {"slippage_bps", -20'000.0, "slippage_bps must be a finite number >= 0, not -20000.0"},
+        {"slippage_bps", -kInf, "slippage_bps must be a finite number >= 0, not -inf"},
+        {"slippage_bps", kNaN, "slippage_bps must be a finite number >= 0, not nan"},
+        {"commission_per_share", -1.0, "commission_per_share must be a finite number >= 0, not -1.0"},
     };
     for (const Case& c : cases) {
         if (!c.error) {
@@ -199,6 +211,8 @@ TEST_F(EngineConstructionTest, CostsThatTakeAWholeTradeAreRefusedInARecordBuiltB
     EXPECT_THROW(make_engine(), core::ValueError);
     config->commission_pct_notional = 0.0015;
     config->slippage_bps = 10'000.0;
+    EXPECT_THROW(make_engine(), core::ValueError);
+    config->slippage_bps = std::numeric_limits<double>::quiet_NaN();
     EXPECT_THROW(make_engine(), core::ValueError);
     EXPECT_FALSE(fs::exists("user_data"));
 }

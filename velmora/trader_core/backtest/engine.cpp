@@ -128,18 +128,23 @@ struct BacktestEngine::Impl {
         const std::unique_ptr<data::BarSource> source = open_source();
         mode = std::string(source->kind());
         const data::BarRequest request{start, end, cfg().interval};
+        // Rows passed over or filled in are named once per symbol and file,
+        // so that no row of the data changes unseen: in a warning, or in the
+        // error when no symbol is left with a bar because of them.
+        std::vector<std::string> unusable;
         for (const std::string& name : engine.symbols_) {
             data::SkippedRows skipped;
             data::BarColumns bars = source->clean_bars(name, request, skipped);
+            const std::string where =
+                mode == "csv" ? fmt::format("{} in CSV file {}", name, text::quoted(cfg().csv_path->string()))
+                              : fmt::format("{} ({} bars)", name, mode);
             if (skipped.total() > 0) {
-                // Named once per symbol and file, so that no row of the data
-                // changes unseen.
-                const std::string where =
-                    mode == "csv" ? fmt::format("{} in CSV file {}", name, text::quoted(cfg().csv_path->string()))
-                                  : fmt::format("{} ({} bars)", name, mode);
-                logger()->warn("rows of {}: {}", where, skipped.describe());
+                std::string rows = fmt::format("rows of {}: {}", where, skipped.describe());
+                if (bars.size() == 0) unusable.push_back(std::move(rows));
+                else logger()->warn("{}", rows);
                 record.bad_rows.add(skipped);
             }
+            warn_without_volumes(bars, where);
             if (range.bounded()) bars.keep_if([&](std::int64_t t) { return range.contains(t); });
             if (bars.size() == 0) {
                 missing.push_back(name);
@@ -152,10 +157,23 @@ struct BacktestEngine::Impl {
             syms.push_back(std::move(s));
         }
         if (syms.empty()) {
-            throw core::ValueError(fmt::format("No bars for {} between {} and {}", fmt::join(engine.symbols_, ", "),
+            throw core::ValueError(fmt::format("No bars for {} between {} and {}{}{}", fmt::join(engine.symbols_, ", "),
                                                start && !start->empty() ? *start : "the first bar",
-                                               end && !end->empty() ? *end : "the last bar"));
+                                               end && !end->empty() ? *end : "the last bar",
+                                               unusable.empty() ? "" : ": ", fmt::join(unusable, "; ")));
         }
+        for (const std::string& rows : unusable) logger()->warn("{}", rows);
+    }
+
+    // A volume threshold over bars without volumes drops every decision: a
+    // file without a volume column gives every bar 0.
+    void warn_without_volumes(const data::BarColumns& bars, const std::string& where) const {
+        const std::optional<double>& threshold = cfg().min_volume_threshold;
+        if (!threshold || !(*threshold > 0.0) || bars.size() == 0) return;
+        if (std::any_of(bars.volume.begin(), bars.volume.end(), [](double v) { return v > 0.0; })) return;
+        logger()->warn("no bar of {} has a volume{}: min_volume_threshold {} drops every signal and order as illiquid",
+                       where, mode == "csv" ? " (a file without a volume column has none)" : "",
+                       text::float_repr(*threshold));
     }
 
     // ---- strategy -------------------------------------------------------------

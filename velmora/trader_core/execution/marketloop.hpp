@@ -165,9 +165,11 @@ struct EngineConfig {
     /// length has no grid to wait on. The engine checks it at construction,
     /// the trader before it builds a stream provider of that bar length.
     void check_cycle_minutes() const;
-    /// ValueError naming the setting for a commission_pct_notional of 1 or
-    /// more (all of the traded value) or a slippage_bps of 10000 or more (all
-    /// of the price). from_kwargs and the engine's constructor run it.
+    /// ValueError naming the setting for a slippage_bps,
+    /// commission_per_share or commission_pct_notional below 0 or not a
+    /// finite number, a commission_pct_notional of 1 or more (all of the
+    /// traded value) or a slippage_bps of 10000 or more (all of the price).
+    /// from_kwargs and the engine's constructor run it.
     void check_costs() const;
 };
 

@@ -2,7 +2,10 @@
 // signal (SignalSnapshot), with their keyword forms.
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
+#include <string>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -40,6 +43,14 @@ void EngineConfig::check_cycle_minutes() const {
 }
 
 void EngineConfig::check_costs() const {
+    // A cost below zero, or no number at all, fails every order at its fill.
+    for (const auto& [value, name] : {std::pair{slippage_bps, "slippage_bps"},
+                                      std::pair{commission_per_share, "commission_per_share"},
+                                      std::pair{commission_pct_notional, "commission_pct_notional"}}) {
+        if (!std::isfinite(value) || value < 0.0)
+            throw core::ValueError(std::string(name) + " must be a finite number >= 0, not " +
+                                   core::text::float_repr(value));
+    }
     // A fee of the whole traded value, or a slippage of the whole price,
     // leaves no trade worth simulating. The commission is a fraction here
     // and a percent in a backtest: the message says which.
