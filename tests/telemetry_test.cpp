@@ -350,19 +350,24 @@ bool shows_part_of(std::string_view text, std::string_view secret) {
 
 // A backend that refuses a credential and repeats it in its answer: in every
 // mode, whether the message quotes the first 200 characters (the echo around
-// that cut), a "detail" (JSON may write "/" as "\/") or the log-in's answer,
-// no part of the credential shows.
+// that cut), a "detail" (JSON may write "/" as "\/"), the log-in's answer or
+// a redirect's Location, no part of the credential shows. A bot session's
+// posts carry its JWT alone: the bot's key is masked all the same.
 TEST(TelemetryClient, ACredentialTheBackendEchoesIsMasked) {
     for (std::size_t at = 190; at <= 210; ++at) {
         Backend b;
         b.server.on("POST", "/log_event", CannedResponse{.status = 401,
                                                          .body = std::string(at, 'x') + "tok-secret" + "yyy",
                                                          .content_type = "text/plain"});
-        TelemetryClient client(token_options(b));
-        const std::string message = what_of([&] { client.log_event("m"); });
-        EXPECT_FALSE(shows_part_of(message, "tok-secret")) << at << ": " << message;
-        EXPECT_TRUE(message.starts_with("HTTP 401: xxx")) << message;
-        EXPECT_TRUE(message.ends_with(" for /log_event")) << message;
+        TelemetryClient token(token_options(b));
+        TelemetryClient session({.bot_id = "bot-1", .api_token = "tok-secret", .backend_url = b.url(), .user_id = "u1",
+                                 .use_jwt_auth = true});
+        for (TelemetryClient* client : {&token, &session}) {
+            const std::string message = what_of([&] { client->log_event("m"); });
+            EXPECT_FALSE(shows_part_of(message, "tok-secret")) << at << ": " << message;
+            EXPECT_TRUE(message.starts_with("HTTP 401: xxx")) << message;
+            EXPECT_TRUE(message.ends_with(" for /log_event")) << message;
+        }
     }
 
     Backend b;
@@ -379,6 +384,23 @@ TEST(TelemetryClient, ACredentialTheBackendEchoesIsMasked) {
     });
     EXPECT_FALSE(shows_part_of(login, "bot-k3y-secret")) << login;
     EXPECT_NE(login.find("HTTP 422"), std::string::npos) << login;
+
+    // Sent to another origin by a Location that holds the key: the redirect
+    // is refused, for a post and for the log-in, and its Location quoted.
+    Backend r;
+    const CannedResponse elsewhere{.status = 307,
+                                   .headers = {{"Location", r.server.url_for_host("localhost", "/k/bot-k3y-secret")}}};
+    const TelemetryClientOptions in_session = {.bot_id = "bot-1", .api_token = "bot-k3y-secret", .backend_url = r.url(),
+                                               .user_id = "u1", .use_jwt_auth = true};
+    r.server.on("POST", "/log_event", elsewhere);
+    TelemetryClient session(in_session);
+    std::vector<std::string> refused = {what_of([&] { session.log_event("m"); })};
+    r.server.on("POST", "/auth/bot/login", elsewhere);
+    refused.push_back(what_of([&] { TelemetryClient again(in_session); }));
+    for (const std::string& message : refused) {
+        EXPECT_NE(message.find("refused"), std::string::npos) << message;
+        EXPECT_FALSE(shows_part_of(message, "bot-k3y-secret")) << message;
+    }
 }
 
 TEST(TelemetryClient, TimeoutsAndTransportFailuresAreMapped) {

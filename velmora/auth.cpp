@@ -91,17 +91,18 @@ bool BotAuthSession::logged_in() const { return jwt_.has_value(); }
 
 void BotAuthSession::login() {
     if (!client_) {
+        // The key goes in the log-in's body, and every later request stands
+        // for it: whatever the backend says to any of them (an answer, a
+        // Location) is shown with the key masked.
         client_ = std::make_unique<net::HttpClient>(net::HttpClientOptions{
-            .timeout = std::chrono::milliseconds(static_cast<long long>(timeout_ * 1000.0))});
+            .timeout = std::chrono::milliseconds(static_cast<long long>(timeout_ * 1000.0)), .secrets = {api_key_}});
     }
     core::Json body = core::Json::object();
     body["user_id"] = user_id_;
     body["bot_id"] = bot_id_ ? core::Json(*bot_id_) : core::Json(nullptr);
     body["api_key"] = api_key_;
     jwt_.reset();
-    net::HttpResponse response = client_->post_json(backend_url_ + "/auth/bot/login", body);
-    // The key went in the body: an answer that echoes it is shown masked.
-    response.credentials.add(api_key_);
+    const net::HttpResponse response = client_->post_json(backend_url_ + "/auth/bot/login", body);
     if (response.status == 401 || response.status == 403) {
         throw TokenError("Bot login was refused by the backend (HTTP " + std::to_string(response.status) + ")");
     }

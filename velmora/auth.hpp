@@ -79,7 +79,9 @@ AccountContext resolve_account_context(const std::optional<std::string>& account
 /// "api_key"}; the answer's "access_token" is kept in memory only (never
 /// logged, never in a message). handle_401_and_retry() sends one request with
 /// "Authorization: Bearer <jwt>"; when the backend answers 401 it logs in
-/// again once and repeats the request once. The backend URL must pass
+/// again once and repeats the request once. Every request of the session
+/// stands for the key: an answer or an error of any of them shows it masked
+/// (net::HttpClientOptions::secrets). The backend URL must pass
 /// config::require_safe_backend_url, so a key never travels over plain http
 /// to a host other than loopback unless the user allowed it.
 class BotAuthSession {

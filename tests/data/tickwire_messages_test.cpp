@@ -13,6 +13,7 @@
 #include "velmora/core/datetime.hpp"
 #include "velmora/core/errors.hpp"
 #include "velmora/core/log.hpp"
+#include "velmora/core/text.hpp"
 
 namespace {
 
@@ -234,6 +235,9 @@ TEST_F(TickwireMessages, PeerTextIsEscapedInEveryLogLine) {
          R"(Error handling message: invalid literal for int() with base 10: '1\n2')"},
         {R"({"type": "kline", "kline": {"symbol": "a\tb", "close": 0}})",
          R"(Kline for A\tB has no close above 0; kept the previous tick)"},
+        // A number no double holds is quoted cut, however long.
+        {R"({"type": "market_ticks", "ticks": {"A": {"last": 1)" + std::string(2000, '0') + "}}}",
+         "Number out of range in message: 1" + std::string(999, '0') + "... (2001 bytes in all)"},
     };
     for (const auto& c : cases) client.process_message(c.frame);
     velmora::core::log::set_level(spdlog::level::info);
@@ -263,6 +267,19 @@ TEST_F(TickwireMessages, ATokenAFrameEchoesShowsInNoLine) {
         R"({"type": ")" + token + R"("})",
     };
     for (std::size_t at = 90; at <= 105; ++at) frames.push_back(std::string(at, 'x') + token + "{");
+    // A value that does not convert, quoted in the error that ends its frame
+    // (cut at 1,000 bytes): a tick's price, volume or side price, a bar's close.
+    std::vector<std::size_t> offsets = {0};
+    for (std::size_t at = 985; at <= 1000; ++at) offsets.push_back(at);
+    for (const std::size_t at : offsets) {
+        const std::string echo = std::string(at, 'x') + token;
+        frames.push_back(Json{{"type", "market_ticks"}, {"ticks", {{"OGDC", {{"last", 10}, {"bid", echo}}}}}}.dump());
+        frames.push_back(Json{{"type", "market_ticks"}, {"ticks", {{"OGDC", {{"last", 10}, {"volume", echo}}}}}}.dump());
+        frames.push_back(Json{{"type", "market_prices"}, {"prices", {{"OGDC", 10}}}, {"ask", {{"OGDC", echo}}}}.dump());
+        frames.push_back(Json{{"type", "kline"}, {"kline", {{"symbol", "OGDC"}, {"close", echo}}}}.dump());
+    }
+    // A symbol is named upper-cased, the token masked as the frame sent it.
+    frames.push_back(Json{{"type", "kline"}, {"kline", {{"symbol", "x" + token}, {"close", 0}}}}.dump());
     for (const auto& frame : frames) client.process_message(frame);
     velmora::core::log::set_level(spdlog::level::info);
     const auto records = logs.records();
@@ -270,9 +287,24 @@ TEST_F(TickwireMessages, ATokenAFrameEchoesShowsInNoLine) {
     EXPECT_EQ(std::count_if(records.begin(), records.end(),
                             [](const auto& r) { return r.message == "WebSocket error message: bad token ***"; }),
               2);
+    const auto count = [&](std::string_view start) {
+        return static_cast<std::size_t>(std::count_if(records.begin(), records.end(),
+                                                       [&](const auto& r) { return r.message.starts_with(start); }));
+    };
+    EXPECT_EQ(count("Error handling message: could not convert string to float: '"), 3 * offsets.size());
+    EXPECT_EQ(count("Error handling message: invalid literal for int() with base 10: '"), offsets.size());
+    EXPECT_EQ(std::count_if(records.begin(), records.end(),
+                            [](const auto& r) { return r.message.ends_with(": '***'"); }),
+              4);
+    // Whole, as its wording holds "tick" of its own.
+    EXPECT_EQ(count("Kline for X*** has no close above 0; kept the previous tick"), 1u);
+    const std::string upper = velmora::core::text::upper(token);
     for (const auto& r : records) {
-        for (std::size_t i = 0; i + 4 <= token.size(); ++i)
+        if (r.message.starts_with("Kline for ")) continue;
+        for (std::size_t i = 0; i + 4 <= token.size(); ++i) {
             EXPECT_EQ(r.message.find(token.substr(i, 4)), std::string::npos) << r.message;
+            EXPECT_EQ(r.message.find(upper.substr(i, 4)), std::string::npos) << r.message;
+        }
     }
 }
 

@@ -426,6 +426,10 @@ std::string quoted_name(std::string_view value) { return "'" + shown(value, kQuo
 }  // namespace
 
 std::optional<std::string> name_fault(const NameKind& kind, std::string_view value) {
+    return name_fault(kind, value, value);
+}
+
+std::optional<std::string> name_fault(const NameKind& kind, std::string_view value, std::string_view shown) {
     std::size_t pos = 0;
     std::size_t chars = 0;
     bool refused = false;
@@ -435,13 +439,12 @@ std::optional<std::string> name_fault(const NameKind& kind, std::string_view val
         refused = shown_escaped(next_code_point(value, pos));
         ++chars;
     }
-    if (refused) return std::string(kind.what) + " " + quoted_name(value) + " holds control or format characters";
+    if (refused) return std::string(kind.what) + " " + quoted_name(shown) + " holds control or format characters";
     if (chars <= kind.max_chars) return std::nullopt;
     // Shown as far as a name of this kind may go.
-    std::string shown = quoted(first_chars(value, kind.max_chars));
-    shown.insert(shown.size() - 1, cut_note(value.size()));
-    return std::string(kind.what) + " " + shown + " is longer than " + std::to_string(kind.max_chars) +
-           " characters";
+    std::string head = quoted(first_chars(shown, kind.max_chars));
+    head.insert(head.size() - 1, cut_note(value.size()));
+    return std::string(kind.what) + " " + head + " is longer than " + std::to_string(kind.max_chars) + " characters";
 }
 
 std::string_view check_name(const NameKind& kind, std::string_view value) {

@@ -145,6 +145,11 @@ inline constexpr NameKind kSignalId{"signal id", 2 * kMaxIdChars};
 /// The name is shown escaped and cut. Other checks (an empty name, a symbol
 /// of the run, a name that must be one file name) are the callers'.
 std::optional<std::string> name_fault(const NameKind& kind, std::string_view value);
+/// The same judgement of `value`, with `shown` quoted in its place: the name
+/// with what must not show of it masked (a secret that a peer repeated in
+/// it, masked before anything changed the name's case), so the rule is not
+/// loosened by the mask and the message shows nothing of the secret.
+std::optional<std::string> name_fault(const NameKind& kind, std::string_view value, std::string_view shown);
 
 /// `value`, or core::ValueError with `name_fault`'s text.
 std::string_view check_name(const NameKind& kind, std::string_view value);

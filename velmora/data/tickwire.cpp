@@ -50,20 +50,24 @@ core::DateTime local_from_millis(double millis) {
 // ---- Text helpers -------------------------------------------------------------------
 
 // A decimal number in text: optional sign, digits with an optional point and
-// exponent, surrounding white space. No "inf" or "nan".
-double parse_float_text(std::string_view raw) {
+// exponent, surrounding white space. No "inf" or "nan". The errors of these
+// two quote the text with `secrets` (what the connection carries) masked in
+// the whole of it before it is escaped and cut; the value itself is left as
+// it is.
+double parse_float_text(std::string_view raw, const net::Credentials& secrets) {
     if (const auto value = core::text::parse_decimal(raw)) return *value;
-    throw core::ValueError("could not convert string to float: " + core::text::quoted(raw));
+    throw core::ValueError("could not convert string to float: " + core::text::quoted(secrets.mask(std::string(raw))));
 }
 
-std::int64_t parse_int_text(std::string_view raw) {
+std::int64_t parse_int_text(std::string_view raw, const net::Credentials& secrets) {
     std::string_view s = core::text::strip(raw);
     std::string_view body = s;
     if (!body.empty() && body.front() == '+') body.remove_prefix(1);
     std::int64_t value = 0;
     auto [end, ec] = std::from_chars(body.data(), body.data() + body.size(), value);
     if (body.empty() || ec != std::errc() || end != body.data() + body.size())
-        throw core::ValueError("invalid literal for int() with base 10: " + core::text::quoted(raw));
+        throw core::ValueError("invalid literal for int() with base 10: " +
+                               core::text::quoted(secrets.mask(std::string(raw))));
     return value;
 }
 
@@ -166,19 +170,19 @@ const char* kind_name(dom::element_type t) {
     }
 }
 
-double to_float(dom::element e) {
+double to_float(dom::element e, const net::Credentials& secrets) {
     switch (e.type()) {
         case dom::element_type::INT64: return static_cast<double>(e.get_int64().value_unsafe());
         case dom::element_type::UINT64: return static_cast<double>(e.get_uint64().value_unsafe());
         case dom::element_type::DOUBLE: return e.get_double().value_unsafe();
-        case dom::element_type::STRING: return parse_float_text(std::string_view(e));
+        case dom::element_type::STRING: return parse_float_text(std::string_view(e), secrets);
         default:
             throw core::TypeError(std::string("float() argument must be a string or a real number, not '") +
                                   kind_name(e.type()) + "'");
     }
 }
 
-std::int64_t to_int(dom::element e) {
+std::int64_t to_int(dom::element e, const net::Credentials& secrets) {
     switch (e.type()) {
         case dom::element_type::INT64: return int64_t(e);
         case dom::element_type::UINT64: {
@@ -188,7 +192,7 @@ std::int64_t to_int(dom::element e) {
             return static_cast<std::int64_t>(u);
         }
         case dom::element_type::DOUBLE: return truncate_double(double(e));
-        case dom::element_type::STRING: return parse_int_text(std::string_view(e));
+        case dom::element_type::STRING: return parse_int_text(std::string_view(e), secrets);
         default:
             throw core::TypeError(std::string("int() argument must be a string or a real number, not '") +
                                   kind_name(e.type()) + "'");
@@ -246,7 +250,7 @@ std::optional<dom::element> member(dom::object obj, std::string_view key) {
 
 double json_float(const Json& v) {
     if (v.is_number()) return v.get<double>();
-    if (v.is_string()) return parse_float_text(v.get_ref<const std::string&>());
+    if (v.is_string()) return parse_float_text(v.get_ref<const std::string&>(), {});
     throw core::ValueError(std::string("float() argument must be a string or a real number, not '") + v.type_name() +
                            "'");
 }
@@ -259,7 +263,7 @@ std::int64_t json_int(const Json& v) {
         return v.get<std::int64_t>();
     }
     if (v.is_number_float()) return truncate_double(v.get<double>());
-    if (v.is_string()) return parse_int_text(v.get_ref<const std::string&>());
+    if (v.is_string()) return parse_int_text(v.get_ref<const std::string&>(), {});
     throw core::ValueError(std::string("int() argument must be a string or a real number, not '") + v.type_name() +
                            "'");
 }
@@ -352,19 +356,19 @@ inline const Val* first_given(const Val& a, const Val& b, const Val& c) {
     return given(a) ? &a : given(b) ? &b : given(c) ? &c : nullptr;
 }
 
-double to_float(const Val& v) {
+double to_float(const Val& v, const net::Credentials& secrets) {
     switch (v.kind) {
         case Val::Int: return static_cast<double>(v.i);
         case Val::Uint: return static_cast<double>(v.u);
         case Val::Double: return v.d;
-        case Val::String: return parse_float_text(v.s);
+        case Val::String: return parse_float_text(v.s, secrets);
         default:
             throw core::TypeError(std::string("float() argument must be a string or a real number, not '") +
                                   kind_name(v.kind) + "'");
     }
 }
 
-std::int64_t to_int(const Val& v) {
+std::int64_t to_int(const Val& v, const net::Credentials& secrets) {
     switch (v.kind) {
         case Val::Int: return v.i;
         case Val::Uint:
@@ -372,7 +376,7 @@ std::int64_t to_int(const Val& v) {
                 throw core::ValueError("integer out of range: " + std::to_string(v.u));
             return static_cast<std::int64_t>(v.u);
         case Val::Double: return truncate_double(v.d);
-        case Val::String: return parse_int_text(v.s);
+        case Val::String: return parse_int_text(v.s, secrets);
         default:
             throw core::TypeError(std::string("int() argument must be a string or a real number, not '") +
                                   kind_name(v.kind) + "'");
@@ -417,7 +421,8 @@ Val from_dom(dom::element e) {
 // an object is the caller's test; no symbol, no readable price, a price not
 // above 0). A failed conversion of any other member throws: it ends the
 // message.
-TickPtr build_tick(const TickSlots& slot, std::string_view key, const core::DateTime& handled_at) {
+TickPtr build_tick(const TickSlots& slot, std::string_view key, const core::DateTime& handled_at,
+                   const net::Credentials& secrets) {
     std::string symbol;
     if (const Val* sym = first_given(slot[kSymbol])) {
         symbol = sym->kind == Val::String ? core::text::upper(sym->s) : core::text::upper(text_form(*sym));
@@ -428,7 +433,7 @@ TickPtr build_tick(const TickSlots& slot, std::string_view key, const core::Date
     double price = 0.0;
     if (const Val* p = first_given(slot[kLast], slot[kPrice], slot[kCurrent])) {
         try {
-            price = to_float(*p);
+            price = to_float(*p, secrets);
         } catch (const core::Error&) {
             return nullptr;
         }
@@ -436,11 +441,11 @@ TickPtr build_tick(const TickSlots& slot, std::string_view key, const core::Date
     if (!(price > 0.0)) return nullptr;
     auto f = [&](TickKey k, double fallback) {
         const Val* v = first_given(slot[k]);
-        return v ? to_float(*v) : fallback;
+        return v ? to_float(*v, secrets) : fallback;
     };
     auto n = [&](TickKey k) {
         const Val* v = first_given(slot[k]);
-        return v ? to_int(*v) : std::int64_t{0};
+        return v ? to_int(*v, secrets) : std::int64_t{0};
     };
     auto tick = std::make_shared<TickData>();
     tick->symbol = std::move(symbol);
@@ -852,9 +857,10 @@ std::optional<std::int64_t> PSXTickwire::process_message(std::string_view messag
     }
     if (requoted) {
         if (requoted->count == 1) {
-            logger().warn("Number out of range in message: {}", requoted->first);
+            logger().warn("Number out of range in message: {}", shown(requoted->first));
         } else {
-            logger().warn("Number out of range in message: {} (and {} more)", requoted->first, requoted->count - 1);
+            logger().warn("Number out of range in message: {} (and {} more)", shown(requoted->first),
+                          requoted->count - 1);
         }
     }
 
@@ -870,7 +876,7 @@ std::optional<std::int64_t> PSXTickwire::process_message(std::string_view messag
             const std::optional<dom::element> ts = member(msg, "timestamp");
             // A ping without a usable time stamp is still answered, with the
             // current time, so the server keeps the stream.
-            if (ts && (ts->is_int64() || ts->is_uint64() || ts->is_double())) return to_int(*ts);
+            if (ts && (ts->is_int64() || ts->is_uint64() || ts->is_double())) return to_int(*ts, credentials_);
             return core::now_utc().utc_micros() / 1000;
         }
 
@@ -887,7 +893,7 @@ std::optional<std::int64_t> PSXTickwire::process_message(std::string_view messag
                     const int idx = tick_key(k);
                     if (idx >= 0) slot[idx] = from_dom(v);
                 }
-                TickPtr tick = build_tick(slot, key, handled_at);
+                TickPtr tick = build_tick(slot, key, handled_at, credentials_);
                 if (!tick) continue;
                 publish(tick);
                 deliver(tick);
@@ -905,19 +911,19 @@ std::optional<std::int64_t> PSXTickwire::process_message(std::string_view messag
                 bid_el && bid_el->is_object() ? std::optional<dom::object>(dom::object(*bid_el)) : std::nullopt;
             const std::optional<dom::object> asks =
                 ask_el && ask_el->is_object() ? std::optional<dom::object>(dom::object(*ask_el)) : std::nullopt;
-            auto side = [](const std::optional<dom::object>& map, std::string_view raw, const std::string& sym) {
+            auto side = [this](const std::optional<dom::object>& map, std::string_view raw, const std::string& sym) {
                 if (!map) return 0.0;
                 std::optional<dom::element> a = member(*map, raw);
                 std::optional<dom::element> b = member(*map, sym);
                 const dom::element* pick = first_given(a ? &*a : nullptr, b ? &*b : nullptr);
-                return pick ? to_float(*pick) : 0.0;
+                return pick ? to_float(*pick, credentials_) : 0.0;
             };
             for (auto [key, value] : dom::object(*prices_el)) {
                 std::string symbol = core::text::upper(key);
                 if (symbol.empty()) continue;
                 double price = 0.0;
                 try {
-                    price = to_float(value);
+                    price = to_float(value, credentials_);
                 } catch (const core::Error&) {
                     continue;
                 }
@@ -958,23 +964,25 @@ std::optional<std::int64_t> PSXTickwire::process_message(std::string_view messag
             const auto ts = read("timestamp");
             auto tick = std::make_shared<TickData>();
             tick->symbol = core::text::upper(std::string_view(*sym_el));
-            tick->price = close ? to_float(*close) : 0.0;
-            tick->volume = volume ? to_int(*volume) : 0;
-            tick->high = high ? to_float(*high) : 0.0;
-            tick->low = low ? to_float(*low) : 0.0;
+            tick->price = close ? to_float(*close, credentials_) : 0.0;
+            tick->volume = volume ? to_int(*volume, credentials_) : 0;
+            tick->high = high ? to_float(*high, credentials_) : 0.0;
+            tick->low = low ? to_float(*low, credentials_) : 0.0;
             if (ts) {
                 if (!(ts->is_int64() || ts->is_uint64() || ts->is_double()))
                     throw core::TypeError(std::string("a kline's timestamp must be a number, got ") +
                                           kind_name(ts->type()));
-                tick->timestamp = local_from_millis(to_float(*ts));
+                tick->timestamp = local_from_millis(to_float(*ts, credentials_));
             } else {
                 tick->timestamp = local_now();
             }
             // A bar without a close above 0 carries no price: the symbol's
             // previous tick stays, rather than a position being marked at 0.
             if (!(tick->price > 0.0)) {
+                // Named upper-cased as the cache holds it, the token masked
+                // as the frame sent it (upper-cased, it would pass the mask).
                 logger().debug("Kline for {} has no close above 0; kept the previous tick",
-                               core::text::excerpt(tick->symbol));
+                               core::text::excerpt(core::text::upper(credentials_.mask(std::string(*sym_el)))));
                 return std::nullopt;
             }
             TickPtr shared;

@@ -358,7 +358,8 @@ HttpResponse HttpClient::request(std::string_view method, std::string_view url, 
     const auto deadline = std::chrono::steady_clock::now() + opt.timeout;
     Headers sent = opt.default_headers;
     sent.insert(sent.end(), headers.begin(), headers.end());
-    const Credentials credentials(url_text, sent);
+    Credentials credentials(url_text, sent);
+    for (const std::string& secret : opt.secrets) credentials.add(secret);
     // The reason may quote the peer (the library's error text, a Location).
     auto failed = [&](const std::string& why) {
         return HttpTransportError(

@@ -15,8 +15,9 @@
 //   HttpTimeoutError and HttpTransportError (DNS, refused connection, TLS,
 //   too many redirects...). Messages name the method and the URL with its
 //   credentials masked; request headers never appear in a message, and text
-//   from the peer appears in one only with the request's credentials masked
-//   (Credentials), then escaped and cut (core::text::excerpt).
+//   from the peer appears in one only with the request's credentials (and
+//   the client's `secrets`) masked (Credentials), then escaped and cut
+//   (core::text::excerpt).
 //
 // A client is safe to use from several threads: each request takes an idle
 // connection handle from the client's pool (or makes one), so connections
@@ -103,8 +104,8 @@ struct HttpResponse {
     Headers headers;  ///< of the final response, after redirects
     std::string url;  ///< the URL that answered, after redirects
     std::string method;
-    /// What the request carried as credentials: masked wherever the body is
-    /// quoted. A caller that sent one in the body adds it before it asks.
+    /// What the request carried as credentials, and the client's `secrets`:
+    /// masked wherever the body is quoted.
     Credentials credentials;
 
     /// 2xx.
@@ -137,6 +138,11 @@ struct HttpClientOptions {
     std::size_t max_body_bytes = 64u << 20;
     /// Headers sent with every request (before the request's own).
     Headers default_headers;
+    /// Secrets that the client's requests stand for beyond their URL and
+    /// headers (a key sent in a body, the key behind a session's token):
+    /// masked as the request's own credentials are, in every message and in
+    /// every response's `credentials`.
+    std::vector<std::string> secrets;
     std::string user_agent = "velmora/0.1";
 };
 

@@ -809,6 +809,18 @@ TEST_F(DecideTest, BackendQueuedOrdersReport) {
     lines.clear();
     EXPECT_THROW(e->_process_backend_queued_orders({Json::object(), Json(5)}, kEnd), core::TypeError);
     EXPECT_EQ(lines.lines().size(), 2u);  // the header and the first order stay written
+
+    // The backend repeats the engine's token in an order's values: masked
+    // in each value before it is cut (the side would be cut in the token).
+    config->api_token = "sandbox-token";
+    lines.clear();
+    e->_process_backend_queued_orders({Json{{"symbol", "sandbox-token"},
+                                            {"side", std::string(995, 'x') + "sandbox-token" + std::string(10, 'y')},
+                                            {"quantity", "sandbox-token"},
+                                            {"submission_time", "at sandbox-token"}}},
+                                      kEnd);
+    ASSERT_EQ(lines.lines().size(), 4u);
+    EXPECT_EQ(lines.lines()[1], "  - " + std::string(995, 'x') + "***yy... (1008 bytes in all) *** *** (scheduled for at ***)");
 }
 
 }  // namespace

@@ -1060,27 +1060,50 @@ TEST_F(BackendSyncTest, AStateThatIsNotJsonIsQuotedCut) {
 // A backend that refuses the token and repeats it in its answer, the answer
 // quoted cut: wherever the token falls, around the cut included, no part of
 // it reaches a line, whether the engine asked for its state or for the
-// executions.
+// executions, and whether its client sends the token or, in a bot session,
+// the session's JWT alone. Nor when the backend repeats it in a value that
+// a line quotes (upper-cased, as a symbol is).
 TEST_F(BackendSyncTest, ATokenTheBackendEchoesShowsInNoLine) {
+    const std::string token = "sandbox-token";
     config->local_mode = false;
     config->backend_url = server.http_url();
-    config->api_token = "sandbox-token";
+    config->api_token = token;
     auto e = engine({.bot_id = "bot2", .telemetry = std::make_shared<trader_core::execution::NullTelemetry>()});
     auto executions = synced_engine();
+    auto session = engine({.bot_id = "bot3", .telemetry = std::make_shared<trader_core::execution::NullTelemetry>()});
+    session->_backend_client = std::make_shared<client::Velmora>(client::VelmoraOptions{
+        .bot_id = "bot1", .api_token = token, .user_id = "default", .backend_url = server.http_url(),
+        .use_jwt_auth = true});
     lines.clear();
     for (std::size_t at = 980; at <= 1010; ++at) {
-        server.answer_every_request(SandboxAnswer{401, std::string(at, 'x') + "sandbox-token" + std::string(30, 'y'),
-                                                  "text/plain"});
+        const std::string echo = std::string(at, 'x') + token + std::string(30, 'y');
+        server.answer_every_request(SandboxAnswer{401, echo, "text/plain"});
         e->_sync_portfolio_from_backend();
         sync(*executions);
+        // A 401 would send the session to log in again: its request fails.
+        server.answer_every_request(SandboxAnswer{500, echo, "text/plain"});
+        sync(*session);
     }
     // A backend that answers 200 and echoes it in a value of its answer: the
-    // state is no mapping and the execution's quantity no number, so both
-    // quote the value, cut at the same bound.
-    for (std::size_t at = 950; at <= 1010; ++at) {
-        const core::Json answer = core::Json::array(
-            {{{"id", at}, {"symbol", "OGDC"}, {"side", "BUY"}, {"price", 1},
-              {"quantity", std::string(at, 'x') + "sandbox-token" + std::string(30, 'y')}}});
+    // state is no mapping; an execution's side is none the engine knows, its
+    // symbol holds a control character, is too long or is shown beside an
+    // unknown side, and the last execution's quantity is no number. Each
+    // line quotes the value, cut at the same bound (a symbol too long at 32
+    // characters).
+    std::vector<std::size_t> offsets;
+    for (std::size_t at = 0; at <= 32; ++at) offsets.push_back(at);
+    for (std::size_t at = 950; at <= 1010; ++at) offsets.push_back(at);
+    for (const std::size_t at : offsets) {
+        const std::string echo = std::string(at, 'x') + token;
+        const std::string id = std::to_string(at);
+        const auto execution = [&](const std::string& kind, const std::string& symbol, const std::string& side,
+                                   const core::Json& quantity) {
+            return core::Json{{"id", kind + id}, {"symbol", symbol}, {"side", side}, {"price", 1}, {"quantity", quantity}};
+        };
+        const core::Json answer = core::Json::array({execution("side", "OGDC", echo, 1),
+                                                     execution("control", echo + "\x01", "BUY", 1),
+                                                     execution("symbol", echo, "HOLD", 1),
+                                                     execution("quantity", "OGDC", "BUY", echo + std::string(30, 'y'))});
         server.answer_every_request(SandboxAnswer{200, answer.dump(), "application/json"});
         e->_sync_portfolio_from_backend();
         sync(*executions);
@@ -1088,12 +1111,23 @@ TEST_F(BackendSyncTest, ATokenTheBackendEchoesShowsInNoLine) {
     server.answer_every_request(std::nullopt);
     EXPECT_EQ(count_lines("Could not fetch state from backend: HTTP 401"), 31u);
     EXPECT_EQ(count_lines("Failed to sync with backend: HTTP 401"), 31u);
-    EXPECT_EQ(count_lines("bot state must be a JSON object, got"), 61u);
-    EXPECT_EQ(count_lines("could not convert quantity to float"), 61u);
-    const std::string token = "sandbox-token";
+    EXPECT_EQ(count_lines("Failed to sync with backend: HTTP 500"), 31u);
+    EXPECT_EQ(count_lines("bot state must be a JSON object, got"), offsets.size());
+    EXPECT_EQ(count_lines("Skipping backend execution with unknown side HOLD for "), 20u);
+    EXPECT_EQ(count_lines("Skipping backend execution with unknown side "), 20u + offsets.size());
+    EXPECT_EQ(count_lines("holds control or format characters"), offsets.size());
+    EXPECT_EQ(count_lines("is longer than 32 characters"), offsets.size() - 20);
+    EXPECT_EQ(count_lines("could not convert quantity to float"), offsets.size());
+    const std::string upper = core::text::upper(token);
+    std::vector<std::string> leaks;
     for (const auto& line : lines.lines())
         for (std::size_t i = 0; i + 4 <= token.size(); ++i)
-            EXPECT_EQ(line.find(token.substr(i, 4)), std::string::npos) << line.substr(line.size() - std::min<std::size_t>(line.size(), 80));
+            if (line.find(token.substr(i, 4)) != std::string::npos || line.find(upper.substr(i, 4)) != std::string::npos) {
+                leaks.push_back(line.substr(line.size() - std::min<std::size_t>(line.size(), 120)));
+                break;
+            }
+    EXPECT_TRUE(leaks.empty()) << leaks.size() << " lines show a part of the token, as ..." << leaks.front()
+                               << "\n and ..." << leaks.back();
 }
 
 // ---- End to end: WebSocket mode against the sandbox ----------------------------------------

@@ -715,9 +715,10 @@ void TradingEngine::_process_queued_signals(const core::DateTime& now) {
 void TradingEngine::_process_backend_queued_orders(const std::vector<Json>& orders, const core::DateTime&) {
     if (orders.empty()) return;
     log_line(fmt::format("ℹ️ Found {} queued order(s) from backend:", orders.size()));
-    auto shown = [](const Json& order, const char* key, const Json& fallback) {
+    const net::Credentials secrets = detail::token_secret(config->api_token);
+    auto shown = [&](const Json& order, const char* key, const Json& fallback) {
         auto it = order.find(key);
-        return excerpt(core::text::display(it == order.end() ? fallback : *it));
+        return excerpt(secrets.mask(core::text::display(it == order.end() ? fallback : *it)));
     };
     for (const Json& order : orders) {
         require_mapping(order, "queued order");

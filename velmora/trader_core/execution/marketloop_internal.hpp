@@ -6,6 +6,7 @@
 #include <string>
 
 #include "velmora/core/json.hpp"
+#include "velmora/net/http_client.hpp"
 
 namespace velmora::trader_core::execution {
 class TelemetrySink;
@@ -14,6 +15,14 @@ class TelemetrySink;
 namespace velmora::trader_core::execution::detail {
 
 inline bool non_empty(const std::optional<std::string>& v) { return v && !v->empty(); }
+
+/// The engine's token as a secret that no quoted backend value shows: a
+/// value is masked whole before it is escaped, cut or upper-cased.
+inline net::Credentials token_secret(const std::optional<std::string>& token) {
+    net::Credentials secrets;
+    if (token) secrets.add(*token);
+    return secrets;
+}
 
 /// The polling engine's state for the in-process push: trading, or waiting
 /// for the exchange's paper-trading hours.

@@ -57,6 +57,7 @@
 namespace velmora::trader_core::execution {
 
 using detail::non_empty;
+using detail::token_secret;
 using trader_core::utils::log_line;
 using trader_core::utils::now_tz;
 
@@ -243,13 +244,6 @@ std::optional<OrderBook> order_book(const strategies::StrategyPtr& strategy) {
 /// in the whole text first, so no cut leaves a part of one behind.
 std::string json_text(const core::Json& value, const net::Credentials& secrets = {}) {
     return core::text::excerpt(secrets.mask(value.dump()));
-}
-
-/// The engine's token as a secret that no quoted backend value shows.
-net::Credentials token_secret(const std::optional<std::string>& token) {
-    net::Credentials secrets;
-    if (token) secrets.add(*token);
-    return secrets;
 }
 
 /// An order's quantity as the order path takes it: a number truncated to a
@@ -855,12 +849,17 @@ core::aio::Awaitable<void> TradingEngine::_sync_positions_with_backend() {
             log_line(fmt::format("Syncing {} executions from backend...", fresh.size()));
             for (const auto& p : fresh) {
                 const core::Json& e = *p.execution;
-                const std::string sym = core::text::upper(e.at("symbol").get<std::string>());
+                const std::string raw_symbol = e.at("symbol").get<std::string>();
+                const std::string sym = core::text::upper(raw_symbol);
+                // Lines show the symbol with the token masked as the backend
+                // sent it: upper-cased first, the token would pass the mask.
+                const std::string shown_sym = core::text::upper(secrets.mask(raw_symbol));
                 // A symbol that holds control or format characters is no
                 // holding: refused here, so that no console line, account
                 // file or order ever carries it; the execution counts as
                 // seen, and the others go on.
-                if (const std::optional<std::string> fault = core::text::name_fault(core::text::kSymbol, sym)) {
+                if (const std::optional<std::string> fault =
+                        core::text::name_fault(core::text::kSymbol, sym, shown_sym)) {
                     log_line(fmt::format("Skipping backend execution: {}", *fault));
                 } else {
                     const double qty = to_number(e.at("quantity"), "quantity", secrets);
@@ -874,7 +873,8 @@ core::aio::Awaitable<void> TradingEngine::_sync_positions_with_backend() {
                         portfolio->sell(sym, qty, price);
                     } else {
                         log_line(fmt::format("Skipping backend execution with unknown side {} for {}",
-                                             core::text::excerpt(core::text::display(side_value)), sym));
+                                             core::text::excerpt(secrets.mask(core::text::display(side_value))),
+                                             shown_sym));
                     }
                 }
                 // Recorded one by one: a later failure must not bring this
