@@ -333,6 +333,15 @@ TEST(TextNameFault, ControlAndFormatCharactersAndLengthAreBadInput) {
         {&text::kAccountId, "acct\xc2\x85", "account id 'acct\\u0085' holds control or format characters"},
         {&text::kSide, "BUY\u2028", "side 'BUY\\u2028' holds control or format characters"},
         {&text::kSide, "SELL\x7f", "side 'SELL\\x7f' holds control or format characters"},
+        // Invisible outside category Cf: variation selectors, the combining
+        // grapheme joiner, Hangul fillers. "HBL" and "HBL" + any of them
+        // would show alike.
+        {&text::kSymbol, "HBL\ufe0f", "symbol 'HBL\\ufe0f' holds control or format characters"},
+        {&text::kSymbol, "HBL\U000E0100", "symbol 'HBL\\U000e0100' holds control or format characters"},
+        {&text::kSymbol, "HBL\u034f", "symbol 'HBL\\u034f' holds control or format characters"},
+        {&text::kSymbol, "HBL\u3164", "symbol 'HBL\\u3164' holds control or format characters"},
+        {&text::kBotId, "\u115fbot", "bot id '\\u115fbot' holds control or format characters"},
+        {&text::kUserId, "u\uffa0", "user id 'u\\uffa0' holds control or format characters"},
         {&text::kSymbol, symbol32 + "S",
          "symbol '" + symbol32 + "... (33 bytes in all)' is longer than 32 characters"},
         {&text::kSymbol, urdu32 + "\u0627",

@@ -228,6 +228,16 @@ bool shown_escaped(char32_t c) {
     return c >= 0xA0 && u_charType(static_cast<UChar32>(c)) == U_FORMAT_CHAR;
 }
 
+// A code point a name refuses: what printable escapes, and every other
+// character that shows as nothing (Unicode's default-ignorable ones:
+// variation selectors, the combining grapheme joiner, Hangul fillers),
+// since "HBL" with one of them looks like "HBL". Running text keeps those,
+// as an emoji keeps its variation selector.
+bool hidden_in_name(char32_t c) {
+    return shown_escaped(c) ||
+           (c >= 0xA0 && c != kInvalid && u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_DEFAULT_IGNORABLE_CODE_POINT));
+}
+
 // ---- The pieces of printed text ----
 // A joiner between two letters or two pictographs and a flag's tags after
 // its pictograph are ordinary text; what they stay with is decided by the
@@ -287,8 +297,9 @@ struct Piece {
 };
 
 // How a text is shown: running text keeps joiners and a flag's tags where
-// they join; a name shows every one of them escaped, since no context makes
-// an invisible character in a name harmless.
+// they join; a name shows every one of them escaped, and every other
+// character that shows as nothing, since no context makes an invisible
+// character in a name harmless.
 enum class Joins { kept, escaped };
 
 // Calls `visit` with each piece of `value` in order until it returns false.
@@ -300,7 +311,7 @@ void for_each_piece(std::string_view value, Joins joins, Visit&& visit) {
     while (pos < value.size()) {
         const std::size_t start = pos;
         const char32_t c = next_code_point(value, pos);
-        Piece piece{start, pos, shown_escaped(c), c};
+        Piece piece{start, pos, joins == Joins::kept ? shown_escaped(c) : hidden_in_name(c), c};
         const bool may_join = piece.escaped && joins == Joins::kept;
         if (may_join && (c == kZeroWidthNonJoiner || c == kZeroWidthJoiner) && pos < value.size()) {
             // Kept together with the character it joins to.
@@ -435,8 +446,9 @@ std::optional<std::string> name_fault(const NameKind& kind, std::string_view val
     bool refused = false;
     while (pos < value.size() && !refused) {
         // A name is refused whole, so no context makes a joiner or a tag in
-        // it harmless: every character printable may escape is refused.
-        refused = shown_escaped(next_code_point(value, pos));
+        // it harmless: every character printable may escape is refused, and
+        // every other one that shows as nothing.
+        refused = hidden_in_name(next_code_point(value, pos));
         ++chars;
     }
     if (refused) return std::string(kind.what) + " " + quoted_name(shown) + " holds control or format characters";

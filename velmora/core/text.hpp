@@ -138,8 +138,11 @@ inline constexpr NameKind kSignalId{"signal id", 2 * kMaxIdChars};
 /// they are, so one rule holds for all of them, wherever they come in:
 /// refused when they hold a control character (C0, DEL, C1), a line or
 /// paragraph separator, a format character (Unicode's category Cf, joiners
-/// and tags included, wherever they stand) or a byte of no well-formed UTF-8
-/// character, or when they are longer than `kind.max_chars` characters:
+/// and tags included, wherever they stand), any other character that shows
+/// as nothing (variation selectors, the combining grapheme joiner, Hangul
+/// fillers: Unicode's default-ignorable characters), so that no invisible
+/// character makes one name look like another, or a byte of no well-formed
+/// UTF-8 character, or when they are longer than `kind.max_chars` characters:
 ///   "bot id 'bot1\u200b' holds control or format characters"
 ///   "symbol 'XXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXX... (40 bytes in all)' is longer than 32 characters"
 /// The name is shown escaped and cut. Other checks (an empty name, a symbol
