@@ -467,6 +467,35 @@ TEST(BacktestEngine, RejectsWhatItCannotRun) {
     EXPECT_THROW(BacktestConfig::from_kwargs({{"slippage_bps", "5"}}), core::TypeError);
 }
 
+TEST(BacktestEngine, SymbolsAndABotIdThatAreNoNamesAreRefusedBeforeItRuns) {
+    // A symbol the account would refuse at every fill must not give a run
+    // of no trades: it is refused where it comes in, as the paper engine
+    // refuses it.
+    const auto strategy = [] { return std::make_shared<Scripted>(std::vector<std::int64_t>{}); };
+    const struct {
+        std::vector<std::string> symbols;
+        std::string bot_id;
+        std::string error;
+    } cases[] = {
+        {{"OGDC", "og\u200bdc"}, "backtest", "symbol 'OG\\u200bDC' holds control or format characters"},
+        {{std::string(33, 's')}, "backtest",
+         "symbol '" + std::string(32, 'S') + "... (33 bytes in all)' is longer than 32 characters"},
+        {{"OGDC"}, "bot\x1b[2J", "bot id 'bot\\x1b[2J' holds control or format characters"},
+        {{"OGDC"}, std::string(129, 'b'),
+         "bot id '" + std::string(128, 'b') + "... (129 bytes in all)' is longer than 128 characters"},
+    };
+    for (const auto& c : cases) {
+        try {
+            BacktestEngine engine(c.symbols, strategy(), {}, c.bot_id);
+            ADD_FAILURE() << c.error << " was accepted";
+        } catch (const core::ValueError& e) {
+            EXPECT_EQ(std::string(e.what()), c.error);
+        }
+    }
+    EXPECT_EQ(BacktestEngine({std::string(32, 's')}, strategy(), {}, std::string(128, 'b')).symbols(),
+              std::vector<std::string>{std::string(32, 'S')});
+}
+
 TEST(BacktestConfig, CostsThatTakeAWholeTradeAreRefused) {
     // commission_pct_notional is a percent: 100 charges the whole traded
     // value. 10,000 bps of slippage prices a sell at zero.

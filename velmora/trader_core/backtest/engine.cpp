@@ -602,6 +602,7 @@ std::vector<std::string> clean_symbols(std::vector<std::string> symbols) {
     for (const std::string& raw : symbols) {
         std::string symbol = text::upper(text::strip(raw));
         if (symbol.empty()) throw core::ValueError("BacktestEngine symbols must not be empty");
+        text::check_name(text::kSymbol, symbol);
         if (std::find(out.begin(), out.end(), symbol) == out.end()) out.push_back(std::move(symbol));
     }
     if (out.empty()) throw core::ValueError("BacktestEngine needs at least one symbol");
@@ -610,6 +611,7 @@ std::vector<std::string> clean_symbols(std::vector<std::string> symbols) {
 
 std::unique_ptr<portfolio::PortfolioService> make_portfolio(const BacktestConfig& config, const std::string& bot_id) {
     config.validate();
+    text::check_name(text::kBotId, bot_id);
     portfolio::PortfolioOptions options;
     options.initial_cash = config.initial_cash;
     options.allow_short = config.allow_short;

@@ -55,9 +55,10 @@ class BacktestEngine : public StrategyAdapter::Engine {
 public:
     /// `strategy` is a BaseStrategy (signals), a StrategyAdapter or a
     /// velmora::Strategy (wrapped in an adapter here). core::ValueError for
-    /// an empty symbol list, a null strategy or another kind of object, and
-    /// for a portfolio_db file that already exists. Symbols are upper-cased;
-    /// a symbol given twice is traded once.
+    /// an empty symbol list, a null strategy or another kind of object, a
+    /// symbol or bot id that breaks the rule for names (core::text::check_name),
+    /// and for a portfolio_db file that already exists. Symbols are
+    /// upper-cased; a symbol given twice is traded once.
     BacktestEngine(std::vector<std::string> symbols, trader_core::strategies::StrategyPtr strategy,
                    BacktestConfig config = {}, std::string bot_id = "backtest");
     ~BacktestEngine() override;
