@@ -258,6 +258,61 @@ TEST(SessionHistview, GivenAListWhatCannotBeReadIsLeftOutAndNamed) {
     EXPECT_NE(unreadable[0].reason.find("invalid UTF-8 byte 0xff"), std::string::npos) << unreadable[0].reason;
 }
 
+// Given a list, a line of a JSON-lines file that holds no mapping, or is
+// not UTF-8, costs only itself: the other lines are kept, the snapshot is
+// built from the last valid point and positions record, and the first bad
+// line of each file is named with how many there were.
+TEST(SessionHistview, GivenAListLinesOfTheWrongShapeCostOnlyThemselves) {
+    TempDir tmp;
+    const fs::path bot = tmp.path() / "bot-1";
+    write(bot / "sessions.jsonl", R"({"session_id": "s1", "start_time": "2024-05-01"})" "\n"
+                                  R"({"session_id": "s2", "start_time": "2024-05-02"})" "\n");
+    write(bot / "active_session.json", R"({"session_id": "s2"})");
+    write(bot / "s1" / "equity_history.jsonl", "null\n" R"({"timestamp": "a", "equity": 5.0})" "\n\"x\"\n");
+    write(bot / "s2" / "equity_history.jsonl", R"({"timestamp": "a", "equity": 1000.0})" "\n"
+                                               "{\"timestamp\": \"b\xff\"}\n"
+                                               R"({"timestamp": "c", "equity": 1010.0})" "\n"
+                                               "null\n");
+    write(bot / "s2" / "positions_snapshot.jsonl", R"({"positions": [{"symbol": "OGDC", "qty": 3}]})" "\n[]\n");
+    const SessionHistview view("bot-1", tmp.path());
+    EXPECT_ANY_THROW(view.load_latest_session());
+    EXPECT_ANY_THROW(view.load_all_sessions());
+
+    std::vector<velmora::dashboard::Unreadable> unreadable;
+    const Json state = view.load_latest_session(&unreadable);
+    EXPECT_EQ(state["equity_history"].size(), 2u);
+    EXPECT_EQ(state["snapshot"]["equity"], 1010.0);
+    EXPECT_EQ(state["snapshot"]["updated_at"], "c");
+    EXPECT_EQ(state["snapshot"]["positions"], Json::parse(R"([{"symbol": "OGDC", "qty": 3}])"));
+    const std::vector<std::string> active = {
+        "line 2 of equity_history.jsonl of session 's2': invalid UTF-8 byte 0xff at offset 16; 2 lines of the "
+        "file left out, the others kept",
+        "line 2 of positions_snapshot.jsonl of session 's2': positions_snapshot must be a mapping, not list; 1 "
+        "line of the file left out, the others kept"};
+    EXPECT_EQ(named(unreadable), active);
+
+    unreadable.clear();
+    const auto sessions = view.load_all_sessions(10, &unreadable);
+    EXPECT_EQ(ids_of(sessions), (std::vector<std::string>{"s2", "s1"}));
+    EXPECT_EQ(sessions[1]["equity_history"], Json::parse(R"([{"timestamp": "a", "equity": 5.0}])"));
+    EXPECT_EQ(named(unreadable),
+              (std::vector<std::string>{active[0], active[1],
+                                        "line 1 of equity_history.jsonl of session 's1': an equity point must be a "
+                                        "mapping, not None; 2 lines of the file left out, the others kept"}));
+
+    // The bot-level files alike.
+    fs::remove(bot / "active_session.json");
+    write(bot / "metrics.jsonl", R"({"equity": 1000.0})" "\n7\n" R"({"equity": 1020.0})" "\n");
+    EXPECT_ANY_THROW(view.load_latest_session());
+    unreadable.clear();
+    const Json fallback = view.load_latest_session(&unreadable);
+    EXPECT_EQ(fallback["equity_history"].size(), 2u);
+    EXPECT_EQ(fallback["snapshot"]["equity"], 1020.0);
+    EXPECT_EQ(named(unreadable), std::vector<std::string>{"line 2 of metrics.jsonl: a metrics line must be a "
+                                                          "mapping, not int; 1 line of the file left out, the "
+                                                          "others kept"});
+}
+
 // Session records are held to the session writer's rule for names: a
 // registry line whose ids or symbols break it is left out, as the writer's
 // own list leaves it out (named when a list is given), and a session's

@@ -510,12 +510,20 @@ TEST(DashboardServer, NamesWhatItLeavesOut) {
     TempDir tmp;
     const std::filesystem::path bot = tmp.path() / "bot-1";
     write_file(bot / "active_session.json", R"({"session_id": "s1"})");
-    write_file(bot / "s1" / "equity_history.jsonl", "null\n" R"({"timestamp": "a", "equity": 5.0})" "\n");
+    write_file(bot / "s1" / "equity_history.jsonl", "null\n" R"({"timestamp": "a", "equity": 5.0})" "\n"
+                                                    R"({"timestamp": "b", "equity": 6.0})" "\nnull\n");
     write_file(bot / "s1" / "positions_snapshot.jsonl", R"({"positions": "OGDC"})" "\n");
     velmora::core::log::LogCapture logs;
     DashboardServer server({.bot_id = "bot-1", .symbols = {"OGDC"}, .port = 0, .log_dir = tmp.path()});
-    EXPECT_EQ(logged(logs, "earlier state of bot-1: 1 equity point, 1 positions entry of the wrong shape left out"), 1);
-    EXPECT_EQ(server.state()["equity_history"].size(), 1u);
+    // A line that is no equity point costs only itself, the last one too:
+    // the state is the last valid point's.
+    EXPECT_EQ(logged(logs, "line 1 of equity_history.jsonl of session 's1' of bot-1 cannot be read and is left "
+                           "out: an equity point must be a mapping, not None; 2 lines of the file left out, the "
+                           "others kept"),
+              1);
+    EXPECT_EQ(logged(logs, "earlier state of bot-1: 1 positions entry of the wrong shape left out"), 1);
+    EXPECT_EQ(server.state()["equity_history"].size(), 2u);
+    EXPECT_EQ(server.state()["equity"], 6.0);
     for (int i = 0; i < 3; ++i) server.publish(Json{{"positions", "OGDC"}});
     EXPECT_EQ(logged(logs, "a payload for the dashboard of bot-1 held 1 positions entry of the wrong shape"), 1);
     EXPECT_EQ(server.state()["positions"], Json::array());

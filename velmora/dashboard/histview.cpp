@@ -90,11 +90,54 @@ std::vector<Json> json_lines(const std::string& text) {
     return out;
 }
 
+std::string not_a_mapping(const Json& value, std::string_view what) {
+    return std::string(what) + " must be a mapping, not " + std::string(core::kind_name(value));
+}
+
 const Json& require_object(const Json& value, std::string_view what) {
-    if (!value.is_object()) {
-        throw core::TypeError(std::string(what) + " must be a mapping, not " + std::string(core::kind_name(value)));
-    }
+    if (!value.is_object()) throw core::TypeError(not_a_mapping(value, what));
     return value;
+}
+
+// The lines of the JSON-lines file `path` that decode to a mapping, in file
+// order, for a caller with a list: a line that does not decode is passed
+// over, as always; one that is not UTF-8 or holds another value (`what` it
+// should be, "an equity point") is left out too, and the first of them is
+// named in `left_out` with how many there were, so that one damaged line
+// costs only itself. `file` names the file in those words.
+std::vector<Json> mapping_lines(const fs::path& path, const std::string& file, std::string_view what,
+                                std::vector<Unreadable>& left_out) {
+    std::vector<Json> out;
+    const auto bytes = bytes_if_present(path);
+    if (!bytes) return out;
+    std::optional<Unreadable> first;
+    std::size_t count = 0;
+    for_each_line(*bytes, [&](std::string_view line, std::size_t number) {
+        std::string why;
+        try {
+            auto value = decode(core::csv::decode(std::string(line), "utf-8"));
+            if (!value) return;
+            if (value->is_object()) {
+                out.push_back(std::move(*value));
+                return;
+            }
+            why = not_a_mapping(*value, what);
+        } catch (const std::exception& e) {
+            why = core::text::error_text(e);
+        }
+        if (count++ == 0) first = Unreadable{"line " + std::to_string(number) + " of " + file, std::move(why)};
+    });
+    if (first) {
+        first->reason += "; " + std::to_string(count) + (count == 1 ? " line" : " lines") +
+                         " of the file left out, the others kept";
+        left_out.push_back(std::move(*first));
+    }
+    return out;
+}
+
+// How a session's file is named in what a list is given.
+std::string session_file(const char* name, const std::string& id) {
+    return std::string(name) + " of session " + core::text::quoted(id);
 }
 
 // A key's value, or `fallback` only when the key is absent (null stays null).
@@ -181,7 +224,7 @@ Json SessionHistview::load_latest_session(std::vector<Unreadable>* unreadable) c
         }
         return id;
     });
-    if (id.is_string() && !id.get<std::string>().empty()) return _load_session_data(id, unreadable);
+    if (id.is_string() && !id.get<std::string>().empty()) return _load_session_data(id, unreadable, unreadable);
     std::error_code ec;
     if (fs::is_directory(log_dir_, ec)) return _load_file_telemetry_data(unreadable);
     return _empty_state();
@@ -228,13 +271,14 @@ std::vector<Json> SessionHistview::load_all_sessions(long long limit, std::vecto
     for (long long i = 0; i < keep; ++i) {
         const std::string& id = pairs[static_cast<std::size_t>(i)].second;
         Json state = or_left_out(unreadable, [&] { return "past session " + core::text::quoted(id); }, Json(nullptr),
-                                 [&] { return _load_session_data(id); });
+                                 [&] { return _load_session_data(id, nullptr, unreadable); });
         if (!state.is_null() && !state["equity_history"].empty()) out.push_back(std::move(state));
     }
     return out;
 }
 
-Json SessionHistview::_load_session_data(const Json& session_id, std::vector<Unreadable>* unreadable) const {
+Json SessionHistview::_load_session_data(const Json& session_id, std::vector<Unreadable>* unreadable,
+                                         std::vector<Unreadable>* left_out) const {
     if (!session_id.is_string()) {
         throw core::TypeError("session_id must be text, not " + std::string(core::kind_name(session_id)));
     }
@@ -246,7 +290,7 @@ Json SessionHistview::_load_session_data(const Json& session_id, std::vector<Unr
     // that a caller with a list loses; the shapes the snapshot needs are
     // checked with it.
     const auto file = [&](const char* name) {
-        return [name, &id] { return std::string(name) + " of session " + core::text::quoted(id); };
+        return [name, &id] { return session_file(name, id); };
     };
     Json info = or_left_out(unreadable, file("session_info.json"), Json::object(), [&] {
         const auto text = read_if_present(dir / "session_info.json");
@@ -258,13 +302,13 @@ Json SessionHistview::_load_session_data(const Json& session_id, std::vector<Unr
         return std::move(*value);
     });
     Json history = or_left_out(unreadable, file("equity_history.jsonl"), Json::array(), [&] {
-        Json points = _load_equity_history(dir);
+        Json points = _load_equity_history(dir, left_out);
         if (!points.empty()) require_object(points.back(), "the last equity point");
         return points;
     });
     Json trades = or_left_out(unreadable, file("trades.csv"), Json::array(), [&] { return _load_trades(dir); });
     Json positions = or_left_out(unreadable, file("positions_snapshot.jsonl"), Json::object(), [&] {
-        Json record = _load_latest_positions(dir);
+        Json record = _load_latest_positions(dir, left_out);
         require_object(record, "positions_snapshot");
         return record;
     });
@@ -279,9 +323,13 @@ Json SessionHistview::_load_session_data(const Json& session_id, std::vector<Unr
     return state;
 }
 
-Json SessionHistview::_load_equity_history(const fs::path& session_dir) const {
+Json SessionHistview::_load_equity_history(const fs::path& session_dir, std::vector<Unreadable>* left_out) const {
     Json out = Json::array();
-    if (const auto text = read_if_present(session_dir / "equity_history.jsonl")) {
+    const fs::path path = session_dir / "equity_history.jsonl";
+    if (left_out != nullptr) {
+        const std::string file = session_file("equity_history.jsonl", session_dir.filename().string());
+        for (Json& point : mapping_lines(path, file, "an equity point", *left_out)) out.push_back(std::move(point));
+    } else if (const auto text = read_if_present(path)) {
         for (Json& point : json_lines(*text)) out.push_back(std::move(point));
     }
     return out;
@@ -301,10 +349,15 @@ Json SessionHistview::_load_trades(const fs::path& session_dir) const {
     return out;
 }
 
-Json SessionHistview::_load_latest_positions(const fs::path& session_dir) const {
-    const auto text = read_if_present(session_dir / "positions_snapshot.jsonl");
-    if (!text) return Json::object();
-    auto lines = json_lines(*text);
+Json SessionHistview::_load_latest_positions(const fs::path& session_dir, std::vector<Unreadable>* left_out) const {
+    const fs::path path = session_dir / "positions_snapshot.jsonl";
+    std::vector<Json> lines;
+    if (left_out != nullptr) {
+        const std::string file = session_file("positions_snapshot.jsonl", session_dir.filename().string());
+        lines = mapping_lines(path, file, "positions_snapshot", *left_out);
+    } else if (const auto text = read_if_present(path)) {
+        lines = json_lines(*text);
+    }
     return lines.empty() ? Json::object() : std::move(lines.back());
 }
 
@@ -373,9 +426,14 @@ Json SessionHistview::_load_file_telemetry_data(std::vector<Unreadable>* unreada
     });
     Json history = or_left_out(unreadable, named("metrics.jsonl"), Json::array(), [&] {
         Json points = Json::array();
-        const auto text = read_if_present(log_dir_ / "metrics.jsonl");
-        if (!text) return points;
-        for (const Json& line : json_lines(*text)) {
+        const fs::path path = log_dir_ / "metrics.jsonl";
+        std::vector<Json> lines;
+        if (unreadable != nullptr) {
+            lines = mapping_lines(path, "metrics.jsonl", "a metrics line", *unreadable);
+        } else if (const auto text = read_if_present(path)) {
+            lines = json_lines(*text);
+        }
+        for (const Json& line : lines) {
             require_object(line, "a metrics line");
             Json point = Json::object();
             point["timestamp"] = get_or(line, "timestamp", "");

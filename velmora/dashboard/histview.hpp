@@ -51,11 +51,14 @@ namespace velmora::dashboard {
 
 /// What a loader call given a list left out because it could not be read
 /// or held no valid record: a past session, a line of the session registry
-/// or the registry as a whole, or one file of the latest session.
+/// or the registry as a whole, one file of the latest session, or the lines
+/// of a session's or the bot's JSON-lines file that hold no mapping or are
+/// not UTF-8 (named by the first of them, with how many there were).
 struct Unreadable {
     /// What was left out, in the same words on every call, so that a caller
     /// can name each once: "past session 's3'", "line 6 of sessions.jsonl",
-    /// "sessions.jsonl", "trades.csv of session 's3'", "active_session.json".
+    /// "sessions.jsonl", "trades.csv of session 's3'", "active_session.json",
+    /// "line 4 of equity_history.jsonl of session 's3'".
     std::string what;
     /// Why, as an error text fit for a log line.
     std::string reason;
@@ -75,8 +78,9 @@ public:
     /// empty state. A file that cannot be read fails the call; given
     /// `unreadable`, it is read as missing instead and named there (an
     /// active-session pointer that cannot be read leads to the bot-level
-    /// files, as one that does not decode does), so that the rest of the
-    /// state is kept.
+    /// files, as one that does not decode does), and so is a line of its
+    /// JSON-lines files that holds no mapping or is not UTF-8, so that the
+    /// rest of the state is kept.
     core::Json load_latest_session(std::vector<Unreadable>* unreadable = nullptr) const;
     /// The states of the `limit` newest sessions of the registry that hold
     /// equity points, newest first. The limit is applied before sessions
@@ -85,17 +89,24 @@ public:
     /// read fails the call; given `unreadable`, it is left out instead and
     /// named there, so that one damaged line or session hides none of the
     /// others (a registry that cannot be read at all gives no sessions and
-    /// is named).
+    /// is named); a line of a session's JSON-lines files that holds no
+    /// mapping or is not UTF-8 costs only itself and is named.
     std::vector<core::Json> load_all_sessions(long long limit = 10,
                                               std::vector<Unreadable>* unreadable = nullptr) const;
 
     /// Given `unreadable`, a file of the session that cannot be read is read
-    /// as missing and named there.
-    core::Json _load_session_data(const core::Json& session_id,
-                                  std::vector<Unreadable>* unreadable = nullptr) const;
-    core::Json _load_equity_history(const std::filesystem::path& session_dir) const;
+    /// as missing and named there. Given `left_out`, a line of its
+    /// JSON-lines files that holds no mapping or is not UTF-8 is passed over,
+    /// as one that does not decode is, and named there; without it such
+    /// lines are kept as they stand, and a last equity point or positions
+    /// record that is no mapping fails the call.
+    core::Json _load_session_data(const core::Json& session_id, std::vector<Unreadable>* unreadable = nullptr,
+                                  std::vector<Unreadable>* left_out = nullptr) const;
+    core::Json _load_equity_history(const std::filesystem::path& session_dir,
+                                    std::vector<Unreadable>* left_out = nullptr) const;
     core::Json _load_trades(const std::filesystem::path& session_dir) const;
-    core::Json _load_latest_positions(const std::filesystem::path& session_dir) const;
+    core::Json _load_latest_positions(const std::filesystem::path& session_dir,
+                                      std::vector<Unreadable>* left_out = nullptr) const;
     core::Json _build_latest_snapshot(const core::Json& equity_history, const core::Json& positions_snapshot,
                                       const core::Json& session_info) const;
     core::Json _load_file_telemetry_data(std::vector<Unreadable>* unreadable = nullptr) const;
