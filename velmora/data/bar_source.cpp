@@ -21,13 +21,19 @@ using core::Json;
 
 namespace {
 
+constexpr double kNoNumber = std::numeric_limits<double>::quiet_NaN();
+
+// The bar's value under the first of `keys` it holds: none when it holds
+// none of them (or null), which the protocol allows where a value has a
+// default; NaN when the value is no number, as a file's unreadable cell is,
+// for the cleaning to fill in and count.
 std::optional<double> json_number(const Json& bar, std::initializer_list<const char*> keys) {
     for (const char* key : keys) {
         const auto it = bar.find(key);
         if (it == bar.end() || it->is_null()) continue;
         if (it->is_number()) return it->get<double>();
-        if (it->is_string()) return core::csv::parse_number(it->get_ref<const std::string&>());
-        return std::nullopt;
+        if (it->is_string()) return core::csv::parse_number(it->get_ref<const std::string&>()).value_or(kNoNumber);
+        return kNoNumber;
     }
     return std::nullopt;
 }
@@ -143,9 +149,10 @@ std::vector<Bar> BackendBarSource::Impl::load(const std::string& symbol, const B
     } else if (!body.is_array()) {
         throw utils::DataProviderError("Backend history for " + symbol + " is neither a list nor an object");
     }
-    // A bar needs a time and a close; what else it lacks is left as NaN, as
-    // a file's missing cells are, for the cleaning to fill in and count.
-    constexpr double kMissing = std::numeric_limits<double>::quiet_NaN();
+    // A bar needs a time and a close; what else it lacks takes the
+    // protocol's default (the close, the larger or smaller of open and
+    // close, 0), as a file without the column does, and what it holds that
+    // is no number is NaN, counted as it is filled in.
     std::vector<Bar> out;
     out.reserve(list->size());
     for (const Json& item : *list) {
@@ -155,17 +162,17 @@ std::vector<Bar> BackendBarSource::Impl::load(const std::string& symbol, const B
             continue;
         }
         const auto close = json_number(item, {"close", "price", "c"});
-        if (!close) {
+        if (!close || std::isnan(*close)) {
             dropped.bad_price.add();
             continue;
         }
         Bar b;
         b.time = *time;
         b.close = *close;
-        b.open = json_number(item, {"open", "o"}).value_or(kMissing);
-        b.high = json_number(item, {"high", "h"}).value_or(kMissing);
-        b.low = json_number(item, {"low", "l"}).value_or(kMissing);
-        b.volume = json_number(item, {"volume", "vol", "v"}).value_or(kMissing);
+        b.open = json_number(item, {"open", "o"}).value_or(b.close);
+        b.high = json_number(item, {"high", "h"}).value_or(std::fmax(b.open, b.close));
+        b.low = json_number(item, {"low", "l"}).value_or(std::fmin(b.open, b.close));
+        b.volume = json_number(item, {"volume", "vol", "v"}).value_or(0.0);
         out.push_back(b);
     }
     return out;

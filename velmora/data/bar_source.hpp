@@ -105,9 +105,12 @@ struct BackendAccess {
 /// (net::HttpStatusError), as do timeouts and transport errors. The body is a
 /// list of bars or an object with a "bars" list (utils::DataProviderError
 /// otherwise). A bar that is no object, or has no readable time or close, is
-/// left out; a missing open, high, low or volume is NaN, which the cleaning
-/// fills in (BarColumns::from_bars). clean_bars() counts both in `skipped`
-/// (no_time, bad_price, and the cleaning's kinds; no lines); bars() names
+/// left out; a missing open takes the close, a missing high or low the
+/// larger or smaller of open and close, a missing volume 0, as the protocol
+/// says; one that is there but no number is NaN, which the cleaning fills
+/// in (BarColumns::from_bars). clean_bars() counts what is left out and what
+/// is NaN in `skipped` (no_time, bad_price, and the cleaning's kinds; no
+/// lines); bars() names
 /// the bars it left out in a warning. Times are ISO text (no offset means
 /// UTC) or epoch numbers (seconds to nanoseconds, judged by size).
 class BackendBarSource : public BarSource {

@@ -639,7 +639,7 @@ TEST_F(BacktestSources, RowsItCannotTakeAsWrittenAreNamedOnceAndCounted) {
     EXPECT_EQ(dropped.summary["skipped"]["illiquid"], 1);
     EXPECT_EQ(warnings_of(logs),
               std::vector<std::string>{"no bar of OGDC in CSV file " + core::text::quoted(no_volume.string()) +
-                                       " has a volume (a file without a volume column has none): "
+                                       " has a volume (a volume that is missing or cannot be read is taken as 0): "
                                        "min_volume_threshold 100000.0 drops every signal and order as illiquid"});
 }
 
@@ -670,7 +670,7 @@ TEST(BacktestBackend, LoadsHistoryWithTheTokenAndSkipsUnknownSymbols) {
     server.on("GET", "/history/OGDC",
               velmora::testing::CannedResponse{
                   .body = R"({"symbol": "OGDC", "bars": [
-                      {"timestamp": "2024-01-02T05:00:00Z", "open": 100, "high": 101, "low": 99, "close": 100, "volume": 10},
+                      {"timestamp": "2024-01-02T05:00:00Z", "open": 100, "high": "n/a", "low": 99, "close": 100, "volume": true},
                       {"ts": 1704258000, "open": "104", "close": 104.0},
                       {"timestamp": "garbage", "close": 1},
                       [1704258000, 104],
@@ -682,7 +682,9 @@ TEST(BacktestBackend, LoadsHistoryWithTheTokenAndSkipsUnknownSymbols) {
     engine.set_backend({server.url("/"), "secret-token"});
     const BacktestResult r = engine.run("2024-01-02", "2024-01-03");
 
-    // Bars it drops or fills in are named and counted as a file's rows are.
+    // Bars it drops or fills in are named and counted as a file's rows are;
+    // what the protocol lets a bar leave out (the 2nd's high, low and
+    // volume) takes its default, as a file without the column does.
     EXPECT_EQ(warnings_of(logs), (std::vector<std::string>{
                                      "rows of OGDC (backend bars): 2 rows without a readable time, dropped; 2 rows "
                                      "whose close is not a positive number, dropped; 1 row whose open, high or low "

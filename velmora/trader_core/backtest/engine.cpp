@@ -166,14 +166,16 @@ struct BacktestEngine::Impl {
     }
 
     // A volume threshold over bars without volumes drops every decision: a
-    // file without a volume column gives every bar 0.
+    // file without a volume column, or whose volumes cannot be read, gives
+    // every bar 0.
     void warn_without_volumes(const data::BarColumns& bars, const std::string& where) const {
         const std::optional<double>& threshold = cfg().min_volume_threshold;
         if (!threshold || !(*threshold > 0.0) || bars.size() == 0) return;
         if (std::any_of(bars.volume.begin(), bars.volume.end(), [](double v) { return v > 0.0; })) return;
-        logger()->warn("no bar of {} has a volume{}: min_volume_threshold {} drops every signal and order as illiquid",
-                       where, mode == "csv" ? " (a file without a volume column has none)" : "",
-                       text::float_repr(*threshold));
+        logger()->warn(
+            "no bar of {} has a volume (a volume that is missing or cannot be read is taken as 0): "
+            "min_volume_threshold {} drops every signal and order as illiquid",
+            where, text::float_repr(*threshold));
     }
 
     // ---- strategy -------------------------------------------------------------
