@@ -1,5 +1,6 @@
 #include "velmora/data/bar_source.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <initializer_list>
 #include <limits>
@@ -9,6 +10,7 @@
 #include "velmora/core/csv.hpp"
 #include "velmora/core/log.hpp"
 #include "velmora/core/text.hpp"
+#include "velmora/data/bar.hpp"
 #include "velmora/data/filefeed.hpp"
 #include "velmora/net/http_client.hpp"
 #include "velmora/utils/exceptions.hpp"
@@ -170,8 +172,11 @@ std::vector<Bar> BackendBarSource::Impl::load(const std::string& symbol, const B
         b.time = *time;
         b.close = *close;
         b.open = json_number(item, {"open", "o"}).value_or(b.close);
-        b.high = json_number(item, {"high", "h"}).value_or(std::fmax(b.open, b.close));
-        b.low = json_number(item, {"low", "l"}).value_or(std::fmin(b.open, b.close));
+        // From the open as the cleaning takes it: one that is no usable
+        // price stands for the close, so an open of 0 makes no low of 0.
+        const double open = BarScreen::usable_price(b.open) ? b.open : b.close;
+        b.high = json_number(item, {"high", "h"}).value_or(std::max(open, b.close));
+        b.low = json_number(item, {"low", "l"}).value_or(std::min(open, b.close));
         b.volume = json_number(item, {"volume", "vol", "v"}).value_or(0.0);
         out.push_back(b);
     }

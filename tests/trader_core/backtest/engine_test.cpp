@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
@@ -492,8 +493,21 @@ TEST(BacktestEngine, SymbolsAndABotIdThatAreNoNamesAreRefusedBeforeItRuns) {
             EXPECT_EQ(std::string(e.what()), c.error);
         }
     }
-    EXPECT_EQ(BacktestEngine({std::string(32, 's')}, strategy(), {}, std::string(128, 'b')).symbols(),
-              std::vector<std::string>{std::string(32, 'S')});
+    BacktestEngine engine({std::string(32, 's')}, strategy(), {}, std::string(128, 'b'));
+    EXPECT_EQ(engine.symbols(), std::vector<std::string>{std::string(32, 'S')});
+    // A symbol handed to a built engine shows what makes it no name, not a
+    // name that looks like one it trades.
+    const std::string hidden = std::string(32, 'S') + "\ufe0f";
+    const std::string fault = "symbol '" + std::string(32, 'S') + "\\ufe0f' holds control or format characters";
+    for (const auto& call : std::vector<std::function<void()>>{
+             [&] { engine.set_bars(hidden, {}); }, [&] { engine.execute_immediate(hidden, "BUY", 1); }}) {
+        try {
+            call();
+            ADD_FAILURE() << "accepted";
+        } catch (const core::ValueError& e) {
+            EXPECT_EQ(std::string(e.what()), fault);
+        }
+    }
 }
 
 TEST(BacktestConfig, CostsThatTakeAWholeTradeAreRefused) {
@@ -670,7 +684,7 @@ TEST(BacktestBackend, LoadsHistoryWithTheTokenAndSkipsUnknownSymbols) {
     server.on("GET", "/history/OGDC",
               velmora::testing::CannedResponse{
                   .body = R"({"symbol": "OGDC", "bars": [
-                      {"timestamp": "2024-01-02T05:00:00Z", "open": 100, "high": "n/a", "low": 99, "close": 100, "volume": true},
+                      {"timestamp": "2024-01-02T05:00:00Z", "open": 0, "high": "n/a", "close": 100, "volume": true},
                       {"ts": 1704258000, "open": "104", "close": 104.0},
                       {"timestamp": "garbage", "close": 1},
                       [1704258000, 104],
@@ -704,6 +718,15 @@ TEST(BacktestBackend, LoadsHistoryWithTheTokenAndSkipsUnknownSymbols) {
     EXPECT_EQ(requests[0].target, "/history/OGDC?interval=1d&start=2024-01-02&end=2024-01-03");
     EXPECT_EQ(requests[0].header("Authorization"), "Bearer secret-token");
     EXPECT_EQ(requests[1].target.rfind("/history/HBL?", 0), 0u);
+
+    // A left-out low is the smaller of open and close as the cleaning takes
+    // them: an open of 0 stands for the close, so the low is not 0.
+    data::BackendBarSource source({server.url("/"), "secret-token"});
+    data::SkippedRows skipped;
+    const data::BarColumns bars = source.clean_bars("OGDC", {}, skipped);
+    ASSERT_EQ(bars.size(), 2u);
+    EXPECT_EQ((std::vector<double>{bars.open[0], bars.high[0], bars.low[0]}), (std::vector<double>{100, 100, 100}));
+    EXPECT_EQ((std::vector<double>{bars.open[1], bars.high[1], bars.low[1]}), (std::vector<double>{104, 104, 104}));
 }
 
 TEST(BacktestBackend, NoBarsAtAllAndErrorPagesFail) {

@@ -396,6 +396,7 @@ struct BacktestEngine::Impl {
 
     std::vector<portfolio::Trade> immediate(const std::string& symbol, const std::string& side, double quantity) {
         const std::string wanted = text::upper(text::strip(symbol));
+        text::check_name(text::kSymbol, wanted);
         if (std::find(engine.symbols_.begin(), engine.symbols_.end(), wanted) == engine.symbols_.end()) {
             throw core::ValueError("BacktestEngine does not trade " + text::quoted(symbol));
         }
@@ -667,6 +668,7 @@ BacktestEngine::~BacktestEngine() {
 void BacktestEngine::set_backend(BackendAccess access) { backend_ = std::move(access); }
 
 void BacktestEngine::set_bars(const std::string& symbol, std::vector<data::Bar> bars) {
+    text::check_name(text::kSymbol, symbol);
     impl_->memory.set(symbol, std::move(bars));
 }
 

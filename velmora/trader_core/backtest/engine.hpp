@@ -72,6 +72,7 @@ public:
 
     /// Bars of one symbol handed over in memory; they take the place of the
     /// CSV file or the backend for that symbol. Any order (sorted here).
+    /// core::ValueError for a symbol that breaks the rule for names.
     void set_bars(const std::string& symbol, std::vector<data::Bar> bars);
 
     /// Runs the backtest over the exchange-time days [start, end] (each
@@ -88,7 +89,8 @@ public:
     /// Fills an order now at the symbol's latest close (worsened by the
     /// slippage; costs, lots and limits as for any order). Returns the fills
     /// made (none when the limits leave nothing). core::ValueError for a
-    /// symbol the engine does not trade, one without a price yet, a side
+    /// symbol that breaks the rule for names or that the engine does not
+    /// trade, one without a price yet, a side
     /// other than BUY/SELL or a quantity that is not above 0.
     std::vector<portfolio::Trade> execute_immediate(const std::string& symbol, const std::string& side,
                                                     double quantity) override;
