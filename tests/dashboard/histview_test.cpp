@@ -265,9 +265,14 @@ TEST(SessionHistview, GivenAListWhatCannotBeReadIsLeftOutAndNamed) {
 TEST(SessionHistview, GivenAListLinesOfTheWrongShapeCostOnlyThemselves) {
     TempDir tmp;
     const fs::path bot = tmp.path() / "bot-1";
-    write(bot / "sessions.jsonl", R"({"session_id": "s1", "start_time": "2024-05-01"})" "\n"
+    write(bot / "sessions.jsonl", R"({"session_id": "s0", "start_time": "2024-04-30"})" "\n"
+                                  R"({"session_id": "s1", "start_time": "2024-05-01"})" "\n"
                                   R"({"session_id": "s2", "start_time": "2024-05-02"})" "\n");
     write(bot / "active_session.json", R"({"session_id": "s2"})");
+    // A past session left out whole for another file is named for that
+    // alone: none of its lines is said to be kept.
+    write(bot / "s0" / "equity_history.jsonl", R"({"timestamp": "a", "equity": 5.0})" "\n[1]\n");
+    write(bot / "s0" / "trades.csv", "\xffsymbol\n");
     write(bot / "s1" / "equity_history.jsonl", "null\n" R"({"timestamp": "a", "equity": 5.0})" "\n\"x\"\n");
     write(bot / "s2" / "equity_history.jsonl", R"({"timestamp": "a", "equity": 1000.0})" "\n"
                                                "{\"timestamp\": \"b\xff\"}\n"
@@ -295,10 +300,13 @@ TEST(SessionHistview, GivenAListLinesOfTheWrongShapeCostOnlyThemselves) {
     const auto sessions = view.load_all_sessions(10, &unreadable);
     EXPECT_EQ(ids_of(sessions), (std::vector<std::string>{"s2", "s1"}));
     EXPECT_EQ(sessions[1]["equity_history"], Json::parse(R"([{"timestamp": "a", "equity": 5.0}])"));
-    EXPECT_EQ(named(unreadable),
+    ASSERT_EQ(unreadable.size(), 4u);
+    EXPECT_EQ(named({unreadable.begin(), unreadable.begin() + 3}),
               (std::vector<std::string>{active[0], active[1],
                                         "line 1 of equity_history.jsonl of session 's1': an equity point must be a "
                                         "mapping, not None; 2 lines of the file left out, the others kept"}));
+    EXPECT_EQ(unreadable[3].what, "past session 's0'");
+    EXPECT_NE(unreadable[3].reason.find("invalid UTF-8 byte 0xff"), std::string::npos) << unreadable[3].reason;
 
     // The bot-level files alike.
     fs::remove(bot / "active_session.json");

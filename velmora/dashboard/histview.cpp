@@ -1,6 +1,7 @@
 #include "velmora/dashboard/histview.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <optional>
 #include <unordered_set>
 #include <utility>
@@ -270,8 +271,14 @@ std::vector<Json> SessionHistview::load_all_sessions(long long limit, std::vecto
     std::vector<Json> out;
     for (long long i = 0; i < keep; ++i) {
         const std::string& id = pairs[static_cast<std::size_t>(i)].second;
+        // The lines a session leaves out are named only when it is shown:
+        // a session left out whole is named for that alone.
+        std::vector<Unreadable> lines;
         Json state = or_left_out(unreadable, [&] { return "past session " + core::text::quoted(id); }, Json(nullptr),
-                                 [&] { return _load_session_data(id, nullptr, unreadable); });
+                                 [&] { return _load_session_data(id, nullptr, unreadable ? &lines : nullptr); });
+        if (!state.is_null() && unreadable != nullptr)
+            unreadable->insert(unreadable->end(), std::make_move_iterator(lines.begin()),
+                               std::make_move_iterator(lines.end()));
         if (!state.is_null() && !state["equity_history"].empty()) out.push_back(std::move(state));
     }
     return out;
