@@ -265,7 +265,8 @@ TEST(SessionHistview, GivenAListWhatCannotBeReadIsLeftOutAndNamed) {
 TEST(SessionHistview, GivenAListLinesOfTheWrongShapeCostOnlyThemselves) {
     TempDir tmp;
     const fs::path bot = tmp.path() / "bot-1";
-    write(bot / "sessions.jsonl", R"({"session_id": "s0", "start_time": "2024-04-30"})" "\n"
+    write(bot / "sessions.jsonl", R"({"session_id": "s3", "start_time": "2024-04-29"})" "\n"
+                                  R"({"session_id": "s0", "start_time": "2024-04-30"})" "\n"
                                   R"({"session_id": "s1", "start_time": "2024-05-01"})" "\n"
                                   R"({"session_id": "s2", "start_time": "2024-05-02"})" "\n");
     write(bot / "active_session.json", R"({"session_id": "s2"})");
@@ -273,6 +274,8 @@ TEST(SessionHistview, GivenAListLinesOfTheWrongShapeCostOnlyThemselves) {
     // alone: none of its lines is said to be kept.
     write(bot / "s0" / "equity_history.jsonl", R"({"timestamp": "a", "equity": 5.0})" "\n[1]\n");
     write(bot / "s0" / "trades.csv", "\xffsymbol\n");
+    // Nor is a session that is not shown, having no valid point.
+    write(bot / "s3" / "equity_history.jsonl", "null\n");
     write(bot / "s1" / "equity_history.jsonl", "null\n" R"({"timestamp": "a", "equity": 5.0})" "\n\"x\"\n");
     write(bot / "s2" / "equity_history.jsonl", R"({"timestamp": "a", "equity": 1000.0})" "\n"
                                                "{\"timestamp\": \"b\xff\"}\n"

@@ -276,10 +276,11 @@ std::vector<Json> SessionHistview::load_all_sessions(long long limit, std::vecto
         std::vector<Unreadable> lines;
         Json state = or_left_out(unreadable, [&] { return "past session " + core::text::quoted(id); }, Json(nullptr),
                                  [&] { return _load_session_data(id, nullptr, unreadable ? &lines : nullptr); });
-        if (!state.is_null() && unreadable != nullptr)
+        if (state.is_null() || state["equity_history"].empty()) continue;
+        if (unreadable != nullptr)
             unreadable->insert(unreadable->end(), std::make_move_iterator(lines.begin()),
                                std::make_move_iterator(lines.end()));
-        if (!state.is_null() && !state["equity_history"].empty()) out.push_back(std::move(state));
+        out.push_back(std::move(state));
     }
     return out;
 }

@@ -495,6 +495,9 @@ TEST(BacktestEngine, SymbolsAndABotIdThatAreNoNamesAreRefusedBeforeItRuns) {
     }
     BacktestEngine engine({std::string(32, 's')}, strategy(), {}, std::string(128, 'b'));
     EXPECT_EQ(engine.symbols(), std::vector<std::string>{std::string(32, 'S')});
+    // What the constructor takes, set_bars takes: white space about a symbol
+    // is no part of it.
+    EXPECT_NO_THROW(engine.set_bars(" " + std::string(32, 's') + "\r\n", {}));
     // A symbol handed to a built engine shows what makes it no name, not a
     // name that looks like one it trades.
     const std::string hidden = std::string(32, 'S') + "\ufe0f";

@@ -668,7 +668,9 @@ BacktestEngine::~BacktestEngine() {
 void BacktestEngine::set_backend(BackendAccess access) { backend_ = std::move(access); }
 
 void BacktestEngine::set_bars(const std::string& symbol, std::vector<data::Bar> bars) {
-    text::check_name(text::kSymbol, symbol);
+    // Judged as it is stored: stripped and upper-cased, as the constructor
+    // takes its symbols.
+    text::check_name(text::kSymbol, text::upper(text::strip(symbol)));
     impl_->memory.set(symbol, std::move(bars));
 }
 
