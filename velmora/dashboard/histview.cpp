@@ -81,16 +81,6 @@ void for_each_line(std::string_view text, Visit visit) {
     }
 }
 
-// Every line that decodes, in file order; blank and undecodable lines are
-// passed over (a line being written by a running engine is one of them).
-std::vector<Json> json_lines(const std::string& text) {
-    std::vector<Json> out;
-    for_each_line(text, [&](std::string_view line, std::size_t) {
-        if (auto value = decode(line)) out.push_back(std::move(*value));
-    });
-    return out;
-}
-
 std::string not_a_mapping(const Json& value, std::string_view what) {
     return std::string(what) + " must be a mapping, not " + std::string(core::kind_name(value));
 }
@@ -100,15 +90,25 @@ const Json& require_object(const Json& value, std::string_view what) {
     return value;
 }
 
-// The lines of the JSON-lines file `path` that decode to a mapping, in file
-// order, for a caller with a list: a line that does not decode is passed
-// over, as always; one that is not UTF-8 or holds another value (`what` it
-// should be, "an equity point") is left out too, and the first of them is
-// named in `left_out` with how many there were, so that one damaged line
-// costs only itself. `file` names the file in those words.
-std::vector<Json> mapping_lines(const fs::path& path, const std::string& file, std::string_view what,
-                                std::vector<Unreadable>& left_out) {
+// The lines of the JSON-lines file `path` that decode, in file order; blank
+// and undecodable lines are passed over (a line being written by a running
+// engine is one of them). Without `left_out`, each is kept as it stands, and
+// bytes that are not UTF-8 fail the read. Given it, only mappings are kept:
+// a line that is not UTF-8 or holds another value (`what` it should be, "an
+// equity point") is left out too, and the first of them is named there with
+// how many there were, so that one damaged line costs only itself. `file`
+// names the file in those words.
+std::vector<Json> json_lines(const fs::path& path, const std::string& file, std::string_view what,
+                             std::vector<Unreadable>* left_out) {
     std::vector<Json> out;
+    if (left_out == nullptr) {
+        if (const auto text = read_if_present(path)) {
+            for_each_line(*text, [&](std::string_view line, std::size_t) {
+                if (auto value = decode(line)) out.push_back(std::move(*value));
+            });
+        }
+        return out;
+    }
     const auto bytes = bytes_if_present(path);
     if (!bytes) return out;
     std::optional<Unreadable> first;
@@ -131,7 +131,7 @@ std::vector<Json> mapping_lines(const fs::path& path, const std::string& file, s
     if (first) {
         first->reason += "; " + std::to_string(count) + (count == 1 ? " line" : " lines") +
                          " of the file left out, the others kept";
-        left_out.push_back(std::move(*first));
+        left_out->push_back(std::move(*first));
     }
     return out;
 }
@@ -333,13 +333,9 @@ Json SessionHistview::_load_session_data(const Json& session_id, std::vector<Unr
 
 Json SessionHistview::_load_equity_history(const fs::path& session_dir, std::vector<Unreadable>* left_out) const {
     Json out = Json::array();
-    const fs::path path = session_dir / "equity_history.jsonl";
-    if (left_out != nullptr) {
-        const std::string file = session_file("equity_history.jsonl", session_dir.filename().string());
-        for (Json& point : mapping_lines(path, file, "an equity point", *left_out)) out.push_back(std::move(point));
-    } else if (const auto text = read_if_present(path)) {
-        for (Json& point : json_lines(*text)) out.push_back(std::move(point));
-    }
+    const std::string file = session_file("equity_history.jsonl", session_dir.filename().string());
+    for (Json& point : json_lines(session_dir / "equity_history.jsonl", file, "an equity point", left_out))
+        out.push_back(std::move(point));
     return out;
 }
 
@@ -358,14 +354,8 @@ Json SessionHistview::_load_trades(const fs::path& session_dir) const {
 }
 
 Json SessionHistview::_load_latest_positions(const fs::path& session_dir, std::vector<Unreadable>* left_out) const {
-    const fs::path path = session_dir / "positions_snapshot.jsonl";
-    std::vector<Json> lines;
-    if (left_out != nullptr) {
-        const std::string file = session_file("positions_snapshot.jsonl", session_dir.filename().string());
-        lines = mapping_lines(path, file, "positions_snapshot", *left_out);
-    } else if (const auto text = read_if_present(path)) {
-        lines = json_lines(*text);
-    }
+    const std::string file = session_file("positions_snapshot.jsonl", session_dir.filename().string());
+    auto lines = json_lines(session_dir / "positions_snapshot.jsonl", file, "positions_snapshot", left_out);
     return lines.empty() ? Json::object() : std::move(lines.back());
 }
 
@@ -434,14 +424,7 @@ Json SessionHistview::_load_file_telemetry_data(std::vector<Unreadable>* unreada
     });
     Json history = or_left_out(unreadable, named("metrics.jsonl"), Json::array(), [&] {
         Json points = Json::array();
-        const fs::path path = log_dir_ / "metrics.jsonl";
-        std::vector<Json> lines;
-        if (unreadable != nullptr) {
-            lines = mapping_lines(path, "metrics.jsonl", "a metrics line", *unreadable);
-        } else if (const auto text = read_if_present(path)) {
-            lines = json_lines(*text);
-        }
-        for (const Json& line : lines) {
+        for (const Json& line : json_lines(log_dir_ / "metrics.jsonl", "metrics.jsonl", "a metrics line", unreadable)) {
             require_object(line, "a metrics line");
             Json point = Json::object();
             point["timestamp"] = get_or(line, "timestamp", "");
