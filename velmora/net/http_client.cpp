@@ -141,6 +141,44 @@ std::string json_string_form(std::string_view secret, bool slash) {
     return out;
 }
 
+// Where the parts of a URL that may carry a credential lie, as offsets into
+// it: the authority after "://" with its user information before the last
+// '@', and the query between '?' and '#'. Without a scheme the authority is
+// empty, at 0.
+struct UrlLayout {
+    std::size_t authority = 0;  // where the authority begins
+    std::size_t host = 0;       // where its host begins, after the user information's '@'
+    std::size_t path = 0;       // where the authority ends
+    std::size_t query = std::string_view::npos;  // after the '?'; npos without a query
+    std::size_t fragment = 0;   // where the query ends, at '#' or the end
+};
+
+UrlLayout layout_of(std::string_view url) {
+    UrlLayout u;
+    if (const auto scheme_end = url.find("://"); scheme_end != std::string_view::npos) {
+        u.authority = scheme_end + 3;
+        u.path = std::min(url.find_first_of("/?#", u.authority), url.size());
+        const auto at = url.substr(u.authority, u.path - u.authority).rfind('@');
+        u.host = at == std::string_view::npos ? u.authority : u.authority + at + 1;
+    }
+    if (const auto mark = url.find('?', u.path); mark != std::string_view::npos) {
+        u.query = mark + 1;
+        u.fragment = std::min(url.find('#', u.query), url.size());
+    }
+    return u;
+}
+
+// Calls `visit(item)` for each '&'-separated item of `query`, in order.
+template <class Visit>
+void for_each_query_item(std::string_view query, Visit visit) {
+    while (true) {
+        const auto amp = query.find('&');
+        visit(query.substr(0, amp));
+        if (amp == std::string_view::npos) return;
+        query.remove_prefix(amp + 1);
+    }
+}
+
 }  // namespace
 
 // ---- Credentials -------------------------------------------------------------
@@ -153,35 +191,21 @@ Credentials::Credentials(std::string_view url, const Headers& headers) {
         const std::string_view v = core::text::strip(value);
         if (const auto space = v.find(' '); space != std::string_view::npos) add(core::text::strip(v.substr(space)));
     }
-    const auto scheme_end = url.find("://");
-    std::size_t pos = 0;
-    if (scheme_end != std::string_view::npos) {
-        const std::size_t authority_begin = scheme_end + 3;
-        const std::size_t authority_end = std::min(url.find_first_of("/?#", authority_begin), url.size());
-        const std::string_view authority = url.substr(authority_begin, authority_end - authority_begin);
-        if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
-            const std::string_view user_info = authority.substr(0, at);
-            if (const auto colon = user_info.find(':'); colon != std::string_view::npos) {
-                add(user_info.substr(colon + 1));
-                add(percent_decoded(user_info.substr(colon + 1)));
-            }
+    const UrlLayout u = layout_of(url);
+    if (u.host > u.authority) {
+        const std::string_view user_info = url.substr(u.authority, u.host - 1 - u.authority);
+        if (const auto colon = user_info.find(':'); colon != std::string_view::npos) {
+            add(user_info.substr(colon + 1));
+            add(percent_decoded(user_info.substr(colon + 1)));
         }
-        pos = authority_end;
     }
-    const auto query_begin = url.find('?', pos);
-    if (query_begin == std::string_view::npos) return;
-    std::string_view query = url.substr(query_begin + 1);
-    query = query.substr(0, query.find('#'));
-    while (!query.empty()) {
-        const auto amp = query.find('&');
-        const std::string_view item = query.substr(0, amp);
+    if (u.query == std::string_view::npos) return;
+    for_each_query_item(url.substr(u.query, u.fragment - u.query), [&](std::string_view item) {
         if (const auto eq = item.find('='); eq != std::string_view::npos && is_credential_parameter(item.substr(0, eq))) {
             add(item.substr(eq + 1));
             add(percent_decoded(item.substr(eq + 1)));
         }
-        if (amp == std::string_view::npos) break;
-        query.remove_prefix(amp + 1);
-    }
+    });
 }
 
 void Credentials::add(std::string_view secret) {
@@ -525,33 +549,17 @@ core::Json HttpClient::get_json(std::string_view url, const Headers& headers) co
 // ---- URL helpers -------------------------------------------------------------
 
 std::string redact_url(std::string_view url) {
-    std::string out;
-    std::size_t pos = 0;
-    const auto scheme_end = url.find("://");
-    if (scheme_end != std::string_view::npos) {
-        const std::size_t authority_begin = scheme_end + 3;
-        std::size_t authority_end = url.find_first_of("/?#", authority_begin);
-        if (authority_end == std::string_view::npos) authority_end = url.size();
-        std::string_view authority = url.substr(authority_begin, authority_end - authority_begin);
-        const auto at = authority.rfind('@');
-        if (at != std::string_view::npos) authority = authority.substr(at + 1);
-        out.append(url.substr(0, authority_begin));
-        out.append(authority);
-        pos = authority_end;
-    }
-    const auto query_begin = url.find('?', pos);
-    if (query_begin == std::string_view::npos) {
-        out.append(url.substr(pos));
+    const UrlLayout u = layout_of(url);
+    // The scheme, then the authority without its user information.
+    std::string out(url.substr(0, u.authority));
+    out.append(url.substr(u.host, u.path - u.host));
+    if (u.query == std::string_view::npos) {
+        out.append(url.substr(u.path));
         return core::text::excerpt(out);
     }
-    out.append(url.substr(pos, query_begin + 1 - pos));
-    auto fragment = url.find('#', query_begin);
-    if (fragment == std::string_view::npos) fragment = url.size();
-    std::string_view query = url.substr(query_begin + 1, fragment - query_begin - 1);
+    out.append(url.substr(u.path, u.query - u.path));
     bool first = true;
-    while (true) {
-        const auto amp = query.find('&');
-        std::string_view item = query.substr(0, amp);
+    for_each_query_item(url.substr(u.query, u.fragment - u.query), [&](std::string_view item) {
         if (!first) out += '&';
         first = false;
         const auto eq = item.find('=');
@@ -561,10 +569,8 @@ std::string redact_url(std::string_view url) {
             out.append(item.substr(0, eq + 1));
             out.append(is_credential_parameter(item.substr(0, eq)) ? std::string_view("***") : item.substr(eq + 1));
         }
-        if (amp == std::string_view::npos) break;
-        query.remove_prefix(amp + 1);
-    }
-    out.append(url.substr(fragment));
+    });
+    out.append(url.substr(u.fragment));
     return core::text::excerpt(out);
 }
 
