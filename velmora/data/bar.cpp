@@ -63,18 +63,23 @@ void SkippedRows::Reason::add(const Reason& other) {
     add(other.first_line);
 }
 
+namespace {
+
+// Every kind as it is kept, so that what goes over all of them misses none.
+constexpr SkippedRows::Reason SkippedRows::*kKinds[] = {
+    &SkippedRows::no_time,           &SkippedRows::bad_price,  &SkippedRows::bad_close,
+    &SkippedRows::bad_open_high_low, &SkippedRows::bad_volume, &SkippedRows::repeated_time};
+
+}  // namespace
+
 std::size_t SkippedRows::total() const {
-    return no_time.rows + bad_price.rows + bad_close.rows + bad_open_high_low.rows + bad_volume.rows +
-           repeated_time.rows;
+    std::size_t rows = 0;
+    for (const auto kind : kKinds) rows += (this->*kind).rows;
+    return rows;
 }
 
 void SkippedRows::add(const SkippedRows& other) {
-    no_time.add(other.no_time);
-    bad_price.add(other.bad_price);
-    bad_close.add(other.bad_close);
-    bad_open_high_low.add(other.bad_open_high_low);
-    bad_volume.add(other.bad_volume);
-    repeated_time.add(other.repeated_time);
+    for (const auto kind : kKinds) (this->*kind).add(other.*kind);
 }
 
 namespace {
