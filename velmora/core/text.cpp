@@ -235,7 +235,7 @@ bool shown_escaped(char32_t c) {
 // as an emoji keeps its variation selector.
 bool hidden_in_name(char32_t c) {
     return shown_escaped(c) ||
-           (c >= 0xA0 && c != kInvalid && u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_DEFAULT_IGNORABLE_CODE_POINT));
+           (c >= 0xA0 && u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_DEFAULT_IGNORABLE_CODE_POINT));
 }
 
 // ---- The pieces of printed text ----
