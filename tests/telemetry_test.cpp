@@ -576,7 +576,9 @@ TEST(TelemetryClient, PlainHttpToAnotherHostIsRefusedInEveryMode) {
     // The user's opt-in lifts the rule (only where nothing is sent at once).
     settings.allow_insecure_backend = true;
     for (const Case& c : cases) {
-        if (!c.connects_when_allowed) EXPECT_NO_THROW(c.make()) << c.mode;
+        if (!c.connects_when_allowed) {
+            EXPECT_NO_THROW(c.make()) << c.mode;
+        }
     }
 }
 

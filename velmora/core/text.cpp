@@ -404,7 +404,14 @@ std::string shown(std::string_view value, std::size_t max_bytes, bool quote_mark
 
 }  // namespace
 
-std::string quoted(std::string_view value) { return "'" + shown(value, kQuotedChars, true) + "'"; }
+// Built by appending, not as "'" + text: GCC 12 takes the insert at the front
+// of a temporary for a copy of exabytes and warns (-Wrestrict) in Release.
+std::string quoted(std::string_view value) {
+    std::string out = "'";
+    out += shown(value, kQuotedChars, true);
+    out += '\'';
+    return out;
+}
 
 bool is_printable(std::string_view value) {
     if (plain_ascii(value)) return true;
@@ -432,7 +439,12 @@ namespace {
 // A name quoted as `quoted` quotes text, but with every character that
 // `printable` may escape shown escaped, joiners between letters too: the
 // message then shows what made the name bad input.
-std::string quoted_name(std::string_view value) { return "'" + shown(value, kQuotedChars, true, Joins::escaped) + "'"; }
+std::string quoted_name(std::string_view value) {
+    std::string out = "'";
+    out += shown(value, kQuotedChars, true, Joins::escaped);
+    out += '\'';
+    return out;
+}
 
 }  // namespace
 

@@ -303,7 +303,11 @@ double to_number(const core::Json& value, std::string_view what, const net::Cred
     throw core::ValueError(fmt::format("could not convert {} to float: {}", what, json_text(value, secrets)));
 }
 
-std::string signed_money(double v) { return (v < 0 ? "-" : "+") + core::text::money(std::fabs(v)); }
+std::string signed_money(double v) {
+    std::string out(v < 0 ? "-" : "+");  // appended to, as core::text::quoted builds its text
+    out += core::text::money(std::fabs(v));
+    return out;
+}
 
 double clock_seconds() {
     return static_cast<double>(core::clock().now().utc_micros()) / 1e6;
