@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "velmora/core/datetime.hpp"
 #include "velmora/core/errors.hpp"
 #include "velmora/core/text.hpp"
 #include "velmora/core/uuid.hpp"
@@ -275,6 +276,37 @@ bool create_file_atomic(const std::filesystem::path& path, std::string_view cont
         return linked;
     }
     tmp.fail(fmt::format("cannot create {}: {}", path.string(), std::strerror(err)));
+}
+
+namespace {
+
+// Gives `from` the name `to` only while `to` is free: 0, or the errno
+// (EEXIST when the name is taken). A file system that cannot rename without
+// replacing gets a link and then an unlink, which takes the name as surely;
+// a mover that met another there may leave the file under both names, never
+// under neither.
+int rename_noreplace(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    const int err = errno;
+    if (err != EINVAL && err != ENOSYS && err != EOPNOTSUPP) return err;
+    if (::link(from.c_str(), to.c_str()) != 0) return errno;
+    if (::unlink(from.c_str()) != 0 && errno != ENOENT) return errno;
+    return 0;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> move_aside(const std::filesystem::path& path) {
+    const std::string stamp = clock().now().to_utc().strftime("%Y%m%dT%H%M%SZ");
+    const std::string base = path.string() + ".damaged-" + stamp;
+    for (int n = 0;; ++n) {
+        const std::filesystem::path aside = n == 0 ? base : fmt::format("{}-{}", base, n);
+        const int err = rename_noreplace(path, aside);
+        if (err == 0) return aside;
+        if (err == ENOENT) return std::nullopt;
+        if (err != EEXIST)
+            throw OSError(fmt::format("cannot move {} aside to {}: {}", path.string(), aside.string(), std::strerror(err)));
+    }
 }
 
 std::string read_file(const std::filesystem::path& path) {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -67,6 +68,16 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view conte
 /// when this call made the file, false when the name was taken (that file is
 /// left as it is). Throws OSError on failure.
 bool create_file_atomic(const std::filesystem::path& path, std::string_view content, bool create_parents = true);
+
+/// Moves a damaged file aside, to "<path>.damaged-<UTC time>" (the time to
+/// the second, on core::clock()), or "<path>.damaged-<time>-<n>" when that
+/// name is taken, and returns the new name; no value when `path` does not
+/// exist (or another mover took it first). The new name is taken only while
+/// it is free (a rename that replaces nothing, or a link and then an unlink
+/// on a file system without such renames), and the next one is tried when
+/// another process took it meanwhile: no file is ever replaced, so movers
+/// that meet lose no bytes. OSError when it cannot be moved.
+std::optional<std::filesystem::path> move_aside(const std::filesystem::path& path);
 
 /// Removes the stale temporaries of atomic writes in `folder` (not in its
 /// subfolders): names "<file>.<16 hex>.tmp" whose lock can be taken, which no

@@ -1,8 +1,14 @@
 #include "velmora/trader_core/execution/simwallet.hpp"
 
+#include <dlfcn.h>
+#include <stdio.h>
+
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -12,6 +18,35 @@
 #include "velmora/core/errors.hpp"
 #include "velmora/core/fs.hpp"
 #include "velmora/utils/logger.hpp"
+
+// A seam at the moment a damaged file is moved aside: `before_move_aside`,
+// when set, runs once, just before the rename to a ".damaged-" name, as
+// another manager of the same file would act there. The process's rename
+// calls come here first (the test program's own definitions are found
+// before the C library's).
+namespace {
+std::function<void(const std::string&)> before_move_aside;
+
+void at_move(const char* to) {
+    if (before_move_aside && std::string_view(to).find(".damaged-") != std::string_view::npos) {
+        const auto hook = std::exchange(before_move_aside, nullptr);
+        hook(to);
+    }
+}
+}  // namespace
+
+extern "C" int rename(const char* from, const char* to) noexcept {
+    static const auto real = reinterpret_cast<int (*)(const char*, const char*)>(::dlsym(RTLD_NEXT, "rename"));
+    at_move(to);
+    return real(from, to);
+}
+
+extern "C" int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned int flags) noexcept {
+    static const auto real =
+        reinterpret_cast<int (*)(int, const char*, int, const char*, unsigned int)>(::dlsym(RTLD_NEXT, "renameat2"));
+    at_move(to);
+    return real(from_dir, from, to_dir, to, flags);
+}
 
 namespace core = velmora::core;
 using core::Json;
@@ -218,6 +253,35 @@ TEST_F(SimwalletTest, ASaveGivenACapitalStillMovesADamagedFileAside) {
     EXPECT_EQ(core::fs::read_file(aside + "-1"), damaged);
     EXPECT_EQ(stored(m)["initial_capital"], 500'000.0);
     EXPECT_EQ(stored(m)["cash"], 7.0);
+}
+
+// Another manager of the same account may act between this one's choice of
+// a free name and its move: take that name for its own damaged copy, or move
+// the file first. Neither loses a byte: the move replaces no file, and a
+// file already moved away is no longer this manager's to move.
+TEST_F(SimwalletTest, AMoveAsideThatMeetsAnotherManagerLosesNoBytes) {
+    auto m = manager();
+    const std::string file = m.account_file().string();
+    const std::string aside = file + ".damaged-20250314T093015Z";
+    const std::string damaged = R"({"user_id": "u1", "bot_id": "b1", "cash": "torn)";
+    const std::string theirs = R"({"user_id": "u1", "bot_id": "b1", "cash": "theirs)";
+
+    write(m, damaged);
+    before_move_aside = [&](const std::string& to) { std::ofstream(to, std::ios::binary) << theirs; };
+    m.save_account(7.0, Json::object(), 7.0);
+    EXPECT_EQ(core::fs::read_file(aside), theirs);
+    EXPECT_EQ(core::fs::read_file(aside + "-1"), damaged);
+    EXPECT_TRUE(lines.lines().back().ends_with("; moved it aside to " + aside + "-1")) << lines.lines().back();
+    EXPECT_EQ(stored(m)["cash"], 7.0);
+
+    write(m, damaged);
+    before_move_aside = [&](const std::string&) { std::filesystem::rename(file, file + ".theirs"); };
+    lines.clear();
+    m.save_account(8.0, Json::object(), 8.0);
+    EXPECT_EQ(core::fs::read_file(file + ".theirs"), damaged);
+    EXPECT_EQ(stored(m)["cash"], 8.0);
+    for (const auto& line : lines.lines()) EXPECT_EQ(line.find("Failed to save"), std::string::npos) << line;
+    EXPECT_FALSE(std::filesystem::exists(aside + "-2"));
 }
 
 // Ids within the name rule's 128 characters can still make a file name

@@ -16,6 +16,8 @@
 
 #include "velmora/core/datetime.hpp"
 #include "velmora/config.hpp"
+#include "velmora/core/errors.hpp"
+#include "velmora/core/fs.hpp"
 #include "velmora/core/log.hpp"
 #include "velmora/core/sqlite.hpp"
 #include "velmora/core/text.hpp"
@@ -62,18 +64,6 @@ bool is_damaged(const stdfs::path& file, const std::exception& e) {
     if (!sqlite) return false;
     const int code = sqlite->getErrorCode() & 0xff;
     return code == SQLITE_NOTADB || code == SQLITE_CORRUPT;
-}
-
-// A name beside `file` for its damaged copy: the time (UTC, to the second)
-// and, when that name is taken, a counter.
-stdfs::path aside_name(const stdfs::path& file) {
-    const core::DateTime now = core::clock().now().to_utc();
-    const std::string stamp = now.strftime("%Y%m%dT%H%M%SZ");
-    std::error_code ec;
-    stdfs::path candidate = file.string() + ".damaged-" + stamp;
-    for (int n = 1; stdfs::exists(stdfs::symlink_status(candidate, ec)); ++n)
-        candidate = fmt::format("{}.damaged-{}-{}", file.string(), stamp, n);
-    return candidate;
 }
 
 // now + ttl seconds. Lifetimes beyond a thousand years are cut to that, so
@@ -167,13 +157,16 @@ struct SQLiteCache::Impl {
     // (a stale journal must never be played into the fresh file), to a name
     // with the time.
     void move_aside(const std::string& reason) {
-        const stdfs::path aside = aside_name(file);
-        std::error_code ec;
-        stdfs::rename(file, aside, ec);
-        if (ec && stdfs::exists(stdfs::symlink_status(file))) {
+        std::optional<stdfs::path> moved;
+        try {
+            moved = core::fs::move_aside(file);
+        } catch (const core::OSError& e) {
             throw CacheError(fmt::format("cache {}: is not a readable database ({}) and cannot be moved aside: {}",
-                                         file.string(), reason, ec.message()));
+                                         file.string(), reason, core::text::error_text(e)));
         }
+        if (!moved) return;  // gone meanwhile: nothing to set aside
+        const stdfs::path& aside = *moved;
+        std::error_code ec;
         for (const char* suffix : {"-journal", "-wal", "-shm"}) {
             const stdfs::path companion = file.string() + suffix;
             if (stdfs::exists(stdfs::symlink_status(companion, ec)))

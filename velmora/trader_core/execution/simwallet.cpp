@@ -180,19 +180,7 @@ SimwalletRead SimwalletManager::read_account() const {
 
 std::optional<SimwalletState> SimwalletManager::load_account() const { return read_account().state; }
 
-std::optional<stdfs::path> SimwalletManager::move_aside() const {
-    std::error_code ec;
-    if (!stdfs::exists(stdfs::symlink_status(account_file_, ec))) return std::nullopt;
-    const std::string stamp = core::clock().now().to_utc().strftime("%Y%m%dT%H%M%SZ");
-    stdfs::path aside = account_file_.string() + ".damaged-" + stamp;
-    for (int n = 1; stdfs::exists(stdfs::symlink_status(aside, ec)); ++n)
-        aside = fmt::format("{}.damaged-{}-{}", account_file_.string(), stamp, n);
-    stdfs::rename(account_file_, aside, ec);
-    if (ec)
-        throw core::OSError(
-            fmt::format("cannot move {} aside to {}: {}", account_file_.string(), aside.string(), ec.message()));
-    return aside;
-}
+std::optional<stdfs::path> SimwalletManager::move_aside() const { return core::fs::move_aside(account_file_); }
 
 bool SimwalletManager::set_aside_damaged(std::string_view reason) const {
     const std::string file = account_file_.string();

@@ -124,7 +124,9 @@ public:
 
     /// Moves a damaged account file aside, to "<account_file>.damaged-<UTC
     /// time>" (a counter added when that name is taken), and returns the new
-    /// name; none when there is no file. OSError when it cannot be moved.
+    /// name; none when there is no file. Never replaces a file, also when
+    /// managers of one file move it at the same moment (core::fs::move_aside).
+    /// OSError when it cannot be moved.
     std::optional<std::filesystem::path> move_aside() const;
     /// move_aside for a file found damaged for `reason`, said in one line:
     /// "[WARN] Paper account file <file> is damaged (<reason>); moved it
