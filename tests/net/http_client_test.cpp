@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <ostream>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "tests/support/http_server.hpp"
 
@@ -103,13 +105,36 @@ bool shows_part_of(std::string_view text, std::string_view secret) {
 // in a refused redirect's target.
 TEST(HttpClient, CredentialsItSentAreMaskedInWhateverQuotesThePeer) {
     const std::string token = "tok en/+&1-sandbox";
+    // The forms a peer may write it in: as sent, or as a URL or a form would
+    // carry it, every escape upper- or lower-case, a space as "%20" or "+",
+    // or only some characters escaped (an encoder that keeps "/").
+    const auto encoded = [&](const char* digits, bool plus, std::string_view keep) {
+        std::string out;
+        for (const char c : token) {
+            if (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || keep.find(c) != std::string_view::npos) {
+                out += c;
+            } else if (plus && c == ' ') {
+                out += '+';
+            } else {
+                out += '%';
+                out += digits[static_cast<unsigned char>(c) >> 4];
+                out += digits[c & 0xF];
+            }
+        }
+        return out;
+    };
+    const std::vector<std::string> forms = {token, encoded("0123456789ABCDEF", false, ""),
+                                            encoded("0123456789ABCDEF", true, ""),
+                                            encoded("0123456789abcdef", true, ""), encoded("0123456789ABCDEF", false, "/"),
+                                            encoded("0123456789ABCDEF", true, "/")};
     HttpTestServer server;
-    // The answer repeats the token at the offset the query names, the way
-    // the request carried it.
+    // The answer repeats the token at the offset the query names, in the
+    // form it names.
     const auto echo = [&](const SeenRequest& r) {
         const std::size_t at = std::stoul(r.target.substr(r.target.find("at=") + 3));
+        const std::size_t form = std::stoul(r.target.substr(r.target.find("form=") + 5));
         return CannedResponse{.status = r.target.starts_with("/refused") ? 401u : 200u,
-                              .body = std::string(at, 'x') + token + std::string(40, 'y'),
+                              .body = std::string(at, 'x') + forms.at(form) + std::string(40, 'y'),
                               .content_type = "text/plain"};
     };
     server.on("GET", "/refused", echo);
@@ -128,17 +153,21 @@ TEST(HttpClient, CredentialsItSentAreMaskedInWhateverQuotesThePeer) {
         {"&token=" + velmora::net::encode_query_value(token), {}},
     };
     for (const auto& c : carriers) {
-        for (std::size_t at = 980; at <= 1010; ++at) {
-            try {
-                client.get(server.url("/refused?at=" + std::to_string(at) + c.query), c.headers).raise_for_status();
-                ADD_FAILURE() << "expected HttpStatusError";
-            } catch (const HttpStatusError& e) {
-                EXPECT_FALSE(shows_part_of(e.what(), token)) << at << " " << c.query << ": " << e.what();
-                EXPECT_EQ(e.body(), std::string(at, 'x') + "***" + std::string(40, 'y'));
+        for (std::size_t form = 0; form < forms.size(); ++form) {
+            for (std::size_t at = 980; at <= 1010; ++at) {
+                const std::string query = "?form=" + std::to_string(form) + "&at=" + std::to_string(at) + c.query;
+                try {
+                    client.get(server.url("/refused" + query), c.headers).raise_for_status();
+                    ADD_FAILURE() << "expected HttpStatusError";
+                } catch (const HttpStatusError& e) {
+                    EXPECT_FALSE(shows_part_of(e.what(), token)) << query << ": " << e.what();
+                    EXPECT_FALSE(shows_part_of(e.what(), forms[form])) << query << ": " << e.what();
+                    EXPECT_EQ(e.body(), std::string(at, 'x') + "***" + std::string(40, 'y')) << query;
+                }
             }
         }
         try {
-            (void)client.get(server.url("/garbled?at=995" + c.query), c.headers).json();
+            (void)client.get(server.url("/garbled?form=0&at=995" + c.query), c.headers).json();
             ADD_FAILURE() << "expected ValueError";
         } catch (const velmora::core::ValueError& e) {
             EXPECT_FALSE(shows_part_of(e.what(), token)) << e.what();

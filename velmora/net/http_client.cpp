@@ -216,11 +216,71 @@ void Credentials::add(std::string_view secret) {
     std::stable_sort(secrets_.begin(), secrets_.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
 }
 
+namespace {
+
+// Adds to `spans` ([begin, end) in `text`) every stretch of `text` that reads
+// as one of `secrets` once its %XX escapes (either case of hex digit) are
+// decoded, and each "+" read as a space when `plus`: a peer that echoes a
+// credential inside a URL or a form writes it so, encoding all of it or only
+// some characters, as its encoder goes.
+void find_encoded(const std::string& text, const std::vector<std::string>& secrets, bool plus,
+                  std::vector<std::pair<std::size_t, std::size_t>>& spans) {
+    std::string decoded;
+    std::vector<std::size_t> from;  // where each decoded byte begins in `text`, and the end
+    decoded.reserve(text.size());
+    from.reserve(text.size() + 1);
+    for (std::size_t i = 0; i < text.size();) {
+        from.push_back(i);
+        if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+            decoded += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+            i += 3;
+        } else {
+            decoded += plus && text[i] == '+' ? ' ' : text[i];
+            ++i;
+        }
+    }
+    from.push_back(text.size());
+    for (const std::string& secret : secrets)
+        for (auto at = decoded.find(secret); at != std::string::npos; at = decoded.find(secret, at + 1))
+            spans.emplace_back(from[at], from[at + secret.size()]);
+}
+
+// `text` with each of `spans` replaced by "***"; spans that overlap are
+// replaced as one.
+std::string masked_spans(const std::string& text, std::vector<std::pair<std::size_t, std::size_t>> spans) {
+    std::sort(spans.begin(), spans.end());
+    std::string out;
+    out.reserve(text.size());
+    std::size_t done = 0;
+    for (std::size_t k = 0; k < spans.size();) {
+        auto [begin, end] = spans[k];
+        for (++k; k < spans.size() && spans[k].first < end; ++k) end = std::max(end, spans[k].second);
+        out.append(text, done, begin - done);
+        out += "***";
+        done = end;
+    }
+    out.append(text, done);
+    return out;
+}
+
+}  // namespace
+
 std::string Credentials::mask(std::string text) const {
+    // Every stretch that is a credential as written, or reads as one once
+    // decoded, is found in the text as it came, and stretches that overlap
+    // are masked as one, so that no reading leaves a part of a longer one.
+    std::vector<std::pair<std::size_t, std::size_t>> spans;
     for (const std::string& secret : secrets_)
-        for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3))
-            text.replace(at, secret.size(), "***");
-    return text;
+        for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 1))
+            spans.emplace_back(at, at + secret.size());
+    // Encoded forms: only a text with an escape, or a "+" where a secret has
+    // a space, can hold one. A "+" may be a space or itself: both readings
+    // are searched.
+    if (text.find('%') != std::string::npos) find_encoded(text, secrets_, false, spans);
+    const bool spaced = std::any_of(secrets_.begin(), secrets_.end(),
+                                    [](const std::string& s) { return s.find(' ') != std::string::npos; });
+    if (spaced && text.find('+') != std::string::npos) find_encoded(text, secrets_, true, spans);
+    return spans.empty() ? text : masked_spans(text, std::move(spans));
 }
 
 // ---- HttpResponse ------------------------------------------------------------

@@ -90,8 +90,9 @@ public:
     Credentials(std::string_view url, const Headers& headers);
     /// One more, sent some other way (a key in a JSON body); "" is none.
     void add(std::string_view secret);
-    /// `text` with every credential, as written and as JSON text writes it
-    /// inside a string, replaced by "***".
+    /// `text` with every credential, as written, as JSON text writes it
+    /// inside a string and percent-encoded (wholly or in part, hex digits of
+    /// either case, a space as "%20" or "+"), replaced by "***".
     std::string mask(std::string text) const;
 
 private:

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <filesystem>
 #include <thread>
 
@@ -1128,6 +1129,46 @@ TEST_F(BackendSyncTest, ATokenTheBackendEchoesShowsInNoLine) {
             }
     EXPECT_TRUE(leaks.empty()) << leaks.size() << " lines show a part of the token, as ..." << leaks.front()
                                << "\n and ..." << leaks.back();
+}
+
+// A token with characters a URL escapes, echoed as a URL or a form would
+// carry it (every escape upper- or lower-case, or only some characters
+// escaped), in an error page and in a value of an answer: no line shows it.
+TEST_F(BackendSyncTest, ATokenTheBackendEchoesPercentEncodedShowsInNoLine) {
+    const std::string token = "sk/Live+AbCdEf=Gh&Ij";
+    config->local_mode = false;
+    config->backend_url = server.http_url();
+    config->api_token = token;
+    auto e = engine({.bot_id = "bot2", .telemetry = std::make_shared<trader_core::execution::NullTelemetry>()});
+    const auto encoded = [&](const char* digits, std::string_view keep) {
+        std::string out;
+        for (const char c : token) {
+            if (std::isalnum(static_cast<unsigned char>(c)) || keep.find(c) != std::string_view::npos) {
+                out += c;
+            } else {
+                out += '%';
+                out += digits[static_cast<unsigned char>(c) >> 4];
+                out += digits[c & 0xF];
+            }
+        }
+        return out;
+    };
+    const std::string forms[] = {encoded("0123456789ABCDEF", ""), encoded("0123456789abcdef", ""),
+                                 encoded("0123456789ABCDEF", "/")};
+    lines.clear();
+    for (const std::string& form : forms) {
+        server.answer_every_request(SandboxAnswer{401, "token " + form + " refused", "text/plain"});
+        e->_sync_portfolio_from_backend();
+        server.answer_every_request(SandboxAnswer{200, core::Json("state of " + form).dump(), "application/json"});
+        e->_sync_portfolio_from_backend();
+    }
+    server.answer_every_request(std::nullopt);
+    EXPECT_EQ(count_lines("Could not fetch state from backend: HTTP 401"), 3u);
+    EXPECT_EQ(count_lines("bot state must be a JSON object, got"), 3u);
+    for (const auto& line : lines.lines()) {
+        for (const std::string& form : forms) EXPECT_EQ(line.find(form.substr(2, 8)), std::string::npos) << line;
+        EXPECT_EQ(line.find("Live"), std::string::npos) << line;
+    }
 }
 
 // ---- End to end: WebSocket mode against the sandbox ----------------------------------------
