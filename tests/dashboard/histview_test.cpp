@@ -223,12 +223,17 @@ TEST(SessionHistview, GivenAListWhatCannotBeReadIsLeftOutAndNamed) {
              {"null", "a session registry line must be a mapping, not None"},
              {"{\"session_id\": \"s9\", \"mode\": \"\xff\"}", "invalid UTF-8 byte 0xff at offset 30"}}) {
         SCOPED_TRACE(c.line);
-        write(bot / "sessions.jsonl", good + c.line + "\n\n");
+        // However many lines are bad, they are named as one, by the first.
+        std::string bad;
+        for (int i = 0; i < 5000; ++i) bad += c.line + "\n";
+        write(bot / "sessions.jsonl", good + bad + "\n");
         const SessionHistview view("bot-1", tmp.path());
         EXPECT_ANY_THROW(view.load_all_sessions());
         std::vector<velmora::dashboard::Unreadable> unreadable;
         EXPECT_EQ(ids_of(view.load_all_sessions(10, &unreadable)), (std::vector<std::string>{"s2", "s1"}));
-        EXPECT_EQ(named(unreadable), std::vector<std::string>{"line 3 of sessions.jsonl: " + c.reason});
+        EXPECT_EQ(named(unreadable),
+                  std::vector<std::string>{"line 3 of sessions.jsonl: " + c.reason +
+                                           "; 5000 lines of the file left out, the others kept"});
     }
 
     // A registry that cannot be read at all (an I/O error on every read).
@@ -324,42 +329,58 @@ TEST(SessionHistview, GivenAListLinesOfTheWrongShapeCostOnlyThemselves) {
                                                           "others kept"});
 }
 
-// Session records are held to the session writer's rule for names: a
-// registry line whose ids or symbols break it is left out, as the writer's
-// own list leaves it out (named when a list is given), and a session's
-// information that breaks it is no valid record, as it is for the writer.
-TEST(SessionHistview, RecordsWhoseNamesBreakTheRuleAreLeftOut) {
+// A caller given a list is held to the session writer's rule for names: a
+// registry line whose ids or symbols break it is left out and named, as the
+// writer's own list leaves it out, and so is a session whose information
+// breaks it. The plain calls read such records as they stand, since an
+// earlier version, which had no bound on names, wrote them; only an id that
+// names no folder names no session there either.
+TEST(SessionHistview, RecordsWhoseNamesBreakTheRuleAreLeftOutOfAListingOnly) {
     struct Case {
         std::string id;
         Json symbols;
         std::string fault;
+        bool read_plainly;
     };
     for (const Case& c : std::vector<Case>{
-             {"s2", Json::array({std::string(1 << 12, 'X')}), "is longer than 32 characters"},
-             {"s2", Json::array({"OGDC\u200b"}), "holds control or format characters"},
-             {"s2\x1b[2J", Json::array({"OGDC"}), "holds control or format characters"}}) {
-        SCOPED_TRACE(c.fault);
-        TempDir tmp;
-        const fs::path bot = tmp.path() / "bot-1";
-        const Json good = record("s1", "2024-01-01T10:00:00+00:00", Json::array({"OGDC"}));
-        const Json bad = record(c.id, "2024-01-02T10:00:00+00:00", c.symbols);
-        for (const Json& r : {good, bad}) {
-            const std::string id = r["session_id"];
-            write(bot / id / "session_info.json", r.dump());
-            write(bot / id / "equity_history.jsonl", R"({"timestamp": "a", "equity": 5.0})" "\n");
-        }
-        write(bot / "sessions.jsonl", good.dump() + "\n" + bad.dump() + "\n");
+             {"s2", Json::array({std::string(33, 'X')}), "is longer than 32 characters", true},
+             {"s2", Json::array({"OGDC\u200b"}), "holds control or format characters", true},
+             {"s2\x1b[2J", Json::array({"OGDC"}), "holds control or format characters", false}}) {
+        // The session that breaks the rule is the newer one, then the older.
+        for (const bool newer : {true, false}) {
+            SCOPED_TRACE(c.fault + (newer ? ", newer" : ", older"));
+            TempDir tmp;
+            const fs::path bot = tmp.path() / "bot-1";
+            const Json good = record("s1", "2024-01-02T10:00:00+00:00", Json::array({"OGDC"}));
+            const Json bad = record(c.id, newer ? "2024-01-03T10:00:00+00:00" : "2024-01-01T10:00:00+00:00",
+                                    c.symbols);
+            for (const Json& r : {good, bad}) {
+                const std::string id = r["session_id"];
+                write(bot / id / "session_info.json", r.dump());
+                write(bot / id / "equity_history.jsonl", R"({"timestamp": "a", "equity": 5.0})" "\n");
+            }
+            write(bot / "sessions.jsonl", good.dump() + "\n" + bad.dump() + "\n");
 
-        const SessionHistview view("bot-1", tmp.path());
-        const auto sessions = view.load_all_sessions();
-        EXPECT_EQ(ids_of(sessions), std::vector<std::string>{"s1"});
-        EXPECT_EQ(sessions.size(), velmora::trader_core::execution::Runbook("bot-1", tmp.path()).get_all_sessions().size());
-        std::vector<velmora::dashboard::Unreadable> unreadable;
-        EXPECT_EQ(ids_of(view.load_all_sessions(10, &unreadable)), std::vector<std::string>{"s1"});
-        ASSERT_EQ(unreadable.size(), 1u);
-        EXPECT_EQ(unreadable[0].what, "line 2 of sessions.jsonl");
-        EXPECT_NE(unreadable[0].reason.find(c.fault), std::string::npos) << unreadable[0].reason;
-        EXPECT_LT(unreadable[0].reason.size(), 1000u);
+            const SessionHistview view("bot-1", tmp.path());
+            const auto sessions = view.load_all_sessions();
+            std::vector<std::string> plain = {"s1"};
+            if (c.read_plainly) plain.insert(newer ? plain.begin() : plain.end(), c.id);
+            EXPECT_EQ(ids_of(sessions), plain);
+            for (const Json& state : sessions) {
+                if (state["session_id"] == c.id) {
+                    EXPECT_EQ(state["session_info"], bad);
+                }
+            }
+            write(bot / "active_session.json", Json{{"session_id", c.id}}.dump());
+            EXPECT_EQ(view.load_latest_session()["session_info"], c.read_plainly ? bad : Json::object());
+
+            std::vector<velmora::dashboard::Unreadable> unreadable;
+            EXPECT_EQ(ids_of(view.load_all_sessions(10, &unreadable)), std::vector<std::string>{"s1"});
+            ASSERT_EQ(unreadable.size(), 1u);
+            EXPECT_EQ(unreadable[0].what, "line 2 of sessions.jsonl");
+            EXPECT_NE(unreadable[0].reason.find(c.fault), std::string::npos) << unreadable[0].reason;
+            EXPECT_LT(unreadable[0].reason.size(), 1000u);
+        }
     }
 
     // Only the session's information breaks the rule (its registry line was
@@ -373,8 +394,10 @@ TEST(SessionHistview, RecordsWhoseNamesBreakTheRuleAreLeftOut) {
     write(bot / "s1" / "equity_history.jsonl", R"({"timestamp": "a", "equity": 5.0})" "\n");
     write(bot / "active_session.json", R"({"session_id": "s1"})");
     const SessionHistview view("bot-1", tmp.path());
-    EXPECT_THROW(view.load_all_sessions(), velmora::core::ValueError);
-    EXPECT_THROW(view.load_latest_session(), velmora::core::ValueError);
+    const Json info = record("s1", "2024-01-01T10:00:00+00:00", Json::array({std::string(1 << 12, 'X')}));
+    ASSERT_EQ(view.load_all_sessions().size(), 1u);
+    EXPECT_EQ(view.load_all_sessions()[0]["session_info"], info);
+    EXPECT_EQ(view.load_latest_session()["snapshot"]["bot"]["symbols"], info["symbols"]);
     std::vector<velmora::dashboard::Unreadable> unreadable;
     EXPECT_TRUE(view.load_all_sessions(10, &unreadable).empty());
     ASSERT_EQ(unreadable.size(), 1u);

@@ -90,6 +90,31 @@ const Json& require_object(const Json& value, std::string_view what) {
     return value;
 }
 
+// The bad lines of one file, named as one: by the first of them, with how
+// many there were, so that a file of many damaged lines costs one entry (and
+// one log line of a caller that logs what it is given), not one a line.
+class BadLines {
+public:
+    explicit BadLines(std::string file) : file_(std::move(file)) {}
+
+    void add(std::size_t number, std::string why) {
+        if (count_++ == 0) first_ = Unreadable{"line " + std::to_string(number) + " of " + file_, std::move(why)};
+    }
+
+    // Names them in `to`, when there were any.
+    void report(std::vector<Unreadable>& to) {
+        if (count_ == 0) return;
+        first_.reason += "; " + std::to_string(count_) + (count_ == 1 ? " line" : " lines") +
+                         " of the file left out, the others kept";
+        to.push_back(std::move(first_));
+    }
+
+private:
+    std::string file_;
+    Unreadable first_;
+    std::size_t count_ = 0;
+};
+
 // The lines of the JSON-lines file `path` that decode, in file order; blank
 // and undecodable lines are passed over (a line being written by a running
 // engine is one of them). Without `left_out`, each is kept as it stands, and
@@ -111,8 +136,7 @@ std::vector<Json> json_lines(const fs::path& path, const std::string& file, std:
     }
     const auto bytes = bytes_if_present(path);
     if (!bytes) return out;
-    std::optional<Unreadable> first;
-    std::size_t count = 0;
+    BadLines bad(file);
     for_each_line(*bytes, [&](std::string_view line, std::size_t number) {
         std::string why;
         try {
@@ -126,13 +150,9 @@ std::vector<Json> json_lines(const fs::path& path, const std::string& file, std:
         } catch (const std::exception& e) {
             why = core::text::error_text(e);
         }
-        if (count++ == 0) first = Unreadable{"line " + std::to_string(number) + " of " + file, std::move(why)};
+        bad.add(number, std::move(why));
     });
-    if (first) {
-        first->reason += "; " + std::to_string(count) + (count == 1 ? " line" : " lines") +
-                         " of the file left out, the others kept";
-        left_out->push_back(std::move(*first));
-    }
+    bad.report(*left_out);
     return out;
 }
 
@@ -242,29 +262,35 @@ std::vector<Json> SessionHistview::load_all_sessions(long long limit, std::vecto
     // A registry grows by two lines a session for the bot's whole life: the
     // first-line-wins check must stay linear in it.
     std::unordered_set<std::string> seen;
+    BadLines bad("sessions.jsonl");
     for_each_line(*text, [&](std::string_view bytes, std::size_t number) {
-        const auto what = [number] { return "line " + std::to_string(number) + " of sessions.jsonl"; };
-        or_left_out(unreadable, what, false, [&] {
+        try {
             const auto line = unreadable ? decode(core::csv::decode(std::string(bytes), "utf-8")) : decode(bytes);
-            if (!line) return false;
+            if (!line) return;
             require_object(*line, "a session registry line");
             const Json id = get_or(*line, "session_id", nullptr);
-            if (id.is_null()) return false;
+            if (id.is_null()) return;
             if (!id.is_string()) {
                 throw core::TypeError("session_id must be text, not " + std::string(core::kind_name(id)));
             }
-            // As the session writer's own list leaves such a record out.
-            if (const auto fault = record_fault(*line)) {
-                if (unreadable != nullptr) unreadable->push_back({what(), *fault});
-                return false;
+            // Given a list, as the session writer's own list leaves such a
+            // record out; the plain call reads the line as it stands.
+            if (unreadable != nullptr) {
+                if (auto fault = record_fault(*line)) {
+                    bad.add(number, std::move(*fault));
+                    return;
+                }
             }
             const std::string& sid = id.get_ref<const std::string&>();
-            if (sid.empty() || !seen.insert(sid).second) return false;
+            if (sid.empty() || !seen.insert(sid).second) return;
             const Json start = get_or(*line, "start_time", "");
             pairs.emplace_back(start.is_string() ? start.get<std::string>() : core::to_json_text(start), sid);
-            return true;
-        });
+        } catch (const std::exception& e) {
+            if (unreadable == nullptr) throw;
+            bad.add(number, core::text::error_text(e));
+        }
     });
+    if (unreadable != nullptr) bad.report(*unreadable);
     std::sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a > b; });
     const auto n = static_cast<long long>(pairs.size());
     const long long keep = limit >= 0 ? std::min(limit, n) : std::max(0LL, n + limit);
@@ -294,6 +320,7 @@ Json SessionHistview::_load_session_data(const Json& session_id, std::vector<Unr
     std::error_code ec;
     if (!plain_component(id) || !fs::is_directory(log_dir_ / id, ec)) return _empty_state();
     const fs::path dir = log_dir_ / id;
+    const bool listing = unreadable != nullptr || left_out != nullptr;
     // Each file is read on its own, so that one that cannot be read is all
     // that a caller with a list loses; the shapes the snapshot needs are
     // checked with it.
@@ -305,8 +332,13 @@ Json SessionHistview::_load_session_data(const Json& session_id, std::vector<Unr
         auto value = text ? decode(*text) : std::nullopt;
         if (!value) return Json::object();
         require_object(*value, "session_info");
-        // The session writer refuses such a record as its active session.
-        if (const auto fault = record_fault(*value)) throw core::ValueError(*fault);
+        // The session writer refuses such a record as its active session: a
+        // caller given a list leaves it out. The plain call keeps it whole,
+        // as an earlier version, which had no bound on names, may have
+        // written it.
+        if (listing) {
+            if (const auto fault = record_fault(*value)) throw core::ValueError(*fault);
+        }
         return std::move(*value);
     });
     Json history = or_left_out(unreadable, file("equity_history.jsonl"), Json::array(), [&] {

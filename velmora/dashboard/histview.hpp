@@ -24,18 +24,20 @@
 // Faults that are passed over: an undecodable JSON line (skipped), an
 // undecodable pointer or session information (the fallback or an empty
 // mapping), a CSV format error (no session trades; the bot-level trades
-// read before it are kept), a file that vanishes while read, a registry
-// line whose ids or symbols are no names (core::text::name_fault; left out,
-// as the session writer leaves it out of its own list), a session id that is
-// no name or no single folder name (it names no session: as if the session's
-// folder were missing). Faults that reach
-// the caller: a file that cannot be read for another reason, bytes that are
-// not UTF-8, a decoded value that is not a mapping where keys are read
-// (core::TypeError), a session id that is not text (core::TypeError), a
-// session information whose ids or symbols are no names (core::ValueError,
-// as the session writer refuses it). A caller that shows what it can (the
-// dashboard) passes a list instead: each such fault then leaves out only
-// what it touches, and is named in the list.
+// read before it are kept), a file that vanishes while read, a session id
+// that is no name or no single folder name (it names no session: as if the
+// session's folder were missing). Faults that reach the caller: a file that
+// cannot be read for another reason, bytes that are not UTF-8, a decoded
+// value that is not a mapping where keys are read (core::TypeError), a
+// session id that is not text (core::TypeError). A caller that shows what it
+// can (the dashboard) passes a list instead: each such fault then leaves out
+// only what it touches, and is named in the list; lines of one file are named
+// as one, by the first of them with how many there were. Such a caller is
+// also held to the session writer's rule for names (core::text::name_fault):
+// a registry line or a session information whose ids or symbols break it is
+// left out and named, as the writer leaves it out of its own list. The plain
+// calls keep such records as they stand, since an earlier version, which had
+// no bound on names, may have written them.
 //
 // The bot id names a folder: one that is not a single folder name (empty,
 // "." or "..", or holding "/" or "\\") is refused when the loader is built,
@@ -89,8 +91,9 @@ public:
     /// read fails the call; given `unreadable`, it is left out instead and
     /// named there, so that one damaged line or session hides none of the
     /// others (a registry that cannot be read at all gives no sessions and
-    /// is named); a line of a session's JSON-lines files that holds no
-    /// mapping or is not UTF-8 costs only itself and is named.
+    /// is named; its lines that are left out are named as one); a line of a
+    /// session's JSON-lines files that holds no mapping or is not UTF-8
+    /// costs only itself and is named.
     std::vector<core::Json> load_all_sessions(long long limit = 10,
                                               std::vector<Unreadable>* unreadable = nullptr) const;
 
