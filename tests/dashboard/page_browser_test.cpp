@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 
 #include "tests/support/chromium.hpp"
@@ -20,13 +21,30 @@ using velmora::testing::chromium_args;
 using velmora::testing::dump_dom;
 using velmora::testing::run_program;
 
-TEST(DashboardPage, ShowsThePublishedStateInABrowser) {
-    const std::string exe = chromium();
-    if (exe.empty()) GTEST_SKIP() << "no Chromium on this machine (scripts/install-deps.sh installs it)";
+// Each test drives headless Chromium against a page served on a free port;
+// without Chromium on the machine it is skipped.
+class DashboardPage : public ::testing::Test {
+protected:
+    void SetUp() override {
+        exe = chromium();
+        if (exe.empty()) GTEST_SKIP() << "no Chromium on this machine (scripts/install-deps.sh installs it)";
+    }
+
+    // The dashboard of bot-7, serving.
+    velmora::dashboard::DashboardServer& serve() {
+        dashboard = std::make_unique<velmora::dashboard::DashboardServer>(velmora::dashboard::DashboardServerOptions{
+            .bot_id = "bot-7", .symbols = {"OGDC", "HBL"}, .port = 0, .log_dir = tmp.path()});
+        dashboard->start();
+        return *dashboard;
+    }
+
+    std::string exe;
     velmora::testing::TempDir tmp;
-    velmora::dashboard::DashboardServer server({.bot_id = "bot-7", .symbols = {"OGDC", "HBL"}, .port = 0,
-                                                .log_dir = tmp.path()});
-    server.start();
+    std::unique_ptr<velmora::dashboard::DashboardServer> dashboard;
+};
+
+TEST_F(DashboardPage, ShowsThePublishedStateInABrowser) {
+    velmora::dashboard::DashboardServer& server = serve();
     server.publish(Json::parse(R"({"timestamp": "2024-05-06T10:15:00+05:00", "status": "ok",
         "equity": 1234567.0, "cash": 234567.0, "positions_value": 1000000.0,
         "positions": [{"symbol": "OGDC", "qty": 10000, "avg_cost": 99.5, "unrealized_pnl": 5000.0}],
@@ -63,6 +81,38 @@ TEST(DashboardPage, ShowsThePublishedStateInABrowser) {
     server.stop();
 }
 
+// A bar report, then a revaluation at other prices, as the engine sends
+// them: the revaluation's rows carry their own price and no prices mapping,
+// so the last report's prices are of another moment. Each row's mark and P&L
+// come from its one price, the P&L's sign agrees with mark minus cost, and
+// the rows add up to the account's positions value.
+TEST_F(DashboardPage, ARowsMarkAndPnlComeFromOneMoment) {
+    velmora::dashboard::DashboardServer& server = serve();
+    server.publish(Json::parse(R"({"timestamp": "2024-05-06T10:15:00+05:00", "status": "ok",
+        "equity": 1000000.0, "cash": 977248.4, "positions_value": 22751.6,
+        "positions": [{"symbol": "OGDC", "qty": 20.0, "avg_cost": 219.85, "current_price": 220.73,
+                       "market_value": 4414.6, "unrealized_pnl": 17.6},
+                      {"symbol": "HBL", "qty": 100.0, "avg_cost": 183.83, "current_price": 183.37,
+                       "market_value": 18337.0, "unrealized_pnl": -46.0}],
+        "prices": {"OGDC": 220.73, "HBL": 183.37}, "total_fees": 0.0})"));
+    server.publish(Json::parse(R"({"timestamp": "2024-05-06T10:15:40+05:00", "type": "revaluation",
+        "bot_id": "bot-7", "equity": 1000045.4, "cash": 977248.4, "positions_value": 22797.0,
+        "positions": [{"symbol": "OGDC", "qty": 20.0, "avg_cost": 219.85, "price": 219.35,
+                       "market_value": 4387.0, "unrealized_pnl": -10.0},
+                      {"symbol": "HBL", "qty": 100.0, "avg_cost": 183.83, "price": 184.1,
+                       "market_value": 18410.0, "unrealized_pnl": 27.0}],
+        "equity_curve": [], "metrics": {}})"));
+
+    const std::string html = dump_dom(exe, tmp.path() / "dom", server.url());
+    ASSERT_FALSE(html.empty());
+    EXPECT_NE(html.find(R"(id="pvalue">22,797<)"), std::string::npos) << html.substr(0, 2000);
+    EXPECT_NE(html.find(R"(<td>OGDC</td><td>20</td><td>219.85</td><td>219.35</td><td class="down">-10</td>)"),
+              std::string::npos) << html;
+    EXPECT_NE(html.find(R"(<td>HBL</td><td>100</td><td>183.83</td><td>184.10</td><td class="up">27</td>)"),
+              std::string::npos) << html;
+    server.stop();
+}
+
 // State of the wrong shape (read back from damaged files, or sent by a
 // malformed publisher) is passed over where it is met: the page shows every
 // value that can be shown, and a value that is no plain text, number or
@@ -70,10 +120,7 @@ TEST(DashboardPage, ShowsThePublishedStateInABrowser) {
 // conversion to text or number survives) shows as blank or "-". The page is
 // served here by a plain server, since the dashboard's own hands the page
 // only values of the right shape.
-TEST(DashboardPage, ShowsWhatIsValidOfADamagedState) {
-    const std::string exe = chromium();
-    if (exe.empty()) GTEST_SKIP() << "no Chromium on this machine (scripts/install-deps.sh installs it)";
-    velmora::testing::TempDir tmp;
+TEST_F(DashboardPage, ShowsWhatIsValidOfADamagedState) {
     velmora::testing::HttpTestServer server;
     server.on("GET", "/", {.body = velmora::dashboard::dashboard_page(), .content_type = "text/html; charset=utf-8"});
     server.on("GET", "/api/sessions", {.body = R"([null, "x", {"session_id": {"toString": 1}, "points": {"toString": 1},

@@ -107,6 +107,11 @@ function row(cells) { const tr = document.createElement("tr"); cells.forEach(c =
 function fill(id, rows) { const body = $(id); body.replaceChildren(...rows); }
 function sign(v) { const n = num(v); return n > 0 ? "up" : n < 0 ? "down" : ""; }
 
+// Every figure of a row comes from one price: the one the row was valued at
+// (a revaluation replaces the rows but not the last report's prices, which
+// are then of another moment), else the last price of its symbol. The P&L is
+// worked out from that mark, so that its sign always agrees with mark minus
+// cost and the rows add up to the account's positions value.
 function positionRows(state) {
   let list = state.positions;
   if (isObject(list)) list = Object.entries(list).map(([symbol, qty]) => ({symbol, qty}));
@@ -115,9 +120,9 @@ function positionRows(state) {
     const symbol = text(p.symbol);
     const qty = num(p.qty ?? p.quantity ?? 0);
     const avg = num(p.avg_cost ?? 0);
-    const mark = num((Object.hasOwn(prices, symbol) ? prices[symbol] : null) ?? p.price ?? p.market_price ?? avg);
-    const pnl = p.unrealized_pnl ?? (qty * (mark - avg));
-    return row([cell(symbol), cell(isFinite(qty) ? text(qty) : "-"), cell(price(avg)), cell(price(mark)), cell(money(num(pnl)), sign(pnl))]);
+    const mark = num(p.price ?? p.current_price ?? p.market_price ?? (Object.hasOwn(prices, symbol) ? prices[symbol] : null) ?? avg);
+    const pnl = qty * (mark - avg);
+    return row([cell(symbol), cell(isFinite(qty) ? text(qty) : "-"), cell(price(avg)), cell(price(mark)), cell(money(pnl), sign(pnl))]);
   });
 }
 
