@@ -1,11 +1,14 @@
 // Dashboard: how many payloads per second publish() takes while one page is
-// connected and reading (the engine's side of the cost).
+// connected and reading (the engine's side of the cost), and how long
+// /health takes while two pages have the past sessions read.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -13,7 +16,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "bench/scratch_dir.hpp"
+#include "tests/support/past_sessions.hpp"
 #include "velmora/dashboard/server.hpp"
+#include "velmora/net/http_client.hpp"
 #include "velmora/net/websocket_client.hpp"
 
 namespace {
@@ -68,5 +73,50 @@ void BM_dashboard_publish(benchmark::State& state) {
     server.stop();
 }
 BENCHMARK(BM_dashboard_publish)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// Past sessions holding range(0) equity points in all (ten sessions, each
+// point with the positions record a run writes beside it), asked for by two
+// pages at once: the time is that of a /health asked meanwhile; the
+// counters give the pages' wait for the sessions and the slowest /health.
+void BM_dashboard_health_while_past_sessions_read(benchmark::State& state) {
+    using clock = std::chrono::steady_clock;
+    const auto ms = [](clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+    const velmora::bench::ScratchDir dir("velmora-bench-dashboard-sessions");
+    velmora::testing::write_past_sessions(dir.path() / "bench", 10, static_cast<int>(state.range(0) / 10));
+    velmora::dashboard::DashboardServer server({.bot_id = "bench", .symbols = {}, .port = 0, .log_dir = dir.path()});
+    server.start();
+    const velmora::net::HttpClient http;
+    double sessions_ms = 0.0;
+    double worst_health_ms = 0.0;
+    for (auto _ : state) {
+        const auto asked = clock::now();
+        std::vector<std::thread> pages;
+        std::vector<double> waits(2);
+        for (double& wait : waits) {
+            pages.emplace_back([&, asked] {
+                const velmora::net::HttpClient page;
+                benchmark::DoNotOptimize(page.get(server.url() + "api/sessions"));
+                wait = ms(clock::now() - asked);
+            });
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the reads are under way
+        const auto before = clock::now();
+        benchmark::DoNotOptimize(http.get(server.url() + "health"));
+        const auto health = clock::now() - before;
+        state.SetIterationTime(std::chrono::duration<double>(health).count());
+        worst_health_ms = std::max(worst_health_ms, ms(health));
+        for (auto& page : pages) page.join();
+        for (const double wait : waits) sessions_ms = std::max(sessions_ms, wait);
+    }
+    state.counters["sessions_ms"] = sessions_ms;
+    state.counters["worst_health_ms"] = worst_health_ms;
+    server.stop();
+}
+BENCHMARK(BM_dashboard_health_while_past_sessions_read)
+    ->Arg(100'000)
+    ->Arg(400'000)
+    ->Iterations(5)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

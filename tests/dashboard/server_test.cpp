@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/past_sessions.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "velmora/core/log.hpp"
 #include "velmora/dashboard/runtime.hpp"
@@ -463,7 +464,10 @@ TEST(DashboardServer, AnUnreadablePastSessionHidesNoOther) {
             registry += R"({"session_id": ")" + id + R"(", "start_time": "2024-05-0)" + std::to_string(i) + "\"}\n";
             write_file(bot / id / "equity_history.jsonl", R"({"timestamp": "a", "equity": 5.0})" "\n");
         }
-        write_file(bot / "sessions.jsonl", registry + bad_line + "\n");
+        // Bad lines by the thousand are named in one log line.
+        std::string bad;
+        for (int i = 0; i < 2000; ++i) bad += bad_line + "\n";
+        write_file(bot / "sessions.jsonl", registry + bad);
         write_file(bot / "s3" / "trades.csv", "\xff\xfesymbol,side\n");
         velmora::core::log::LogCapture logs;
         DashboardServer server({.bot_id = "bot-1", .symbols = {"OGDC"}, .port = 0, .log_dir = tmp.path()});
@@ -478,9 +482,65 @@ TEST(DashboardServer, AnUnreadablePastSessionHidesNoOther) {
         EXPECT_EQ(logged(logs, "past session 's3' of bot-1 cannot be read and is left out"), 1);
         EXPECT_EQ(logged(logs, "line 6 of sessions.jsonl of bot-1 cannot be read and is left out"),
                   bad_line.empty() ? 0 : 1);
+        EXPECT_EQ(logged(logs, "2000 lines of the file left out"), bad_line.empty() ? 0 : 1);
+        EXPECT_EQ(logged(logs, "of sessions.jsonl of bot-1"), bad_line.empty() ? 0 : 1);
         EXPECT_EQ(logged(logs, "could not be read"), 0);
         server.stop();
     }
+}
+
+// Past sessions are read off the server's one thread: while a page's
+// request for them is being read (here 10,000 equity points, with the
+// positions records beside them), /health answers at once, pages asking
+// at the same moment share one read, and a server stopped during a read
+// serves again once started.
+TEST(DashboardServer, ReadingPastSessionsHoldsNoOtherAnswer) {
+    TempDir tmp;
+    velmora::testing::write_past_sessions(tmp.path() / "bot-1", 10, 1'000);
+    DashboardServer server({.bot_id = "bot-1", .symbols = {"OGDC"}, .port = 0, .log_dir = tmp.path()});
+    server.start();
+    using clock = std::chrono::steady_clock;
+    const auto ask = [&](const std::string& path) {
+        const velmora::net::HttpClient http({.timeout = std::chrono::seconds(60)});
+        auto response = http.get(server.url() + path);
+        return std::pair{std::move(response), clock::now()};
+    };
+    std::vector<std::thread> pages;
+    std::vector<std::pair<velmora::net::HttpResponse, clock::time_point>> past(2);
+    for (std::size_t i = 0; i < past.size(); ++i) {
+        pages.emplace_back([&, i] {
+            try {
+                past[i] = ask("api/sessions");
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << e.what();
+            }
+        });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto [health, health_done] = ask("health");
+    for (auto& page : pages) page.join();
+    EXPECT_EQ(health.status, 200);
+    for (const auto& [response, done] : past) {
+        ASSERT_EQ(response.status, 200);
+        EXPECT_EQ(velmora::core::parse_json(response.body).size(), 10u);
+        EXPECT_EQ(response.body, past[0].first.body);
+        EXPECT_LT(health_done, done) << "/health waited for the past sessions";
+    }
+
+    std::thread cut([&] {
+        try {
+            (void)ask("api/sessions");
+        } catch (const std::exception&) {  // the server stopped under it
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    server.stop();
+    cut.join();
+    server.start();
+    const auto [again, again_done] = ask("api/sessions");
+    EXPECT_EQ(again.status, 200);
+    EXPECT_EQ(again.body, past[0].first.body);
+    server.stop();
 }
 
 // One file of the active session that cannot be read is left out and named

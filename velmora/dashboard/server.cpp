@@ -23,6 +23,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "velmora/core/aio.hpp"
 #include "velmora/core/errors.hpp"
 #include "velmora/core/fs.hpp"
 #include "velmora/core/log.hpp"
@@ -160,6 +161,8 @@ struct DashboardServer::Impl : std::enable_shared_from_this<Impl> {
 
     // Touched only on the server's thread; the count is read by publish().
     std::set<std::shared_ptr<PageSocket>> pages;
+    // What report() has named; past sessions are read on worker threads.
+    mutable std::mutex reported_mutex;
     mutable std::set<std::string> unreadable_reported;
     std::atomic<int> page_count{0};
     std::atomic<bool> render_pending{false};
@@ -192,6 +195,7 @@ struct DashboardServer::Impl : std::enable_shared_from_this<Impl> {
     // Names each part of the bot's files that a read left out, once for the
     // server's life: pages ask for the past sessions again every minute.
     void report(const std::vector<Unreadable>& unreadable) const {
+        std::scoped_lock lock(reported_mutex);
         for (const Unreadable& u : unreadable) {
             if (!unreadable_reported.insert(u.what).second) continue;
             logger()->warn("{} of {} cannot be read and is left out: {}", u.what, options.bot_id, u.reason);
@@ -224,14 +228,62 @@ struct DashboardServer::Impl : std::enable_shared_from_this<Impl> {
         return out;
     }
 
-    http::response<http::string_body> answer(const http::request<http::string_body>& req) const {
+    // The answer to /api/sessions as one read made it: its text, or what
+    // it failed with.
+    struct SessionsRead {
+        core::aio::Event done;
+        std::string body;
+        std::exception_ptr error;
+    };
+    // The read under way, if any; touched only on the server's thread.
+    std::shared_ptr<SessionsRead> sessions_read;
+
+    static std::string path_of(const http::request<http::string_body>& req) {
+        const std::string target(req.target());
+        return target.substr(0, target.find('?'));
+    }
+
+    // A request that answer() answers with the past sessions.
+    bool asks_for_sessions(const http::request<http::string_body>& req) const {
+        return host_allowed(std::string(req[http::field::host])) &&
+               (req.method() == http::verb::get || req.method() == http::verb::head) &&
+               path_of(req) == "/api/sessions";
+    }
+
+    // Reads the past sessions on a worker thread: a bot that ran for weeks
+    // leaves files that take seconds to read, and the server's one thread
+    // must go on answering pages and /health meanwhile. Requests that come
+    // while a read is under way share it, so open pages never hold more
+    // than one worker.
+    asio::awaitable<std::shared_ptr<const SessionsRead>> read_sessions() {
+        if (const auto under_way = sessions_read) {
+            co_await under_way->done.wait();
+            co_return under_way;
+        }
+        auto read = std::make_shared<SessionsRead>();
+        sessions_read = read;
+        auto self = shared_from_this();
+        const auto job = [self] { return page_json(self->sessions()); };
+        try {
+            auto work = core::aio::to_thread(job);
+            read->body = co_await std::move(work);
+        } catch (const std::exception&) {
+            read->error = std::current_exception();
+        }
+        sessions_read.reset();
+        read->done.set();
+        co_return read;
+    }
+
+    // `past` is what read_sessions() gave, for a request that asks for it.
+    http::response<http::string_body> answer(const http::request<http::string_body>& req,
+                                             const SessionsRead* past) const {
         http::response<http::string_body> res;
         res.version(req.version());
         res.keep_alive(req.keep_alive());
         res.set(http::field::cache_control, "no-store");
         res.set(http::field::server, "velmora-dashboard");
-        const std::string target(req.target());
-        const std::string path = target.substr(0, target.find('?'));
+        const std::string path = path_of(req);
         const auto json_body = [&](const Json& body) {
             res.result(http::status::ok);
             res.set(http::field::content_type, "application/json");
@@ -256,7 +308,11 @@ struct DashboardServer::Impl : std::enable_shared_from_this<Impl> {
         } else if (path == "/api/state") {
             json_body(state.snapshot());
         } else if (path == "/api/sessions") {
-            json_body(sessions());
+            if (past == nullptr) throw core::RuntimeError("the past sessions were not read");
+            if (past->error) std::rethrow_exception(past->error);
+            res.result(http::status::ok);
+            res.set(http::field::content_type, "application/json");
+            res.body() = past->body;
         } else if (path == "/health") {
             json_body(Json{{"ok", true}});
         } else {
@@ -272,9 +328,10 @@ struct DashboardServer::Impl : std::enable_shared_from_this<Impl> {
     // Every request gets an answer: a failure while one is built (a state or
     // a past session that cannot be written, say) is logged and answered with
     // a 500, never left to end the connection without a word.
-    http::response<http::string_body> respond(const http::request<http::string_body>& req) const {
+    http::response<http::string_body> respond(const http::request<http::string_body>& req,
+                                              const SessionsRead* past) const {
         try {
-            http::response<http::string_body> res = answer(req);
+            http::response<http::string_body> res = answer(req, past);
             secure(res);
             return res;
         } catch (const std::exception& e) {
@@ -385,7 +442,9 @@ struct DashboardServer::Impl : std::enable_shared_from_this<Impl> {
                     co_await page_socket(std::move(page), std::move(req));
                     co_return;
                 }
-                http::response<http::string_body> res = respond(req);
+                std::shared_ptr<const SessionsRead> past;
+                if (asks_for_sessions(req)) past = co_await read_sessions();
+                http::response<http::string_body> res = respond(req, past.get());
                 const bool keep = res.keep_alive();
                 co_await http::async_write(stream, res, asio::use_awaitable);
                 if (!keep) break;
@@ -538,6 +597,9 @@ void DashboardServer::stop() {
     // The loop has stopped: its sockets close with the objects that own them.
     s.pages.clear();
     s.page_count = 0;
+    // A read of past sessions that was under way is never waited for again:
+    // the next start reads afresh.
+    s.sessions_read.reset();
     s.acceptor.reset();
     io.reset();
 }
