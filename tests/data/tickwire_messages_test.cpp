@@ -172,8 +172,11 @@ TEST_F(TickwireMessages, EveryMessageKindFillsTheFieldsItCarries) {
             });
             EXPECT_TRUE(found) << c.name << ": expected the line " << c.log;
         }
-        for (const auto& r : logs.records())
-            if (c.log.empty()) EXPECT_LT(r.level, spdlog::level::warn) << c.name << ": " << r.message;
+        for (const auto& r : logs.records()) {
+            if (c.log.empty()) {
+                EXPECT_LT(r.level, spdlog::level::warn) << c.name << ": " << r.message;
+            }
+        }
     }
 }
 

@@ -435,7 +435,9 @@ TEST_F(DecideTest, CycleFillQuantities) {
             EXPECT_GE(cash["value"].get<double>(), 0.0) << "case " << i;
         }
         // The one unit bought beyond the running cash leaves that cash at 0.
-        if (i == 1) EXPECT_EQ(cash["value"], 0.0);
+        if (i == 1) {
+            EXPECT_EQ(cash["value"], 0.0);
+        }
     }
 }
 
