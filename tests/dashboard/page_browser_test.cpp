@@ -85,7 +85,9 @@ TEST_F(DashboardPage, ShowsThePublishedStateInABrowser) {
 // them: the revaluation's rows carry their own price and no prices mapping,
 // so the last report's prices are of another moment. Each row's mark and P&L
 // come from its one price, the P&L's sign agrees with mark minus cost, and
-// the rows add up to the account's positions value.
+// the rows add up to the account's positions value. Rows as another source
+// may send them: one valued by its market value alone (its mark is value
+// over quantity), one without a cost (its own P&L, at its own price).
 TEST_F(DashboardPage, ARowsMarkAndPnlComeFromOneMoment) {
     velmora::dashboard::DashboardServer& server = serve();
     server.publish(Json::parse(R"({"timestamp": "2024-05-06T10:15:00+05:00", "status": "ok",
@@ -94,21 +96,27 @@ TEST_F(DashboardPage, ARowsMarkAndPnlComeFromOneMoment) {
                        "market_value": 4414.6, "unrealized_pnl": 17.6},
                       {"symbol": "HBL", "qty": 100.0, "avg_cost": 183.83, "current_price": 183.37,
                        "market_value": 18337.0, "unrealized_pnl": -46.0}],
-        "prices": {"OGDC": 220.73, "HBL": 183.37}, "total_fees": 0.0})"));
+        "prices": {"OGDC": 220.73, "HBL": 183.37, "PSO": 195.0, "MCB": 240.0}, "total_fees": 0.0})"));
     server.publish(Json::parse(R"({"timestamp": "2024-05-06T10:15:40+05:00", "type": "revaluation",
-        "bot_id": "bot-7", "equity": 1000045.4, "cash": 977248.4, "positions_value": 22797.0,
+        "bot_id": "bot-7", "equity": 1003295.4, "cash": 977248.4, "positions_value": 26047.0,
         "positions": [{"symbol": "OGDC", "qty": 20.0, "avg_cost": 219.85, "price": 219.35,
                        "market_value": 4387.0, "unrealized_pnl": -10.0},
                       {"symbol": "HBL", "qty": 100.0, "avg_cost": 183.83, "price": 184.1,
-                       "market_value": 18410.0, "unrealized_pnl": 27.0}],
+                       "market_value": 18410.0, "unrealized_pnl": 27.0},
+                      {"symbol": "PSO", "qty": 10.0, "avg_cost": 190.0, "market_value": 2000.0},
+                      {"symbol": "MCB", "qty": 5.0, "price": 250.0, "unrealized_pnl": 25.0}],
         "equity_curve": [], "metrics": {}})"));
 
     const std::string html = dump_dom(exe, tmp.path() / "dom", server.url());
     ASSERT_FALSE(html.empty());
-    EXPECT_NE(html.find(R"(id="pvalue">22,797<)"), std::string::npos) << html.substr(0, 2000);
+    EXPECT_NE(html.find(R"(id="pvalue">26,047<)"), std::string::npos) << html.substr(0, 2000);
     EXPECT_NE(html.find(R"(<td>OGDC</td><td>20</td><td>219.85</td><td>219.35</td><td class="down">-10</td>)"),
               std::string::npos) << html;
     EXPECT_NE(html.find(R"(<td>HBL</td><td>100</td><td>183.83</td><td>184.10</td><td class="up">27</td>)"),
+              std::string::npos) << html;
+    EXPECT_NE(html.find(R"(<td>PSO</td><td>10</td><td>190.00</td><td>200.00</td><td class="up">100</td>)"),
+              std::string::npos) << html;
+    EXPECT_NE(html.find(R"(<td>MCB</td><td>5</td><td>-</td><td>250.00</td><td class="up">25</td>)"),
               std::string::npos) << html;
     server.stop();
 }

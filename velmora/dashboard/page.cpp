@@ -108,10 +108,12 @@ function fill(id, rows) { const body = $(id); body.replaceChildren(...rows); }
 function sign(v) { const n = num(v); return n > 0 ? "up" : n < 0 ? "down" : ""; }
 
 // Every figure of a row comes from one price: the one the row was valued at
-// (a revaluation replaces the rows but not the last report's prices, which
-// are then of another moment), else the last price of its symbol. The P&L is
-// worked out from that mark, so that its sign always agrees with mark minus
-// cost and the rows add up to the account's positions value.
+// (its price, or its value over its quantity; a revaluation replaces the rows
+// but not the last report's prices, which are then of another moment), else
+// the last price of its symbol. The P&L is worked out from that mark and the
+// cost, so that its sign always agrees with mark minus cost and the rows add
+// up to the account's positions value; a row without a cost shows its own
+// P&L when it carries its own price, and none otherwise.
 function positionRows(state) {
   let list = state.positions;
   if (isObject(list)) list = Object.entries(list).map(([symbol, qty]) => ({symbol, qty}));
@@ -119,9 +121,11 @@ function positionRows(state) {
   return objects(list).map(p => {
     const symbol = text(p.symbol);
     const qty = num(p.qty ?? p.quantity ?? 0);
-    const avg = num(p.avg_cost ?? 0);
-    const mark = num(p.price ?? p.current_price ?? p.market_price ?? (Object.hasOwn(prices, symbol) ? prices[symbol] : null) ?? avg);
-    const pnl = qty * (mark - avg);
+    const avg = num(p.avg_cost ?? NaN);
+    const value = num(p.market_value ?? NaN);
+    const own = p.price ?? p.current_price ?? p.market_price ?? (isFinite(value) && isFinite(qty) && qty !== 0 ? value / qty : null);
+    const mark = num(own ?? (Object.hasOwn(prices, symbol) ? prices[symbol] : null) ?? p.avg_cost);
+    const pnl = isFinite(avg) ? qty * (mark - avg) : own != null ? num(p.unrealized_pnl) : NaN;
     return row([cell(symbol), cell(isFinite(qty) ? text(qty) : "-"), cell(price(avg)), cell(price(mark)), cell(money(pnl), sign(pnl))]);
   });
 }
