@@ -90,13 +90,20 @@ TEST(SessionHistview, FallbacksAndTheEmptyState) {
     // A pointer naming a missing session folder: the empty state.
     write(bot / "active_session.json", R"({"session_id": "gone"})");
     EXPECT_EQ(SessionHistview("bot-1", tmp.path()).load_latest_session()["snapshot"]["status"], "no_data");
-    // An id that is not one plain folder name names no folder.
-    write(bot / "active_session.json", R"({"session_id": ".."})");
-    EXPECT_TRUE(SessionHistview("bot-1", tmp.path()).load_latest_session()["session_id"].is_null());
-    // Nor does one that is no name, even when a folder has that name.
+    // An id that is not one plain folder name names no folder: a parent, a
+    // path, a NUL byte that would cut the name short.
+    write(bot / "s" / "equity_history.jsonl", "{\"equity\": 1.0}\n");
+    for (const char* id : {R"("..")", R"("s/..")", R"("s\u0000x")"}) {
+        write(bot / "active_session.json", std::string(R"({"session_id": )") + id + "}");
+        EXPECT_TRUE(SessionHistview("bot-1", tmp.path()).load_latest_session()["session_id"].is_null()) << id;
+    }
+    // One that is no name names its folder for the plain call (an earlier
+    // version may have written it); given a list, it names none.
     write(bot / "s\x1b[2J" / "equity_history.jsonl", "{\"equity\": 1.0}\n");
     write(bot / "active_session.json", R"({"session_id": "s\u001b[2J"})");
-    EXPECT_TRUE(SessionHistview("bot-1", tmp.path()).load_latest_session()["session_id"].is_null());
+    EXPECT_EQ(SessionHistview("bot-1", tmp.path()).load_latest_session()["session_id"], "s\x1b[2J");
+    std::vector<velmora::dashboard::Unreadable> unreadable;
+    EXPECT_TRUE(SessionHistview("bot-1", tmp.path()).load_latest_session(&unreadable)["session_id"].is_null());
     // A session id that is not text is a type error.
     write(bot / "active_session.json", R"({"session_id": 5})");
     EXPECT_THROW(SessionHistview("bot-1", tmp.path()).load_latest_session(), velmora::core::TypeError);
@@ -333,19 +340,18 @@ TEST(SessionHistview, GivenAListLinesOfTheWrongShapeCostOnlyThemselves) {
 // registry line whose ids or symbols break it is left out and named, as the
 // writer's own list leaves it out, and so is a session whose information
 // breaks it. The plain calls read such records as they stand, since an
-// earlier version, which had no bound on names, wrote them; only an id that
-// names no folder names no session there either.
+// earlier version, which had no bound on names, wrote them.
 TEST(SessionHistview, RecordsWhoseNamesBreakTheRuleAreLeftOutOfAListingOnly) {
     struct Case {
         std::string id;
         Json symbols;
         std::string fault;
-        bool read_plainly;
     };
     for (const Case& c : std::vector<Case>{
-             {"s2", Json::array({std::string(33, 'X')}), "is longer than 32 characters", true},
-             {"s2", Json::array({"OGDC\u200b"}), "holds control or format characters", true},
-             {"s2\x1b[2J", Json::array({"OGDC"}), "holds control or format characters", false}}) {
+             {"s2", Json::array({std::string(33, 'X')}), "is longer than 32 characters"},
+             {"s2", Json::array({"OGDC\u200b"}), "holds control or format characters"},
+             {"s2\x1b[2J", Json::array({"OGDC"}), "holds control or format characters"},
+             {"s" + std::string(128, '2'), Json::array({"OGDC"}), "is longer than 128 characters"}}) {
         // The session that breaks the rule is the newer one, then the older.
         for (const bool newer : {true, false}) {
             SCOPED_TRACE(c.fault + (newer ? ", newer" : ", older"));
@@ -363,16 +369,16 @@ TEST(SessionHistview, RecordsWhoseNamesBreakTheRuleAreLeftOutOfAListingOnly) {
 
             const SessionHistview view("bot-1", tmp.path());
             const auto sessions = view.load_all_sessions();
-            std::vector<std::string> plain = {"s1"};
-            if (c.read_plainly) plain.insert(newer ? plain.begin() : plain.end(), c.id);
-            EXPECT_EQ(ids_of(sessions), plain);
+            const std::vector<std::string> both =
+                newer ? std::vector<std::string>{c.id, "s1"} : std::vector<std::string>{"s1", c.id};
+            EXPECT_EQ(ids_of(sessions), both);
             for (const Json& state : sessions) {
                 if (state["session_id"] == c.id) {
                     EXPECT_EQ(state["session_info"], bad);
                 }
             }
             write(bot / "active_session.json", Json{{"session_id", c.id}}.dump());
-            EXPECT_EQ(view.load_latest_session()["session_info"], c.read_plainly ? bad : Json::object());
+            EXPECT_EQ(view.load_latest_session()["session_info"], bad);
 
             std::vector<velmora::dashboard::Unreadable> unreadable;
             EXPECT_EQ(ids_of(view.load_all_sessions(10, &unreadable)), std::vector<std::string>{"s1"});

@@ -188,12 +188,16 @@ std::optional<std::string> record_fault(const Json& record) {
     return std::nullopt;
 }
 
-// A session id names a folder only when it is one plain component.
-bool plain_component(const std::string& id) {
+// A session id names a folder only when it is one plain component (no NUL
+// byte either, which would cut the name short). Given `named`, it must also
+// be a name of its kind (core::text::name_fault), as the session writer
+// holds its own; the plain calls read the folder an earlier version, which
+// had no bound on names, may have named so.
+bool plain_component(const std::string& id, bool named) {
     if (id.empty() || id == "." || id == "..") return false;
-    if (id.find_first_of("/\\") != std::string::npos) return false;
+    if (id.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos) return false;
     if (id.size() >= 2 && id[1] == ':') return false;  // a drive prefix
-    return !core::text::name_fault(core::text::kSessionId, id);
+    return !named || !core::text::name_fault(core::text::kSessionId, id);
 }
 
 struct CsvRecords {
@@ -317,10 +321,10 @@ Json SessionHistview::_load_session_data(const Json& session_id, std::vector<Unr
         throw core::TypeError("session_id must be text, not " + std::string(core::kind_name(session_id)));
     }
     const std::string id = session_id.get<std::string>();
-    std::error_code ec;
-    if (!plain_component(id) || !fs::is_directory(log_dir_ / id, ec)) return _empty_state();
-    const fs::path dir = log_dir_ / id;
     const bool listing = unreadable != nullptr || left_out != nullptr;
+    std::error_code ec;
+    if (!plain_component(id, listing) || !fs::is_directory(log_dir_ / id, ec)) return _empty_state();
+    const fs::path dir = log_dir_ / id;
     // Each file is read on its own, so that one that cannot be read is all
     // that a caller with a list loses; the shapes the snapshot needs are
     // checked with it.

@@ -25,8 +25,8 @@
 // undecodable pointer or session information (the fallback or an empty
 // mapping), a CSV format error (no session trades; the bot-level trades
 // read before it are kept), a file that vanishes while read, a session id
-// that is no name or no single folder name (it names no session: as if the
-// session's folder were missing). Faults that reach the caller: a file that
+// that is no single folder name (it names no session: as if the session's
+// folder were missing). Faults that reach the caller: a file that
 // cannot be read for another reason, bytes that are not UTF-8, a decoded
 // value that is not a mapping where keys are read (core::TypeError), a
 // session id that is not text (core::TypeError). A caller that shows what it
@@ -35,7 +35,8 @@
 // as one, by the first of them with how many there were. Such a caller is
 // also held to the session writer's rule for names (core::text::name_fault):
 // a registry line or a session information whose ids or symbols break it is
-// left out and named, as the writer leaves it out of its own list. The plain
+// left out and named, as the writer leaves it out of its own list, and a
+// session id that breaks it names no session. The plain
 // calls keep such records as they stand, since an earlier version, which had
 // no bound on names, may have written them.
 //
