@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <optional>
 
 #include <fmt/format.h>
@@ -280,32 +281,60 @@ bool create_file_atomic(const std::filesystem::path& path, std::string_view cont
 
 namespace {
 
-// Gives `from` the name `to` only while `to` is free: 0, or the errno
-// (EEXIST when the name is taken). A file system that cannot rename without
-// replacing gets a link and then an unlink, which takes the name as surely;
-// a mover that met another there may leave the file under both names, never
-// under neither.
-int rename_noreplace(const std::filesystem::path& from, const std::filesystem::path& to) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-    const int err = errno;
-    if (err != EINVAL && err != ENOSYS && err != EOPNOTSUPP) return err;
-    if (::link(from.c_str(), to.c_str()) != 0) return errno;
-    if (::unlink(from.c_str()) != 0 && errno != ENOENT) return errno;
-    return 0;
+[[noreturn]] void cannot_move_aside(const std::filesystem::path& path, const std::filesystem::path& to, int err) {
+    throw OSError(fmt::format("cannot move {} aside to {}: {}", path.string(), to.string(), std::strerror(err)));
+}
+
+// move_aside on a file system without a rename that replaces nothing. The
+// file is first taken to a name of this call's own (a damaged copy's name
+// with 6 random hex digits, which no other mover uses, and short enough for
+// the room kMaxFormedNameBytes leaves a formed name), so that what follows acts
+// on it alone, never on a file another process puts at `path` meanwhile.
+// Then a link gives it the first free name, since a link takes a name only
+// while it is free; where there are no links either, a rename gives it the
+// first name seen free, the best such a file system allows.
+std::optional<std::filesystem::path> move_aside_without_noreplace(
+    const std::filesystem::path& path, const std::function<std::filesystem::path(int)>& name) {
+    const std::filesystem::path own = fmt::format("{}-{}", name(0).string(), uuid4().substr(0, 6));
+    if (::rename(path.c_str(), own.c_str()) != 0) {
+        if (errno == ENOENT) return std::nullopt;
+        cannot_move_aside(path, own, errno);
+    }
+    bool links = true;
+    for (int n = 0;; ++n) {
+        const std::filesystem::path aside = name(n);
+        if (links) {
+            if (::link(own.c_str(), aside.c_str()) == 0) {
+                ::unlink(own.c_str());
+                return aside;
+            }
+            const int err = errno;
+            if (err == EEXIST) continue;
+            // No links here (or the damaged thing is a folder): the rename.
+            if (err != EPERM && err != EOPNOTSUPP && err != ENOSYS) cannot_move_aside(path, aside, err);
+            links = false;
+        }
+        std::error_code ec;
+        if (std::filesystem::exists(std::filesystem::symlink_status(aside, ec))) continue;
+        if (::rename(own.c_str(), aside.c_str()) == 0) return aside;
+        cannot_move_aside(path, aside, errno);
+    }
 }
 
 }  // namespace
 
 std::optional<std::filesystem::path> move_aside(const std::filesystem::path& path) {
-    const std::string stamp = clock().now().to_utc().strftime("%Y%m%dT%H%M%SZ");
-    const std::string base = path.string() + ".damaged-" + stamp;
+    const std::string base = path.string() + ".damaged-" + clock().now().to_utc().strftime("%Y%m%dT%H%M%SZ");
+    const auto name = [&base](int n) -> std::filesystem::path { return n == 0 ? base : fmt::format("{}-{}", base, n); };
     for (int n = 0;; ++n) {
-        const std::filesystem::path aside = n == 0 ? base : fmt::format("{}-{}", base, n);
-        const int err = rename_noreplace(path, aside);
-        if (err == 0) return aside;
-        if (err == ENOENT) return std::nullopt;
-        if (err != EEXIST)
-            throw OSError(fmt::format("cannot move {} aside to {}: {}", path.string(), aside.string(), std::strerror(err)));
+        // The name is taken only while it is free: one that another mover
+        // took since is never replaced, and the next one is tried.
+        if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, name(n).c_str(), RENAME_NOREPLACE) == 0) return name(n);
+        const int err = errno;
+        if (err == EEXIST) continue;
+        if (err == ENOENT) return std::nullopt;  // no file, or another mover took it first
+        if (err == EINVAL || err == ENOSYS || err == EOPNOTSUPP) return move_aside_without_noreplace(path, name);
+        cannot_move_aside(path, name(n), err);
     }
 }
 

@@ -73,10 +73,13 @@ bool create_file_atomic(const std::filesystem::path& path, std::string_view cont
 /// the second, on core::clock()), or "<path>.damaged-<time>-<n>" when that
 /// name is taken, and returns the new name; no value when `path` does not
 /// exist (or another mover took it first). The new name is taken only while
-/// it is free (a rename that replaces nothing, or a link and then an unlink
-/// on a file system without such renames), and the next one is tried when
-/// another process took it meanwhile: no file is ever replaced, so movers
-/// that meet lose no bytes. OSError when it cannot be moved.
+/// it is free (a rename that replaces nothing), and the next one is tried
+/// when another process took it meanwhile: no file is ever replaced, so
+/// movers that meet lose no bytes. A file system without such renames gets
+/// the file taken to a name of this call's own first and then linked to a
+/// free name (renamed to one seen free where there are no links either), so
+/// that a file another process puts at `path` meanwhile is never touched.
+/// OSError when it cannot be moved.
 std::optional<std::filesystem::path> move_aside(const std::filesystem::path& path);
 
 /// Removes the stale temporaries of atomic writes in `folder` (not in its

@@ -19,17 +19,25 @@
 #include "velmora/core/fs.hpp"
 #include "velmora/utils/logger.hpp"
 
-// A seam at the moment a damaged file is moved aside: `before_move_aside`,
-// when set, runs once, just before the rename to a ".damaged-" name, as
-// another manager of the same file would act there. The process's rename
-// calls come here first (the test program's own definitions are found
-// before the C library's).
+// A seam at the moment a damaged file is moved aside, as another manager of
+// the same file would act there, and for file systems that lack a rename
+// that replaces nothing, or hard links. The process's rename and link calls
+// come here first (the test program's own definitions are found before the
+// C library's).
 namespace {
-std::function<void(const std::string&)> before_move_aside;
+struct MoveSeam {
+    bool no_noreplace = false;  ///< renameat2 with RENAME_NOREPLACE fails with EINVAL
+    bool no_links = false;      ///< link fails with EPERM
+    std::string on;             ///< the call `before` waits for ("rename", "renameat2", "link"); empty: any
+    /// Runs once, before that call to a ".damaged-" name, with that name.
+    std::function<void(const std::string&)> before;
+};
+MoveSeam seam;
 
-void at_move(const char* to) {
-    if (before_move_aside && std::string_view(to).find(".damaged-") != std::string_view::npos) {
-        const auto hook = std::exchange(before_move_aside, nullptr);
+void at_move(std::string_view call, const char* to) {
+    if (seam.before && (seam.on.empty() || seam.on == call) &&
+        std::string_view(to).find(".damaged-") != std::string_view::npos) {
+        const auto hook = std::exchange(seam.before, nullptr);
         hook(to);
     }
 }
@@ -37,15 +45,29 @@ void at_move(const char* to) {
 
 extern "C" int rename(const char* from, const char* to) noexcept {
     static const auto real = reinterpret_cast<int (*)(const char*, const char*)>(::dlsym(RTLD_NEXT, "rename"));
-    at_move(to);
+    at_move("rename", to);
     return real(from, to);
 }
 
 extern "C" int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned int flags) noexcept {
     static const auto real =
         reinterpret_cast<int (*)(int, const char*, int, const char*, unsigned int)>(::dlsym(RTLD_NEXT, "renameat2"));
-    at_move(to);
+    if (seam.no_noreplace && (flags & RENAME_NOREPLACE) != 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    at_move("renameat2", to);
     return real(from_dir, from, to_dir, to, flags);
+}
+
+extern "C" int link(const char* from, const char* to) noexcept {
+    static const auto real = reinterpret_cast<int (*)(const char*, const char*)>(::dlsym(RTLD_NEXT, "link"));
+    if (seam.no_links) {
+        errno = EPERM;
+        return -1;
+    }
+    at_move("link", to);
+    return real(from, to);
 }
 
 namespace core = velmora::core;
@@ -267,7 +289,7 @@ TEST_F(SimwalletTest, AMoveAsideThatMeetsAnotherManagerLosesNoBytes) {
     const std::string theirs = R"({"user_id": "u1", "bot_id": "b1", "cash": "theirs)";
 
     write(m, damaged);
-    before_move_aside = [&](const std::string& to) { std::ofstream(to, std::ios::binary) << theirs; };
+    seam.before = [&](const std::string& to) { std::ofstream(to, std::ios::binary) << theirs; };
     m.save_account(7.0, Json::object(), 7.0);
     EXPECT_EQ(core::fs::read_file(aside), theirs);
     EXPECT_EQ(core::fs::read_file(aside + "-1"), damaged);
@@ -275,13 +297,69 @@ TEST_F(SimwalletTest, AMoveAsideThatMeetsAnotherManagerLosesNoBytes) {
     EXPECT_EQ(stored(m)["cash"], 7.0);
 
     write(m, damaged);
-    before_move_aside = [&](const std::string&) { std::filesystem::rename(file, file + ".theirs"); };
+    seam.before = [&](const std::string&) { std::filesystem::rename(file, file + ".theirs"); };
     lines.clear();
     m.save_account(8.0, Json::object(), 8.0);
     EXPECT_EQ(core::fs::read_file(file + ".theirs"), damaged);
     EXPECT_EQ(stored(m)["cash"], 8.0);
     for (const auto& line : lines.lines()) EXPECT_EQ(line.find("Failed to save"), std::string::npos) << line;
     EXPECT_FALSE(std::filesystem::exists(aside + "-2"));
+}
+
+// On a file system without a rename that replaces nothing the file is
+// first taken to a name of the mover's own, then linked to a free name (or,
+// without links either, renamed to one seen free): a name another manager
+// took is not replaced, and a file another manager saves at the account's
+// name meanwhile is not touched.
+TEST_F(SimwalletTest, WithoutANoReplaceRenameAMoveAsideStillLosesNoBytes) {
+    const std::string damaged = R"({"user_id": "u1", "bot_id": "b1", "cash": "torn)";
+    const std::string theirs = "theirs";
+    struct Case {
+        const char* what;
+        bool no_links;
+        bool taken_before;  ///< the first name is taken before the move
+        const char* on;
+        std::function<void(const std::string& file, const std::string& to)> meanwhile;
+        const char* at_file;      ///< what the account's name holds afterwards; null: nothing
+        const char* first_aside;  ///< what the first damaged name holds
+    };
+    const Case cases[] = {
+        {"the name is taken before the link", false, false, "link",
+         [&](const std::string&, const std::string& to) { std::ofstream(to, std::ios::binary) << theirs; }, nullptr,
+         "theirs"},
+        {"a fresh file is saved at the account's name", false, false, "link",
+         [](const std::string& file, const std::string&) { core::fs::write_file_atomic(file, "fresh"); }, "fresh",
+         "damaged"},
+        {"no links either", true, false, "", nullptr, nullptr, "damaged"},
+        {"no links, the name taken before", true, true, "", nullptr, nullptr, "theirs"},
+    };
+    int bot = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto m = manager("u1", "b" + std::to_string(++bot));
+        const std::string file = m.account_file().string();
+        const std::string aside = file + ".damaged-20250314T093015Z";
+        write(m, damaged);
+        if (c.taken_before) std::ofstream(aside, std::ios::binary) << theirs;
+        seam = {.no_noreplace = true, .no_links = c.no_links, .on = c.on, .before = nullptr};
+        if (c.meanwhile) seam.before = [&](const std::string& to) { c.meanwhile(file, to); };
+        const auto moved = m.move_aside();
+        seam = {};
+        const auto held = [&](const char* what) { return std::string(what) == "damaged" ? damaged : std::string(what); };
+        EXPECT_EQ(core::fs::read_file(aside), held(c.first_aside));
+        ASSERT_TRUE(moved);
+        EXPECT_EQ(core::fs::read_file(*moved), damaged);
+        if (c.at_file) {
+            EXPECT_EQ(core::fs::read_file(file), c.at_file);
+        } else {
+            EXPECT_FALSE(std::filesystem::exists(file));
+        }
+        // Nothing else is left beside them: the mover's own name is gone.
+        int copies = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(dir.path() / "accounts"))
+            copies += entry.path().string().starts_with(file + ".damaged-");
+        EXPECT_EQ(copies, std::string(c.first_aside) == "theirs" ? 2 : 1);
+    }
 }
 
 // Ids within the name rule's 128 characters can still make a file name
