@@ -105,10 +105,11 @@ bool shows_part_of(std::string_view text, std::string_view secret) {
 // in a refused redirect's target.
 TEST(HttpClient, CredentialsItSentAreMaskedInWhateverQuotesThePeer) {
     const std::string token = "tok en/+&1-sandbox";
-    // The forms a peer may write it in: as sent, or as a URL or a form would
-    // carry it, every escape upper- or lower-case, a space as "%20" or "+",
-    // or only some characters escaped (an encoder that keeps "/").
-    const auto encoded = [&](const char* digits, bool plus, std::string_view keep) {
+    // The forms a peer may write it in: as sent, as a URL or a form would
+    // carry it (every escape upper- or lower-case, a space as "%20" or "+",
+    // or only some characters escaped: an encoder that keeps "/"), as a JSON
+    // string would ("\u0026" for "&", "\/" for "/"), or a mixture.
+    const auto encoded = [&](const char* digits, bool plus, std::string_view keep, const char* escape = "%") {
         std::string out;
         for (const char c : token) {
             if (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || keep.find(c) != std::string_view::npos) {
@@ -116,17 +117,21 @@ TEST(HttpClient, CredentialsItSentAreMaskedInWhateverQuotesThePeer) {
             } else if (plus && c == ' ') {
                 out += '+';
             } else {
-                out += '%';
+                out += escape;
                 out += digits[static_cast<unsigned char>(c) >> 4];
                 out += digits[c & 0xF];
             }
         }
         return out;
     };
-    const std::vector<std::string> forms = {token, encoded("0123456789ABCDEF", false, ""),
+    const std::vector<std::string> forms = {token,
+                                            encoded("0123456789ABCDEF", false, ""),
                                             encoded("0123456789ABCDEF", true, ""),
-                                            encoded("0123456789abcdef", true, ""), encoded("0123456789ABCDEF", false, "/"),
-                                            encoded("0123456789ABCDEF", true, "/")};
+                                            encoded("0123456789abcdef", true, ""),
+                                            encoded("0123456789ABCDEF", false, "/"),
+                                            encoded("0123456789ABCDEF", true, "/"),
+                                            encoded("0123456789abcdef", false, " +", "\\u00"),
+                                            "tok%20en\\/+\\u00261-sandbox"};
     HttpTestServer server;
     // The answer repeats the token at the offset the query names, in the
     // form it names.
@@ -151,6 +156,8 @@ TEST(HttpClient, CredentialsItSentAreMaskedInWhateverQuotesThePeer) {
         {"", {{"X-Velmora-Token", token}}},
         {"", {{"Authorization", "Bearer " + token}}},
         {"&token=" + velmora::net::encode_query_value(token), {}},
+        // A form-encoded query, read by the peer with "+" as a space.
+        {"&token=tok+en%2F%2B%261-sandbox", {}},
     };
     for (const auto& c : carriers) {
         for (std::size_t form = 0; form < forms.size(); ++form) {

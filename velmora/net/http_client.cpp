@@ -1,6 +1,7 @@
 #include "velmora/net/http_client.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <array>
 #include <cctype>
 #include <mutex>
@@ -202,8 +203,13 @@ Credentials::Credentials(std::string_view url, const Headers& headers) {
     if (u.query == std::string_view::npos) return;
     for_each_query_item(url.substr(u.query, u.fragment - u.query), [&](std::string_view item) {
         if (const auto eq = item.find('='); eq != std::string_view::npos && is_credential_parameter(item.substr(0, eq))) {
-            add(item.substr(eq + 1));
-            add(percent_decoded(item.substr(eq + 1)));
+            const std::string_view value = item.substr(eq + 1);
+            add(value);
+            add(percent_decoded(value));
+            // As a server that reads the query as a form takes it: "+" is a space.
+            std::string spaced(value);
+            std::replace(spaced.begin(), spaced.end(), '+', ' ');
+            add(percent_decoded(spaced));
         }
     });
 }
@@ -218,36 +224,83 @@ void Credentials::add(std::string_view secret) {
 
 namespace {
 
+using Spans = std::vector<std::pair<std::size_t, std::size_t>>;
+
+// Appends `code` (a code point) to `out` as UTF-8.
+void append_utf8(std::string& out, unsigned code) {
+    if (code < 0x80) {
+        out += static_cast<char>(code);
+    } else if (code < 0x800) {
+        out += static_cast<char>(0xC0 | (code >> 6));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    } else {
+        out += static_cast<char>(0xE0 | (code >> 12));
+        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    }
+}
+
+// The value of the 4 hex digits at `text[at]`, or -1.
+int hex4(std::string_view text, std::size_t at) {
+    if (at + 4 > text.size()) return -1;
+    int value = 0;
+    for (std::size_t i = at; i < at + 4; ++i) {
+        const int digit = hex_value(text[i]);
+        if (digit < 0) return -1;
+        value = value * 16 + digit;
+    }
+    return value;
+}
+
 // Adds to `spans` ([begin, end) in `text`) every stretch of `text` that reads
-// as one of `secrets` once its %XX escapes (either case of hex digit) are
-// decoded, and each "+" read as a space when `plus`: a peer that echoes a
-// credential inside a URL or a form writes it so, encoding all of it or only
-// some characters, as its encoder goes.
-void find_encoded(const std::string& text, const std::vector<std::string>& secrets, bool plus,
-                  std::vector<std::pair<std::size_t, std::size_t>>& spans) {
+// as one of `secrets` once its escapes are decoded: %XX (either case of hex
+// digit), as a URL or a form carries text, and \uXXXX, \", \\ and \/, as a
+// JSON string does, in any mixture, a peer's encoder escaping all of a
+// credential or only some characters. A "+" may stand for a space (a form)
+// or for itself: when `plus`, both readings are searched.
+void find_encoded(const std::string& text, const std::vector<std::string>& secrets, bool plus, Spans& spans) {
     std::string decoded;
-    std::vector<std::size_t> from;  // where each decoded byte begins in `text`, and the end
+    std::vector<std::uint32_t> from;  // where each decoded byte begins in `text`, and the end
     decoded.reserve(text.size());
     from.reserve(text.size() + 1);
+    bool any_plus = false;
     for (std::size_t i = 0; i < text.size();) {
-        from.push_back(i);
+        const std::size_t begin = i;
+        const std::size_t before = decoded.size();
         if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
             decoded += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
             i += 3;
+        } else if (text[i] == '\\' && i + 1 < text.size() && (text[i + 1] == '"' || text[i + 1] == '\\' || text[i + 1] == '/')) {
+            decoded += text[i + 1];
+            i += 2;
+        } else if (const int code = text[i] == '\\' && i + 1 < text.size() && text[i + 1] == 'u' ? hex4(text, i + 2) : -1;
+                   code >= 0 && (code < 0xD800 || code > 0xDFFF)) {
+            append_utf8(decoded, static_cast<unsigned>(code));
+            i += 6;
         } else {
-            decoded += plus && text[i] == '+' ? ' ' : text[i];
+            any_plus = any_plus || text[i] == '+';
+            decoded += text[i];
             ++i;
         }
+        from.insert(from.end(), decoded.size() - before, static_cast<std::uint32_t>(begin));
     }
-    from.push_back(text.size());
-    for (const std::string& secret : secrets)
-        for (auto at = decoded.find(secret); at != std::string::npos; at = decoded.find(secret, at + 1))
-            spans.emplace_back(from[at], from[at + secret.size()]);
+    from.push_back(static_cast<std::uint32_t>(text.size()));
+    const auto search = [&](const std::string& view) {
+        for (const std::string& secret : secrets)
+            for (auto at = view.find(secret); at != std::string::npos; at = view.find(secret, at + 1))
+                spans.emplace_back(from[at], from[at + secret.size()]);
+    };
+    search(decoded);
+    if (!plus || !any_plus) return;
+    // The same text with each "+" that stands as written read as a space.
+    for (std::size_t k = 0; k < decoded.size(); ++k)
+        if (decoded[k] == '+' && text[from[k]] == '+') decoded[k] = ' ';
+    search(decoded);
 }
 
 // `text` with each of `spans` replaced by "***"; spans that overlap are
 // replaced as one.
-std::string masked_spans(const std::string& text, std::vector<std::pair<std::size_t, std::size_t>> spans) {
+std::string masked_spans(const std::string& text, Spans spans) {
     std::sort(spans.begin(), spans.end());
     std::string out;
     out.reserve(text.size());
@@ -269,17 +322,17 @@ std::string Credentials::mask(std::string text) const {
     // Every stretch that is a credential as written, or reads as one once
     // decoded, is found in the text as it came, and stretches that overlap
     // are masked as one, so that no reading leaves a part of a longer one.
-    std::vector<std::pair<std::size_t, std::size_t>> spans;
+    Spans spans;
     for (const std::string& secret : secrets_)
         for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 1))
             spans.emplace_back(at, at + secret.size());
-    // Encoded forms: only a text with an escape, or a "+" where a secret has
-    // a space, can hold one. A "+" may be a space or itself: both readings
-    // are searched.
-    if (text.find('%') != std::string::npos) find_encoded(text, secrets_, false, spans);
+    // Encoded forms: only a text with an escape can hold one, or with a "+"
+    // where a credential has a space.
     const bool spaced = std::any_of(secrets_.begin(), secrets_.end(),
                                     [](const std::string& s) { return s.find(' ') != std::string::npos; });
-    if (spaced && text.find('+') != std::string::npos) find_encoded(text, secrets_, true, spans);
+    if (!secrets_.empty() && (text.find_first_of("%\\") != std::string::npos ||
+                              (spaced && text.find('+') != std::string::npos)))
+        find_encoded(text, secrets_, spaced, spans);
     return spans.empty() ? text : masked_spans(text, std::move(spans));
 }
 
