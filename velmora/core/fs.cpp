@@ -287,12 +287,13 @@ namespace {
 
 // move_aside on a file system without a rename that replaces nothing. The
 // file is first taken to a name of this call's own (a damaged copy's name
-// with 6 random hex digits, which no other mover uses, and short enough for
-// the room kMaxFormedNameBytes leaves a formed name), so that what follows acts
-// on it alone, never on a file another process puts at `path` meanwhile.
-// Then a link gives it the first free name, since a link takes a name only
-// while it is free; where there are no links either, a rename gives it the
-// first name seen free, the best such a file system allows.
+// with 6 random hex digits, which no other mover uses), so that what follows
+// acts on it alone, never on a file another process puts at `path`
+// meanwhile. Then a link gives it the first free name, since a link takes a
+// name only while it is free; where there are no links (or the damaged thing
+// is a folder), a rename gives it the first name seen free, the best such a
+// file system allows. Once taken, the file has left `path` for a damaged
+// copy's name: should the last step fail, it stays under the call's own.
 std::optional<std::filesystem::path> move_aside_without_noreplace(
     const std::filesystem::path& path, const std::function<std::filesystem::path(int)>& name) {
     const std::filesystem::path own = fmt::format("{}-{}", name(0).string(), uuid4().substr(0, 6));
@@ -310,14 +311,12 @@ std::optional<std::filesystem::path> move_aside_without_noreplace(
             }
             const int err = errno;
             if (err == EEXIST) continue;
-            // No links here (or the damaged thing is a folder): the rename.
-            if (err != EPERM && err != EOPNOTSUPP && err != ENOSYS) cannot_move_aside(path, aside, err);
+            if (err != EPERM && err != EOPNOTSUPP && err != ENOSYS) return own;
             links = false;
         }
         std::error_code ec;
         if (std::filesystem::exists(std::filesystem::symlink_status(aside, ec))) continue;
-        if (::rename(own.c_str(), aside.c_str()) == 0) return aside;
-        cannot_move_aside(path, aside, errno);
+        return ::rename(own.c_str(), aside.c_str()) == 0 ? aside : own;
     }
 }
 

@@ -76,10 +76,11 @@ bool create_file_atomic(const std::filesystem::path& path, std::string_view cont
 /// it is free (a rename that replaces nothing), and the next one is tried
 /// when another process took it meanwhile: no file is ever replaced, so
 /// movers that meet lose no bytes. A file system without such renames gets
-/// the file taken to a name of this call's own first and then linked to a
-/// free name (renamed to one seen free where there are no links either), so
-/// that a file another process puts at `path` meanwhile is never touched.
-/// OSError when it cannot be moved.
+/// the file taken to a name of this call's own first
+/// ("<path>.damaged-<time>-<6 hex>", where it stays should the next step
+/// fail) and then linked to a free name (renamed to one seen free where
+/// there are no links either), so that a file another process puts at
+/// `path` meanwhile is never touched. OSError when it cannot be moved.
 std::optional<std::filesystem::path> move_aside(const std::filesystem::path& path);
 
 /// Removes the stale temporaries of atomic writes in `folder` (not in its

@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <stdio.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -27,7 +28,7 @@
 namespace {
 struct MoveSeam {
     bool no_noreplace = false;  ///< renameat2 with RENAME_NOREPLACE fails with EINVAL
-    bool no_links = false;      ///< link fails with EPERM
+    int link_errno = 0;         ///< link fails with this errno (EPERM: no hard links)
     std::string on;             ///< the call `before` waits for ("rename", "renameat2", "link"); empty: any
     /// Runs once, before that call to a ".damaged-" name, with that name.
     std::function<void(const std::string&)> before;
@@ -62,8 +63,8 @@ extern "C" int renameat2(int from_dir, const char* from, int to_dir, const char*
 
 extern "C" int link(const char* from, const char* to) noexcept {
     static const auto real = reinterpret_cast<int (*)(const char*, const char*)>(::dlsym(RTLD_NEXT, "link"));
-    if (seam.no_links) {
-        errno = EPERM;
+    if (seam.link_errno != 0) {
+        errno = seam.link_errno;
         return -1;
     }
     at_move("link", to);
@@ -310,28 +311,30 @@ TEST_F(SimwalletTest, AMoveAsideThatMeetsAnotherManagerLosesNoBytes) {
 // first taken to a name of the mover's own, then linked to a free name (or,
 // without links either, renamed to one seen free): a name another manager
 // took is not replaced, and a file another manager saves at the account's
-// name meanwhile is not touched.
+// name meanwhile is not touched. A link that fails otherwise leaves the file
+// moved aside under the mover's own name, and says so.
 TEST_F(SimwalletTest, WithoutANoReplaceRenameAMoveAsideStillLosesNoBytes) {
     const std::string damaged = R"({"user_id": "u1", "bot_id": "b1", "cash": "torn)";
     const std::string theirs = "theirs";
     struct Case {
         const char* what;
-        bool no_links;
+        int link_errno;
         bool taken_before;  ///< the first name is taken before the move
         const char* on;
         std::function<void(const std::string& file, const std::string& to)> meanwhile;
         const char* at_file;      ///< what the account's name holds afterwards; null: nothing
-        const char* first_aside;  ///< what the first damaged name holds
+        const char* first_aside;  ///< what the first damaged name holds; null: nothing
     };
     const Case cases[] = {
-        {"the name is taken before the link", false, false, "link",
+        {"the name is taken before the link", 0, false, "link",
          [&](const std::string&, const std::string& to) { std::ofstream(to, std::ios::binary) << theirs; }, nullptr,
          "theirs"},
-        {"a fresh file is saved at the account's name", false, false, "link",
+        {"a fresh file is saved at the account's name", 0, false, "link",
          [](const std::string& file, const std::string&) { core::fs::write_file_atomic(file, "fresh"); }, "fresh",
          "damaged"},
-        {"no links either", true, false, "", nullptr, nullptr, "damaged"},
-        {"no links, the name taken before", true, true, "", nullptr, nullptr, "theirs"},
+        {"no links either", EPERM, false, "", nullptr, nullptr, "damaged"},
+        {"no links, the name taken before", EPERM, true, "", nullptr, nullptr, "theirs"},
+        {"the link fails", EIO, false, "", nullptr, nullptr, nullptr},
     };
     int bot = 0;
     for (const Case& c : cases) {
@@ -341,24 +344,29 @@ TEST_F(SimwalletTest, WithoutANoReplaceRenameAMoveAsideStillLosesNoBytes) {
         const std::string aside = file + ".damaged-20250314T093015Z";
         write(m, damaged);
         if (c.taken_before) std::ofstream(aside, std::ios::binary) << theirs;
-        seam = {.no_noreplace = true, .no_links = c.no_links, .on = c.on, .before = nullptr};
+        seam = {.no_noreplace = true, .link_errno = c.link_errno, .on = c.on, .before = nullptr};
         if (c.meanwhile) seam.before = [&](const std::string& to) { c.meanwhile(file, to); };
         const auto moved = m.move_aside();
         seam = {};
-        const auto held = [&](const char* what) { return std::string(what) == "damaged" ? damaged : std::string(what); };
-        EXPECT_EQ(core::fs::read_file(aside), held(c.first_aside));
+        if (c.first_aside == nullptr) {
+            EXPECT_FALSE(std::filesystem::exists(aside));
+        } else {
+            EXPECT_EQ(core::fs::read_file(aside), std::string(c.first_aside) == "damaged" ? damaged : c.first_aside);
+        }
         ASSERT_TRUE(moved);
+        EXPECT_TRUE(moved->string().starts_with(file + ".damaged-")) << *moved;
         EXPECT_EQ(core::fs::read_file(*moved), damaged);
         if (c.at_file) {
             EXPECT_EQ(core::fs::read_file(file), c.at_file);
         } else {
             EXPECT_FALSE(std::filesystem::exists(file));
         }
-        // Nothing else is left beside them: the mover's own name is gone.
+        // Nothing else is left beside them: the mover's own name is gone, or
+        // holds the damaged file when it could not be linked.
         int copies = 0;
         for (const auto& entry : std::filesystem::directory_iterator(dir.path() / "accounts"))
             copies += entry.path().string().starts_with(file + ".damaged-");
-        EXPECT_EQ(copies, std::string(c.first_aside) == "theirs" ? 2 : 1);
+        EXPECT_EQ(copies, c.first_aside != nullptr && std::string(c.first_aside) == "theirs" ? 2 : 1);
     }
 }
 
