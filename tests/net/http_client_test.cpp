@@ -190,6 +190,31 @@ TEST(HttpClient, CredentialsItSentAreMaskedInWhateverQuotesThePeer) {
     }
 }
 
+// Every way a JSON string or a URL may write a credential, alone or mixed,
+// is masked where it stands; what only looks like an escape, and text that
+// holds no credential, is left as it is.
+TEST(Credentials, AreMaskedInEveryEscapeAPeerMayWrite) {
+    const struct {
+        std::string secret, text, masked;
+    } cases[] = {
+        {"a&b+c", R"(x a\u0026b\u002Bc y)", "x *** y"},
+        {"line1\nline2", R"({"key": "line1\nline2"})", R"({"key": "***"})"},
+        {"k\xf0\x9f\x98\x80z", R"("k\ud83d\ude00z")", R"("***")"},
+        {"s/k=1", R"(s\/k%3D1 and s%2Fk\u003d1)", "*** and ***"},
+        {"a b+c", "q=a+b%2Bc&r=a%20b+c", "q=***&r=***"},
+        {"abc", R"(\\abc \u0041bc %61bc)", R"(\\*** \u0041bc ***)"},
+        {"tok", R"(50% off, \q, \u12, %zz, \ud83d alone)", R"(50% off, \q, \u12, %zz, \ud83d alone)"},
+    };
+    for (const auto& c : cases) {
+        velmora::net::Credentials credentials;
+        credentials.add(c.secret);
+        EXPECT_EQ(credentials.mask(c.text), c.masked) << c.text;
+    }
+    // A query credential sent form-encoded, echoed as a form reads it.
+    EXPECT_EQ(velmora::net::Credentials("https://h/x?token=ab+cd", {}).mask("token ab cd refused"),
+              "token *** refused");
+}
+
 TEST(HttpClient, PostJsonSendsBodyContentTypeAndHeaders) {
     HttpTestServer server;
     server.on("POST", "/executions", [](const SeenRequest& request) {

@@ -233,18 +233,23 @@ void append_utf8(std::string& out, unsigned code) {
     } else if (code < 0x800) {
         out += static_cast<char>(0xC0 | (code >> 6));
         out += static_cast<char>(0x80 | (code & 0x3F));
-    } else {
+    } else if (code < 0x10000) {
         out += static_cast<char>(0xE0 | (code >> 12));
+        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (code >> 18));
+        out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
         out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
         out += static_cast<char>(0x80 | (code & 0x3F));
     }
 }
 
-// The value of the 4 hex digits at `text[at]`, or -1.
-int hex4(std::string_view text, std::size_t at) {
-    if (at + 4 > text.size()) return -1;
+// The value of "\uXXXX" at `text[at]`, or -1.
+int json_unit(std::string_view text, std::size_t at) {
+    if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return -1;
     int value = 0;
-    for (std::size_t i = at; i < at + 4; ++i) {
+    for (std::size_t i = at + 2; i < at + 6; ++i) {
         const int digit = hex_value(text[i]);
         if (digit < 0) return -1;
         value = value * 16 + digit;
@@ -252,49 +257,72 @@ int hex4(std::string_view text, std::size_t at) {
     return value;
 }
 
+// Decodes the escape at `text[i]`, if one begins there, onto `out`, and
+// returns how many characters of `text` it took (0: none begins there): %XX
+// (either case of hex digit), as a URL or a form carries text, and a JSON
+// string's escapes (\uXXXX, a surrogate pair of them included, and \" \\ \/
+// \b \f \n \r \t).
+std::size_t decode_escape(std::string_view text, std::size_t i, std::string& out) {
+    if (text[i] == '%') {
+        if (i + 2 >= text.size() || hex_value(text[i + 1]) < 0 || hex_value(text[i + 2]) < 0) return 0;
+        out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+        return 3;
+    }
+    if (text[i] != '\\' || i + 1 >= text.size()) return 0;
+    static constexpr std::string_view kShort = "\"\\/bfnrt";
+    static constexpr std::string_view kMeant = "\"\\/\b\f\n\r\t";
+    if (const auto k = kShort.find(text[i + 1]); k != std::string_view::npos) {
+        out += kMeant[k];
+        return 2;
+    }
+    const int unit = json_unit(text, i);
+    if (unit < 0) return 0;
+    if (unit < 0xD800 || unit > 0xDFFF) {
+        append_utf8(out, static_cast<unsigned>(unit));
+        return 6;
+    }
+    const int low = unit < 0xDC00 ? json_unit(text, i + 6) : -1;
+    if (low < 0xDC00 || low > 0xDFFF) return 0;  // half a pair stands for no character
+    append_utf8(out, 0x10000 + ((static_cast<unsigned>(unit) - 0xD800) << 10) + (static_cast<unsigned>(low) - 0xDC00));
+    return 12;
+}
+
 // Adds to `spans` ([begin, end) in `text`) every stretch of `text` that reads
-// as one of `secrets` once its escapes are decoded: %XX (either case of hex
-// digit), as a URL or a form carries text, and \uXXXX, \", \\ and \/, as a
-// JSON string does, in any mixture, a peer's encoder escaping all of a
-// credential or only some characters. A "+" may stand for a space (a form)
-// or for itself: when `plus`, both readings are searched.
+// as one of `secrets` once its escapes are decoded (decode_escape), in any
+// mixture, a peer's encoder escaping all of a credential or only some
+// characters. A "+" may stand for a space (a form) or for itself: when
+// `plus`, both readings are searched.
 void find_encoded(const std::string& text, const std::vector<std::string>& secrets, bool plus, Spans& spans) {
+    // Literal characters decode one to one, so only where an escape ends is
+    // the place in `text` of a decoded byte recorded: (decoded, text) offsets,
+    // and a byte after it lies as far after it in both.
     std::string decoded;
-    std::vector<std::uint32_t> from;  // where each decoded byte begins in `text`, and the end
+    std::vector<std::pair<std::size_t, std::size_t>> marks{{0, 0}};
     decoded.reserve(text.size());
-    from.reserve(text.size() + 1);
     bool any_plus = false;
     for (std::size_t i = 0; i < text.size();) {
-        const std::size_t begin = i;
-        const std::size_t before = decoded.size();
-        if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-            decoded += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-            i += 3;
-        } else if (text[i] == '\\' && i + 1 < text.size() && (text[i + 1] == '"' || text[i + 1] == '\\' || text[i + 1] == '/')) {
-            decoded += text[i + 1];
-            i += 2;
-        } else if (const int code = text[i] == '\\' && i + 1 < text.size() && text[i + 1] == 'u' ? hex4(text, i + 2) : -1;
-                   code >= 0 && (code < 0xD800 || code > 0xDFFF)) {
-            append_utf8(decoded, static_cast<unsigned>(code));
-            i += 6;
+        if (const std::size_t taken = decode_escape(text, i, decoded); taken > 0) {
+            i += taken;
+            marks.emplace_back(decoded.size(), i);
         } else {
             any_plus = any_plus || text[i] == '+';
-            decoded += text[i];
-            ++i;
+            decoded += text[i++];
         }
-        from.insert(from.end(), decoded.size() - before, static_cast<std::uint32_t>(begin));
     }
-    from.push_back(static_cast<std::uint32_t>(text.size()));
+    const auto at_text = [&marks](std::size_t d) {
+        const auto mark = std::prev(std::upper_bound(marks.begin(), marks.end(), std::pair{d, SIZE_MAX}));
+        return mark->second + (d - mark->first);
+    };
     const auto search = [&](const std::string& view) {
         for (const std::string& secret : secrets)
             for (auto at = view.find(secret); at != std::string::npos; at = view.find(secret, at + 1))
-                spans.emplace_back(from[at], from[at + secret.size()]);
+                spans.emplace_back(at_text(at), at_text(at + secret.size()));
     };
     search(decoded);
     if (!plus || !any_plus) return;
     // The same text with each "+" that stands as written read as a space.
     for (std::size_t k = 0; k < decoded.size(); ++k)
-        if (decoded[k] == '+' && text[from[k]] == '+') decoded[k] = ' ';
+        if (decoded[k] == '+' && text[at_text(k)] == '+') decoded[k] = ' ';
     search(decoded);
 }
 
