@@ -83,7 +83,10 @@ const objects = (v) => Array.isArray(v) ? v.filter(isObject) : [];
 // own conversion (or throws) and a page must never stop on one.
 const text = (v) => typeof v === "string" ? v : typeof v === "number" || typeof v === "boolean" ? String(v) : "";
 const num = (v) => typeof v === "number" ? v : typeof v === "string" && v.trim() !== "" ? Number(v) : NaN;
-const money = (v) => (typeof v === "number" && isFinite(v)) ? v.toLocaleString("en-US", {maximumFractionDigits: 0}) : "-";
+// Whole rupees; what rounds to nothing is 0, never "-0".
+const money = (v) => (typeof v === "number" && isFinite(v)) ? (Math.abs(v) < 0.5 ? 0 : v).toLocaleString("en-US", {maximumFractionDigits: 0}) : "-";
+// The first of `values` that is a finite number, as a number; else null.
+const firstNumber = (...values) => { for (const v of values) { const n = num(v); if (isFinite(n)) return n; } return null; };
 const price = (v) => { const n = num(v); return isFinite(n) ? n.toFixed(2) : "-"; };
 let history = [];
 
@@ -122,10 +125,9 @@ function positionRows(state) {
     const symbol = text(p.symbol);
     const qty = num(p.qty ?? p.quantity ?? 0);
     const avg = num(p.avg_cost ?? NaN);
-    const value = num(p.market_value ?? NaN);
-    const own = p.price ?? p.current_price ?? p.market_price ?? (isFinite(value) && isFinite(qty) && qty !== 0 ? value / qty : null);
-    const mark = num(own ?? (Object.hasOwn(prices, symbol) ? prices[symbol] : null) ?? p.avg_cost);
-    const pnl = isFinite(avg) ? qty * (mark - avg) : own != null ? num(p.unrealized_pnl) : NaN;
+    const own = firstNumber(p.price, p.current_price, p.market_price, qty !== 0 ? num(p.market_value ?? NaN) / qty : NaN);
+    const mark = own ?? firstNumber(Object.hasOwn(prices, symbol) ? prices[symbol] : null, avg) ?? NaN;
+    const pnl = isFinite(avg) ? qty * (mark - avg) : own !== null ? num(p.unrealized_pnl) : NaN;
     return row([cell(symbol), cell(isFinite(qty) ? text(qty) : "-"), cell(price(avg)), cell(price(mark)), cell(money(pnl), sign(pnl))]);
   });
 }
