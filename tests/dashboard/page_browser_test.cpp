@@ -88,7 +88,8 @@ TEST_F(DashboardPage, ShowsThePublishedStateInABrowser) {
 // the rows add up to the account's positions value. Rows as another source
 // may send them: one valued by its market value alone (its mark is value
 // over quantity, whatever else its price holds), one without a cost (its own
-// P&L, at its own price); and a short at its cost, whose P&L is 0, not -0.
+// P&L, at its own price); and a short a little above its cost, whose P&L
+// shows as 0, neither -0 nor coloured.
 TEST_F(DashboardPage, ARowsMarkAndPnlComeFromOneMoment) {
     velmora::dashboard::DashboardServer& server = serve();
     server.publish(Json::parse(R"({"timestamp": "2024-05-06T10:15:00+05:00", "status": "ok",
@@ -99,14 +100,14 @@ TEST_F(DashboardPage, ARowsMarkAndPnlComeFromOneMoment) {
                        "market_value": 18337.0, "unrealized_pnl": -46.0}],
         "prices": {"OGDC": 220.73, "HBL": 183.37, "PSO": 195.0, "MCB": 240.0}, "total_fees": 0.0})"));
     server.publish(Json::parse(R"({"timestamp": "2024-05-06T10:15:40+05:00", "type": "revaluation",
-        "bot_id": "bot-7", "equity": 1002295.4, "cash": 977248.4, "positions_value": 25047.0,
+        "bot_id": "bot-7", "equity": 1002295.4, "cash": 977248.4, "positions_value": 25046.8,
         "positions": [{"symbol": "OGDC", "qty": 20.0, "avg_cost": 219.85, "price": 219.35,
                        "market_value": 4387.0, "unrealized_pnl": -10.0},
                       {"symbol": "HBL", "qty": 100.0, "avg_cost": 183.83, "price": 184.1,
                        "market_value": 18410.0, "unrealized_pnl": 27.0},
                       {"symbol": "PSO", "qty": 10.0, "avg_cost": 190.0, "price": "n/a", "market_value": 2000.0},
                       {"symbol": "MCB", "qty": 5.0, "price": 250.0, "unrealized_pnl": 25.0},
-                      {"symbol": "FFC", "qty": -10.0, "avg_cost": 100.0, "price": 100.0, "market_value": -1000.0}],
+                      {"symbol": "FFC", "qty": -10.0, "avg_cost": 100.0, "price": 100.02, "market_value": -1000.2}],
         "equity_curve": [], "metrics": {}})"));
 
     const std::string html = dump_dom(exe, tmp.path() / "dom", server.url());
@@ -120,7 +121,7 @@ TEST_F(DashboardPage, ARowsMarkAndPnlComeFromOneMoment) {
               std::string::npos) << html;
     EXPECT_NE(html.find(R"(<td>MCB</td><td>5</td><td>-</td><td>250.00</td><td class="up">25</td>)"),
               std::string::npos) << html;
-    EXPECT_NE(html.find(R"(<td>FFC</td><td>-10</td><td>100.00</td><td>100.00</td><td>0</td>)"), std::string::npos)
+    EXPECT_NE(html.find(R"(<td>FFC</td><td>-10</td><td>100.00</td><td>100.02</td><td>0</td>)"), std::string::npos)
         << html;
     server.stop();
 }

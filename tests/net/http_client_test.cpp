@@ -191,8 +191,8 @@ TEST(HttpClient, CredentialsItSentAreMaskedInWhateverQuotesThePeer) {
 }
 
 // Every way a JSON string or a URL may write a credential, alone or mixed,
-// is masked where it stands; what only looks like an escape, and text that
-// holds no credential, is left as it is.
+// is masked where it stands, exactly; what only looks like an escape, and
+// text that holds no credential, is left as it is.
 TEST(Credentials, AreMaskedInEveryEscapeAPeerMayWrite) {
     const struct {
         std::string secret, text, masked;
@@ -204,6 +204,11 @@ TEST(Credentials, AreMaskedInEveryEscapeAPeerMayWrite) {
         {"a b+c", "q=a+b%2Bc&r=a%20b+c", "q=***&r=***"},
         {"abc", R"(\\abc \u0041bc %61bc)", R"(\\*** \u0041bc ***)"},
         {"tok", R"(50% off, \q, \u12, %zz, \ud83d alone)", R"(50% off, \q, \u12, %zz, \ud83d alone)"},
+        // A credential that is no whole UTF-8 text (a percent-decoded query
+        // value) may begin or end inside the bytes of one escape: the escape
+        // is masked whole, never cut.
+        {"\xa9xyz", R"(a \u00a9xyz b)", "a *** b"},
+        {"xyz\xf0\x9f", R"(a xyz\ud83d\ude00 b)", "a *** b"},
     };
     for (const auto& c : cases) {
         velmora::net::Credentials credentials;

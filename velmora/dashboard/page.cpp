@@ -108,7 +108,8 @@ const statusClass = {"running": "running", "waiting for market open": "waiting",
 function cell(content, cls) { const td = document.createElement("td"); td.textContent = content; if (cls) td.className = cls; return td; }
 function row(cells) { const tr = document.createElement("tr"); cells.forEach(c => tr.appendChild(c)); return tr; }
 function fill(id, rows) { const body = $(id); body.replaceChildren(...rows); }
-function sign(v) { const n = num(v); return n > 0 ? "up" : n < 0 ? "down" : ""; }
+// The colour of a figure shown in whole rupees: none for one shown as 0 or "-".
+function sign(v) { const n = num(v); return !isFinite(n) ? "" : n >= 0.5 ? "up" : n <= -0.5 ? "down" : ""; }
 
 // Every figure of a row comes from one price: the one the row was valued at
 // (its price, or its value over its quantity; a revaluation replaces the rows

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <array>
 #include <cctype>
 #include <mutex>
@@ -293,36 +294,49 @@ std::size_t decode_escape(std::string_view text, std::size_t i, std::string& out
 // characters. A "+" may stand for a space (a form) or for itself: when
 // `plus`, both readings are searched.
 void find_encoded(const std::string& text, const std::vector<std::string>& secrets, bool plus, Spans& spans) {
-    // Literal characters decode one to one, so only where an escape ends is
-    // the place in `text` of a decoded byte recorded: (decoded, text) offsets,
-    // and a byte after it lies as far after it in both.
+    // Literal characters decode one to one, so only where each escape begins
+    // is recorded, in the decoded text and in `text` (offsets fit 32 bits:
+    // bodies are far smaller), and a byte between escapes lies as far after
+    // the last one's end in both.
     std::string decoded;
-    std::vector<std::pair<std::size_t, std::size_t>> marks{{0, 0}};
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> escapes;
     decoded.reserve(text.size());
+    escapes.reserve(static_cast<std::size_t>(
+        std::count_if(text.begin(), text.end(), [](char c) { return c == '%' || c == '\\'; })));
     bool any_plus = false;
     for (std::size_t i = 0; i < text.size();) {
+        const std::size_t before = decoded.size();
         if (const std::size_t taken = decode_escape(text, i, decoded); taken > 0) {
+            escapes.emplace_back(static_cast<std::uint32_t>(before), static_cast<std::uint32_t>(i));
             i += taken;
-            marks.emplace_back(decoded.size(), i);
         } else {
             any_plus = any_plus || text[i] == '+';
             decoded += text[i++];
         }
     }
-    const auto at_text = [&marks](std::size_t d) {
-        const auto mark = std::prev(std::upper_bound(marks.begin(), marks.end(), std::pair{d, SIZE_MAX}));
-        return mark->second + (d - mark->first);
+    // Where decoded offset `d` lies in `text`; inside the bytes of one escape,
+    // its start, or its end when `end`, so that a span never cuts an escape.
+    const auto at_text = [&](std::size_t d, bool end) -> std::size_t {
+        auto it = std::upper_bound(escapes.begin(), escapes.end(), d,
+                                   [](std::size_t v, const auto& e) { return v < e.first; });
+        if (it == escapes.begin()) return d;
+        const auto [from, at] = *std::prev(it);
+        std::string bytes;
+        const std::size_t taken = decode_escape(text, at, bytes);
+        if (d == from) return at;
+        if (d < from + bytes.size()) return end ? at + taken : at;
+        return at + taken + (d - from - bytes.size());
     };
     const auto search = [&](const std::string& view) {
         for (const std::string& secret : secrets)
             for (auto at = view.find(secret); at != std::string::npos; at = view.find(secret, at + 1))
-                spans.emplace_back(at_text(at), at_text(at + secret.size()));
+                spans.emplace_back(at_text(at, false), at_text(at + secret.size(), true));
     };
     search(decoded);
     if (!plus || !any_plus) return;
     // The same text with each "+" that stands as written read as a space.
     for (std::size_t k = 0; k < decoded.size(); ++k)
-        if (decoded[k] == '+' && text[at_text(k)] == '+') decoded[k] = ' ';
+        if (decoded[k] == '+' && text[at_text(k, false)] == '+') decoded[k] = ' ';
     search(decoded);
 }
 
