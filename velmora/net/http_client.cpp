@@ -132,17 +132,6 @@ std::string percent_decoded(std::string_view text) {
     return out;
 }
 
-// `secret` as it stands inside a JSON string: '"' and '\' escaped, and '/'
-// too when `slash` (some writers escape it).
-std::string json_string_form(std::string_view secret, bool slash) {
-    std::string out;
-    for (const char c : secret) {
-        if (c == '"' || c == '\\' || (slash && c == '/')) out += '\\';
-        out += c;
-    }
-    return out;
-}
-
 // Where the parts of a URL that may carry a credential lie, as offsets into
 // it: the authority after "://" with its user information before the last
 // '@', and the query between '?' and '#'. Without a scheme the authority is
@@ -215,12 +204,12 @@ Credentials::Credentials(std::string_view url, const Headers& headers) {
     });
 }
 
+// Only the credential as sent is kept: mask() finds its escaped forms by
+// decoding the text, and masks overlapping finds as one, so neither forms
+// nor an order are needed here.
 void Credentials::add(std::string_view secret) {
     if (secret.empty()) return;
-    for (std::string form : {std::string(secret), json_string_form(secret, false), json_string_form(secret, true)})
-        if (std::find(secrets_.begin(), secrets_.end(), form) == secrets_.end()) secrets_.push_back(std::move(form));
-    // Longest first: "Bearer <t>" goes whole before "<t>" alone.
-    std::stable_sort(secrets_.begin(), secrets_.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+    if (std::find(secrets_.begin(), secrets_.end(), secret) == secrets_.end()) secrets_.emplace_back(secret);
 }
 
 namespace {

@@ -96,7 +96,7 @@ public:
     std::string mask(std::string text) const;
 
 private:
-    std::vector<std::string> secrets_;  ///< longest first
+    std::vector<std::string> secrets_;  ///< as sent, each once
 };
 
 struct HttpResponse {
