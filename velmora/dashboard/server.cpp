@@ -284,11 +284,12 @@ struct DashboardServer::Impl : std::enable_shared_from_this<Impl> {
         res.set(http::field::cache_control, "no-store");
         res.set(http::field::server, "velmora-dashboard");
         const std::string path = path_of(req);
-        const auto json_body = [&](const Json& body) {
+        const auto json_text = [&](std::string text) {
             res.result(http::status::ok);
             res.set(http::field::content_type, "application/json");
-            res.body() = page_json(body);
+            res.body() = std::move(text);
         };
+        const auto json_body = [&](const Json& body) { json_text(page_json(body)); };
         if (!host_allowed(std::string(req[http::field::host]))) {
             res.result(http::status::forbidden);
             res.set(http::field::content_type, "text/plain");
@@ -310,9 +311,7 @@ struct DashboardServer::Impl : std::enable_shared_from_this<Impl> {
         } else if (path == "/api/sessions") {
             if (past == nullptr) throw core::RuntimeError("the past sessions were not read");
             if (past->error) std::rethrow_exception(past->error);
-            res.result(http::status::ok);
-            res.set(http::field::content_type, "application/json");
-            res.body() = past->body;
+            json_text(past->body);
         } else if (path == "/health") {
             json_body(Json{{"ok", true}});
         } else {
